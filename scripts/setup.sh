@@ -1,25 +1,20 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building and testing Halvestra need. Idempotent: when all of
-# them are present it only asks dpkg, and `apt-get update` runs only when something is missing.
+# Installs every Debian package that building and testing Halvestra need: the union of the lists in
+# scripts/packages/*.txt (one package per line, "#" starts a comment). Idempotent: when all of them are
+# present it only asks dpkg, and `apt-get update` runs only when something is missing.
 set -euo pipefail
 
-packages=(
-  build-essential
-  cmake
-  ninja-build
-  ccache
-  pkg-config
-  libgtest-dev
-  libgmock-dev
-  libbenchmark-dev
-  libvulkan-dev
-)
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+mapfile -t packages < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$root"/scripts/packages/*.txt | grep -v '^$' | sort -u)
 
+# One dpkg query for all of them; a package dpkg has never heard of is not listed and is missing too.
+declare -A installed=()
+while read -r package status; do
+  [ "$status" = "install ok installed" ] && installed["$package"]=1
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for package in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$package")
-  fi
+  [ -n "${installed[$package]:-}" ] || missing+=("$package")
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
