@@ -59,12 +59,33 @@ function(halvestra_tests target)
                       "${ARG_TIMEOUT}" "${environment}")
 endfunction()
 
+# CMake 3.25 flattens list-valued PROPERTIES of gtest_discover_tests (LABELS "a;b" becomes two
+# arguments), so labels and environment are set by a small script that CTest includes right after the
+# discovered tests, on the list of tests that the discovery reports.
 function(_halvestra_discover target filter labels timeout environment)
+  get_property(counter DIRECTORY PROPERTY HALVESTRA_DISCOVER_COUNTER)
+  if(NOT counter)
+    set(counter 0)
+  endif()
+  math(EXPR counter "${counter} + 1")
+  set_property(DIRECTORY PROPERTY HALVESTRA_DISCOVER_COUNTER ${counter})
+  set(list_variable "${target}_selection_${counter}_TESTS")
   gtest_discover_tests(${target}
     TEST_FILTER "${filter}"
+    TEST_LIST ${list_variable}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT "${timeout}" ENVIRONMENT "${environment}")
+    PROPERTIES TIMEOUT "${timeout}")
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${list_variable}_properties.cmake")
+  file(WRITE "${script}"
+    "if(${list_variable})\n"
+    "  set_tests_properties(\${${list_variable}} PROPERTIES LABELS [==[${labels}]==])\n")
+  if(environment)
+    file(APPEND "${script}"
+      "  set_tests_properties(\${${list_variable}} PROPERTIES ENVIRONMENT [==[${environment}]==])\n")
+  endif()
+  file(APPEND "${script}" "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
 
 function(halvestra_benchmark target)
