@@ -1,0 +1,58 @@
+#include "base/gpu/libgpu/vulkan/vulkan_test_support.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+#include "base/gpu/libgpu/vulkan/device.h"
+#include "base/gpu/libgpu/vulkan/instance.h"
+#include "base/gpu/libgpu/vulkan/utils.h"
+#include "base/gpu/libgpu/vulkan/vk_common.h"
+
+namespace halvestra::testing {
+
+namespace {
+
+VulkanTestDevice findDevice() {
+  VulkanTestDevice found;
+  try {
+    const auto instance_context = avk2::getGlobalInstanceContext(false);
+    const std::size_t count = instance_context->instance().enumeratePhysicalDevices().size();
+    if (count == 0) {
+      found.reason = "the Vulkan loader reports no physical device";
+      return found;
+    }
+    for (std::uint64_t index = 0; index < count; ++index) {
+      avk2::Device device(index);
+      if (!device.init(instance_context, true)) {
+        found.reason += "device " + std::to_string(index) + " is refused by the device checks; ";
+        continue;
+      }
+      if (avk2::isRefusedSoftwareDevice(device.vendor_id)) {
+        found.reason += "device " + std::to_string(index) + " (" + device.name +
+                        ") is a software device and HALVESTRA_VK_ALLOW_SOFTWARE_DEVICE is not 1; ";
+        continue;
+      }
+      found.index = index;
+      found.name = device.name;
+      return found;
+    }
+  } catch (const std::exception& e) {
+    found.reason = std::string("Vulkan is unavailable: ") + e.what();
+  }
+  return found;
+}
+
+}  // namespace
+
+const VulkanTestDevice& vulkanTestDevice() {
+  static const VulkanTestDevice device = findDevice();
+  return device;
+}
+
+bool isVulkanRequired() {
+  const char* value = std::getenv("HALVESTRA_TEST_REQUIRE_VULKAN");
+  return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+}  // namespace halvestra::testing

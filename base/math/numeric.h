@@ -1,0 +1,21 @@
+#pragma once
+
+// Bounds-tested integer narrowing for unsigned inputs.
+
+#include <limits>
+#include <type_traits>
+
+#include "base/core/rassert.h"
+
+namespace halvestra::base::math {
+
+// The value converted to Out; values above Out's maximum are an assertion failure naming the value.
+template <class Out, class In>
+Out narrowCast(In value) {
+  static_assert(std::is_integral_v<In> && std::is_unsigned_v<In>, "narrowCast takes unsigned inputs");
+  static_assert(std::is_integral_v<Out>, "narrowCast produces integers");
+  RASSERT(value <= static_cast<In>(std::numeric_limits<Out>::max()), 202605231442000003ULL, value);
+  return static_cast<Out>(value);
+}
+
+}  // namespace halvestra::base::math
