@@ -77,9 +77,10 @@ VkDebugUtilsMessengerEXT setupDebugCallback(InstanceContext* instance_context) {
   return debug_messenger;
 }
 
-void cleanupDebugCallback(const vk::raii::Instance& instance, VkDebugUtilsMessengerEXT messenger) {
-  RASSERT(VKF.vkDestroyDebugUtilsMessengerEXT, 378392459011672ULL);
-  VKF.vkDestroyDebugUtilsMessengerEXT(*instance, messenger, nullptr);
+void cleanupDebugCallback(const vk::raii::Instance& instance, VkDebugUtilsMessengerEXT messenger,
+                          PFN_vkDestroyDebugUtilsMessengerEXT destroy_debug_messenger) {
+  RASSERT(destroy_debug_messenger, 378392459011672ULL);
+  destroy_debug_messenger(*instance, messenger, nullptr);
 }
 
 vk::raii::Instance createInstance(const vk::raii::Context& context, bool enable_validation) {
@@ -215,13 +216,15 @@ InstanceContext::InstanceContext(bool enable_validation) : id_(next_instance_con
   VKF.init(**instance_);
   if (enable_validation) {
     debug_messenger_ = std::make_shared<VkDebugUtilsMessengerEXT_T*>(setupDebugCallback(this));
+    destroy_debug_messenger_ = reinterpret_cast<void (*)()>(VKF.vkDestroyDebugUtilsMessengerEXT);
   }
 }
 
 InstanceContext::~InstanceContext() {
   if (debug_messenger_) {
     try {
-      cleanupDebugCallback(*instance_, *debug_messenger_);
+      cleanupDebugCallback(*instance_, *debug_messenger_,
+                           reinterpret_cast<PFN_vkDestroyDebugUtilsMessengerEXT>(destroy_debug_messenger_));
     } catch (...) {
       gpu::reportCleanupError("vulkan_debug_messenger");
     }

@@ -45,6 +45,9 @@ class InstanceContext {
   std::shared_ptr<vk::raii::Context> context_;
   std::shared_ptr<vk::raii::Instance> instance_;
   std::shared_ptr<VkDebugUtilsMessengerEXT_T*> debug_messenger_;
+  // The messenger's destroy entry point of this instance, kept from its creation: the default
+  // dispatcher follows the most recent instance, which may lack the debug extension.
+  void (*destroy_debug_messenger_)() = nullptr;
   mutable std::mutex device_name_mutex_;
   std::string device_name_;
 };

@@ -56,3 +56,28 @@ bool isVulkanRequired() {
 }
 
 }  // namespace halvestra::testing
+
+namespace halvestra::testing {
+
+std::unique_ptr<gpu::Context> VulkanContextTest::makeContext(std::uint64_t device_index, bool memory_guards) {
+  auto context = std::make_unique<gpu::Context>();
+  context->initVulkan(device_index);
+  const char* validation = std::getenv("HALVESTRA_VK_VALIDATION");
+  context->setVKValidationLayers(validation != nullptr && std::strcmp(validation, "1") == 0);
+  context->setMemoryGuards(memory_guards);
+  return context;
+}
+
+void VulkanContextTest::SetUp() {
+  HALVESTRA_REQUIRE_VULKAN_DEVICE(device_index_);
+  context_ = makeContext(device_index_, true);
+  context_->activate();
+}
+
+void VulkanContextTest::TearDown() {
+  gpu::detachCurrentContext();
+  context_.reset();
+  gpu::Context::clearGlobalVulkanInstance();
+}
+
+}  // namespace halvestra::testing

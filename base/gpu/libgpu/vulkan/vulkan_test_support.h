@@ -3,15 +3,17 @@
 // The Vulkan device that tests run on, and the rule for a machine without one: the test is skipped
 // with the reason, unless HALVESTRA_TEST_REQUIRE_VULKAN is "1", where it fails.
 //
-//   class BufferOnVulkanTest : public ::testing::Test {
-//     void SetUp() override { HALVESTRA_REQUIRE_VULKAN_DEVICE(device_index_); ... }
-//   };
+//   class BufferOnVulkanTest : public halvestra::testing::VulkanContextTest {};
+//   TEST_F(BufferOnVulkanTest, ...) { ... context().vk() ... }
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "base/gpu/libgpu/context.h"
 
 namespace halvestra::testing {
 
@@ -25,6 +27,24 @@ struct VulkanTestDevice {
 const VulkanTestDevice& vulkanTestDevice();
 // HALVESTRA_TEST_REQUIRE_VULKAN is exactly "1".
 bool isVulkanRequired();
+
+// A Vulkan context on the test device, active on the test's thread, with memory guards on and
+// validation layers when HALVESTRA_VK_VALIDATION is "1". Torn down, with the process's instances,
+// after each test.
+class VulkanContextTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  gpu::Context& context() { return *context_; }
+  std::uint64_t deviceIndex() const { return device_index_; }
+  // A further context on the same device, not active.
+  static std::unique_ptr<gpu::Context> makeContext(std::uint64_t device_index, bool memory_guards);
+
+ private:
+  std::uint64_t device_index_ = 0;
+  std::unique_ptr<gpu::Context> context_;
+};
 
 }  // namespace halvestra::testing
 
