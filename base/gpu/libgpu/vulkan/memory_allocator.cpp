@@ -283,16 +283,26 @@ struct VmaAllocator_T {
     if (offset >= allocation->size) {
       return VK_SUCCESS;
     }
-    const VkDeviceSize end = size == VK_WHOLE_SIZE || size > allocation->size - offset ? allocation->size : offset + size;
+    const MappedRange aligned = nonCoherentRange(allocation->offset, allocation->size, offset, size,
+                                                 non_coherent_atom_size, block->size);
     VkMappedMemoryRange range{};
     range.sType = VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE;
     range.memory = block->memory;
-    range.offset = alignDown(allocation->offset + offset, non_coherent_atom_size);
-    const VkDeviceSize range_end = std::min(alignUp(allocation->offset + end, non_coherent_atom_size), block->size);
-    range.size = range_end - range.offset;
+    range.offset = aligned.offset;
+    range.size = aligned.size;
     return flush ? flush_ranges(device, 1, &range) : invalidate_ranges(device, 1, &range);
   }
 };
+
+MappedRange nonCoherentRange(VkDeviceSize allocation_offset, VkDeviceSize allocation_size, VkDeviceSize offset,
+                             VkDeviceSize size, VkDeviceSize atom_size, VkDeviceSize block_size) {
+  const VkDeviceSize end =
+      size == VK_WHOLE_SIZE || size > allocation_size - offset ? allocation_size : offset + size;
+  MappedRange range;
+  range.offset = alignDown(allocation_offset + offset, atom_size);
+  range.size = std::min(alignUp(allocation_offset + end, atom_size), block_size) - range.offset;
+  return range;
+}
 
 std::vector<std::uint32_t> rankMemoryTypes(const std::vector<VkMemoryPropertyFlags>& type_flags,
                                            std::uint32_t memory_type_bits, const MemoryTypeRequest& request) {

@@ -121,4 +121,13 @@ struct MemoryTypeRequest {
 std::vector<std::uint32_t> rankMemoryTypes(const std::vector<VkMemoryPropertyFlags>& type_flags,
                                            std::uint32_t memory_type_bits, const MemoryTypeRequest& request);
 
+// The atom-aligned range to flush or invalidate for [offset, offset + size) of an allocation at
+// allocation_offset in a block of block_size bytes; VK_WHOLE_SIZE reaches the allocation's end.
+struct MappedRange {
+  VkDeviceSize offset = 0;  // in the block, a multiple of the atom size
+  VkDeviceSize size = 0;    // up to a multiple of the atom size or the block's end
+};
+MappedRange nonCoherentRange(VkDeviceSize allocation_offset, VkDeviceSize allocation_size, VkDeviceSize offset,
+                             VkDeviceSize size, VkDeviceSize atom_size, VkDeviceSize block_size);
+
 }  // namespace avk2

@@ -1,0 +1,25 @@
+#include "base/math/numeric.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+namespace {
+
+using halvestra::base::math::narrowCast;
+using halvestra::base::rassert::RuntimeAssertError;
+
+TEST(NarrowCastTest, FitsOrFails) {
+  EXPECT_EQ(narrowCast<std::int32_t>(std::uint64_t{2147483647}), 2147483647);
+  EXPECT_EQ(narrowCast<std::uint32_t>(std::uint64_t{4294967295U}), 4294967295U);
+  try {
+    narrowCast<std::int32_t>(std::uint64_t{2147483648U});
+    FAIL();
+  } catch (const RuntimeAssertError& e) {
+    EXPECT_EQ(e.condition(), "value <= static_cast<In>(std::numeric_limits<Out>::max())");
+    EXPECT_EQ(e.message(), "2147483648");
+  }
+  EXPECT_THROW(narrowCast<std::uint32_t>(std::uint64_t{4294967296U}), RuntimeAssertError);
+}
+
+}  // namespace
