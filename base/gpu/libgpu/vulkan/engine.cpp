@@ -254,10 +254,9 @@ void VulkanEngine::cleanupWaitIdle() {
 }
 
 void VulkanEngine::retire() {
-  if (retired_) {
+  if (retired_.exchange(true)) {
     return;
   }
-  retired_ = true;
   if (!cleanup_wait_done_) {
     bool compute_waited = true;
     try {

@@ -133,8 +133,8 @@ class VulkanEngine : public std::enable_shared_from_this<VulkanEngine> {
   void waitLaunchFence(const vk::raii::Fence& fence);
 
   std::unordered_map<std::string, std::shared_ptr<vk::raii::Fence>> operation_fences_;
-  bool retired_ = false;
-  bool cleanup_wait_done_ = false;
+  std::atomic<bool> retired_{false};
+  std::atomic<bool> cleanup_wait_done_{false};
   std::mutex cleanup_wait_mutex_;
   std::shared_ptr<VkContext> avk2_context_;
   std::unique_ptr<BufferData> download_staging_[2];
