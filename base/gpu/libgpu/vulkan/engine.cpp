@@ -123,7 +123,9 @@ VkContext::VkContext(std::uint64_t vk_device_id, bool enable_validation) : devic
 
   vk::DeviceCreateInfo device_create_info({}, queue_create_info, {}, plan.extensions, nullptr);
   device_create_info.pNext = chain_head;
-  device_ = std::make_shared<vk::raii::Device>(*physical_device_, device_create_info);
+  device_ = withCallText("PhysicalDevice::createDevice", [&] {
+    return std::make_shared<vk::raii::Device>(*physical_device_, device_create_info);
+  });
 
   RASSERT(VKF.vkGetInstanceProcAddr && physical_device_->getDispatcher()->vkGetDeviceProcAddr, 755371085912201ULL);
   VmaVulkanFunctions vulkan_functions;
@@ -146,16 +148,20 @@ VkContext::VkContext(std::uint64_t vk_device_id, bool enable_validation) : devic
               "vmaCreateAllocator(&allocatorCreateInfo, vma_.get()): ");
 
   queue_ = std::make_shared<vk::raii::Queue>(*device_, queue_family_index_, 0);
-  command_pool_ = std::make_shared<vk::raii::CommandPool>(*device_, vk::CommandPoolCreateInfo({}, queue_family_index_));
+  command_pool_ = withCallText("Device::createCommandPool", [&] {
+    return std::make_shared<vk::raii::CommandPool>(*device_, vk::CommandPoolCreateInfo({}, queue_family_index_));
+  });
   const std::vector<vk::DescriptorPoolSize> pool_sizes = {
       {vk::DescriptorType::eStorageBuffer, kDescriptorPoolDescriptors},
       {vk::DescriptorType::eStorageImage, kDescriptorPoolDescriptors},
       {vk::DescriptorType::eSampledImage, kDescriptorPoolDescriptors},
       {vk::DescriptorType::eCombinedImageSampler, kDescriptorPoolDescriptors},
   };
-  descriptor_pool_ = std::make_shared<vk::raii::DescriptorPool>(
-      *device_,
-      vk::DescriptorPoolCreateInfo(vk::DescriptorPoolCreateFlagBits::eFreeDescriptorSet, kDescriptorPoolSets, pool_sizes));
+  descriptor_pool_ = withCallText("Device::createDescriptorPool", [&] {
+    return std::make_shared<vk::raii::DescriptorPool>(
+        *device_, vk::DescriptorPoolCreateInfo(vk::DescriptorPoolCreateFlagBits::eFreeDescriptorSet, kDescriptorPoolSets,
+                                               pool_sizes));
+  });
 }
 
 VkContext::~VkContext() {

@@ -80,6 +80,18 @@ TEST(DeviceCreationPlanTest, ExtensionsAndFeatureChainFollowTheOfferedExtensions
   EXPECT_TRUE(avk2::planDeviceCreation(avk2::Device(0), false).extensions.empty());
 }
 
+TEST(VulkanCallTextTest, FailedResultsCarryTheCallText) {
+  EXPECT_EQ(avk2::withCallText("never", [] { return 5; }), 5);
+  try {
+    avk2::withCallText("PhysicalDevice::createDevice",
+                       []() -> int { throw vk::OutOfDeviceMemoryError("vkCreateDevice"); });
+    FAIL();
+  } catch (const vk::OutOfDeviceMemoryError& e) {
+    EXPECT_THAT(e.what(), ::testing::StartsWith("PhysicalDevice::createDevice: "));
+    EXPECT_EQ(e.code().category().name(), std::string("vk::Result"));
+  }
+}
+
 class VulkanEngineOnVulkanTest : public halvestra::testing::VulkanContextTest {
  protected:
   avk2::VulkanEngine& engine() { return *context().vk(); }

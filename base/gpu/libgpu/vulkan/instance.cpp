@@ -136,7 +136,7 @@ vk::raii::Instance createInstance(const vk::raii::Context& context, bool enable_
     create_info.setPEnabledLayerNames(layers);
   }
   create_info.setPEnabledExtensionNames(requested_extensions);
-  return vk::raii::Instance(context, create_info);
+  return withCallText("Context::createInstance", [&] { return vk::raii::Instance(context, create_info); });
 }
 
 }  // namespace
