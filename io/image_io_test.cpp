@@ -17,7 +17,9 @@
 
 #include "base/core/rassert.h"
 #include "io/image_io_internal.h"
+#include "io/test_support/command.h"
 #include "io/test_support/exif_test_blocks.h"
+#include "io/test_support/expect_failure.h"
 #include "io/test_support/temp_dir.h"
 
 namespace halvestra::io {
@@ -28,7 +30,10 @@ using base::image::PixelFormat;
 using base::rassert::RuntimeAssertError;
 using ::testing::HasSubstr;
 using Bytes = std::vector<std::uint8_t>;
+using test_support::runCommand;
 using test_support::TempDir;
+using test_support::assertMessage;
+using test_support::assertCondition;
 
 const std::filesystem::path kDataDir = HALVESTRA_TEST_DATA_DIR;
 
@@ -76,26 +81,6 @@ void writeBytes(const std::filesystem::path& path, const Bytes& bytes) {
 Bytes fileBytes(const std::filesystem::path& path) { return detail::readFileBytes(path); }
 
 // The message part of the RuntimeAssertError that call raises (fails the test when it raises none).
-std::string assertMessage(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const RuntimeAssertError& error) {
-    return error.message();
-  }
-  ADD_FAILURE() << "no RuntimeAssertError raised";
-  return {};
-}
-
-std::string assertCondition(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const RuntimeAssertError& error) {
-    return error.condition();
-  }
-  ADD_FAILURE() << "no RuntimeAssertError raised";
-  return {};
-}
-
 int maxAbsDifference(const Image& a, const Image& b) {
   EXPECT_EQ(a.byteSize(), b.byteSize());
   int worst = 0;
@@ -129,20 +114,6 @@ void writeRawPng(const std::filesystem::path& path, std::uint32_t width, std::ui
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   std::fclose(file);
-}
-
-std::string runCommand(const std::string& command) {
-  std::string output;
-  std::FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    return output;
-  }
-  std::array<char, 256> buffer{};
-  while (std::fgets(buffer.data(), static_cast<int>(buffer.size()), pipe) != nullptr) {
-    output += buffer.data();
-  }
-  pclose(pipe);
-  return output;
 }
 
 TEST(ImageIoExtensionTest, ReadsJpegFilesWhateverTheLetterCaseOfTheirExtension) {
@@ -363,12 +334,12 @@ TEST(ImageIoExifTest, WrittenJpegsCarryTheExifBlockRightAfterApp0) {
 TEST(ImageIoExifTest, ExiftoolReadsTheWrittenCameraValues) {
   TempDir dir;
   writeImage(dir / "cam.jpg", gradient(40, 30, PixelFormat::Rgb8), {90, sampleMetadata()});
-  const std::string output = runCommand("exiftool -s -s -s -n -Make -FocalLength -FocalLengthIn35mmFormat '" +
-                                        (dir / "cam.jpg").string() + "' 2>&1");
+  const std::string output = runCommand("exiftool -s -s -s -n -Make -FocalLength -FocalLengthIn35mmFormat " +
+                                        test_support::shellQuote((dir / "cam.jpg").string())).output;
   EXPECT_EQ(output, "XY\n4.5\n24\n");
   // The block is minimal on purpose: exiftool's validation may only miss tags, never find a fault.
   const std::string validation =
-      runCommand("exiftool -validate -warning -a -s -s -s '" + (dir / "cam.jpg").string() + "' 2>&1");
+      runCommand("exiftool -validate -warning -a -s -s -s " + test_support::shellQuote((dir / "cam.jpg").string())).output;
   std::istringstream lines(validation);
   std::string line;
   ASSERT_TRUE(std::getline(lines, line));
