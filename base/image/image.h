@@ -112,6 +112,8 @@ class Image {
   PixelFormat format() const noexcept { return format_; }
   bool empty() const noexcept { return data_.empty(); }
   std::size_t strideBytes() const { return width_ * bytesPerPixel(format_); }
+  // Bytes of one row; rows are tightly packed, so this is also the stride.
+  std::size_t rowBytes() const { return strideBytes(); }
   std::size_t byteSize() const noexcept { return data_.size(); }
   std::uint8_t* data() noexcept { return data_.data(); }
   const std::uint8_t* data() const noexcept { return data_.data(); }

@@ -1,0 +1,7 @@
+halvestra_benchmark(halvestra_base_bench
+  SOURCES base_parallel_bench.cpp
+  DEPS halvestra_base)
+
+halvestra_benchmark(halvestra_gpu_bench
+  SOURCES gpu_transfer_bench.cpp
+  DEPS halvestra_gpu)
