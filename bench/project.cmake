@@ -1,0 +1,3 @@
+halvestra_benchmark(halvestra_project_format_bench
+  SOURCES project_format_bench.cpp
+  DEPS halvestra_project_format halvestra_project_fs)
