@@ -1,4 +1,5 @@
-// Writes a small valid pack of one kind into a directory, as the starting corpus of its fuzz target:
+// Writes small valid inputs of one fuzz target (a pack, an archive, manifest text) into a directory, as
+// the starting corpus of the target:
 //   halvestra_pack_fuzz_seeds <target> <directory>
 #include <cstdint>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "project/project_format/keypoint_pack_format.h"
 #include "project/project_format/match_pack_format.h"
 #include "project/project_format/points3d_format.h"
+#include "project/project_format/stored_zip_archive.h"
 #include "project/project_format/track_pack_format.h"
 
 namespace {
@@ -96,6 +98,18 @@ std::vector<std::vector<std::uint8_t>> seedsFor(const std::string& target, const
     writer.addImage(6, 0, {});
     writer.finish();
     return {bytesOf(out)};
+  }
+  if (target == "stored_zip") {
+    StoredZipWriter writer;
+    writer.addEntry("img_0.qvdesc", std::vector<std::uint8_t>{1, 2, 3});
+    writer.addEntry("empty", {});
+    return {writer.finish(), StoredZipWriter().finish()};
+  }
+  if (target == "xml_text") {
+    const std::string text =
+        R"(<Root version="3"><Cameras><Camera id="1" v="0.5" A="true">x &amp; y</Camera><Camera id="2"/></Cameras>)"
+        R"(<Uuid>01234567-89ab-cdef-fedc-ba9876543210</Uuid></Root>)";
+    return {std::vector<std::uint8_t>(text.begin(), text.end())};
   }
   return {};
 }

@@ -1,0 +1,284 @@
+#include "project/project_format/xml_text.h"
+
+#include <fast_float/fast_float.h>
+
+#include <array>
+#include <limits>
+
+namespace halvestra::format {
+
+namespace {
+
+constexpr std::string_view kWhitespace = " \t\n\r";
+
+constexpr std::array<bool, 256> makeTable(std::string_view members) {
+  std::array<bool, 256> table{};
+  for (const char c : members) {
+    table[static_cast<unsigned char>(c)] = true;
+  }
+  return table;
+}
+
+constexpr std::array<bool, 256> kIsWhitespace = makeTable(kWhitespace);
+constexpr std::array<bool, 256> kEndsName = makeTable(" \t\n\r/>");
+
+bool isWhitespace(char c) { return kIsWhitespace[static_cast<unsigned char>(c)]; }
+
+std::string_view trim(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(kWhitespace);
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  return text.substr(first, text.find_last_not_of(kWhitespace) - first + 1);
+}
+
+struct TagSpan {
+  std::size_t lessThan;
+  std::size_t greaterThan;
+};
+
+// The closing tag that ends an element of `name` whose opening tag ends just before `from`, counting
+// nested elements of the same name; self-closing tags, declarations and processing instructions are
+// skipped.
+std::optional<TagSpan> findClosingTag(std::string_view text, std::string_view name, std::size_t from) {
+  std::size_t depth = 1;
+  std::size_t position = from;
+  while (true) {
+    const std::size_t lessThan = text.find('<', position);
+    if (lessThan == std::string_view::npos) {
+      return std::nullopt;
+    }
+    const std::size_t greaterThan = text.find('>', lessThan);
+    if (greaterThan == std::string_view::npos) {
+      return std::nullopt;
+    }
+    const std::string_view inner = text.substr(lessThan + 1, greaterThan - lessThan - 1);
+    if (!inner.empty() && inner.front() == '/') {
+      if (trim(inner.substr(1)) == name && --depth == 0) {
+        return TagSpan{lessThan, greaterThan};
+      }
+    } else if (!(inner.empty() || inner.back() == '/' || inner.front() == '?' || inner.front() == '!')) {
+      std::size_t begin = 0;
+      while (begin < inner.size() && isWhitespace(inner[begin])) {
+        ++begin;
+      }
+      std::size_t end = begin;
+      while (end < inner.size() && !kEndsName[static_cast<unsigned char>(inner[end])]) {
+        ++end;
+      }
+      if (inner.substr(begin, end - begin) == name) {
+        ++depth;
+      }
+    }
+    position = greaterThan + 1;
+  }
+}
+
+}  // namespace
+
+std::string escapeXmlText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        out += "&quot;";
+        break;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
+        break;
+    }
+  }
+  return out;
+}
+
+std::string unescapeXmlText(std::string_view text) {
+  static constexpr std::array<std::pair<std::string_view, char>, 5> kEntities = {
+      {{"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}}};
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '&') {
+      out += text[i];
+      continue;
+    }
+    const std::size_t semicolon = text.find(';', i + 1);
+    if (semicolon == std::string_view::npos) {
+      out += '&';
+      continue;
+    }
+    const std::string_view entity = text.substr(i + 1, semicolon - i - 1);
+    const auto known =
+        std::find_if(kEntities.begin(), kEntities.end(), [entity](const auto& pair) { return pair.first == entity; });
+    if (known != kEntities.end()) {
+      out += known->second;
+    } else {
+      out.append(text.substr(i, semicolon - i + 1));
+    }
+    i = semicolon;
+  }
+  return out;
+}
+
+void appendXmlAttribute(std::string& out, std::string_view name, std::string_view value) {
+  out += ' ';
+  out += name;
+  out += "=\"";
+  out += escapeXmlText(value);
+  out += '"';
+}
+
+std::optional<std::string> findXmlAttribute(std::string_view text, std::string_view name) {
+  if (text.size() < name.size() || name.empty()) {
+    return std::nullopt;
+  }
+  for (std::size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+    const std::size_t equals = at + name.size();
+    const bool boundary = at == 0 || isWhitespace(text[at - 1]);
+    if (!boundary || equals + 1 >= text.size() || text[equals] != '=' || text[equals + 1] != '"') {
+      continue;
+    }
+    const std::size_t valueStart = equals + 2;
+    if (valueStart >= text.size()) {
+      return std::nullopt;
+    }
+    const std::size_t valueEnd = text.find('"', valueStart);
+    if (valueEnd == std::string_view::npos) {
+      return std::nullopt;
+    }
+    return unescapeXmlText(text.substr(valueStart, valueEnd - valueStart));
+  }
+  return std::nullopt;
+}
+
+std::optional<bool> findXmlBoolAttribute(std::string_view text, std::string_view name) {
+  const auto value = findXmlAttribute(text, name);
+  if (value == "true") {
+    return true;
+  }
+  if (value == "false") {
+    return false;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> findXmlU64Attribute(std::string_view text, std::string_view name) {
+  const auto value = findXmlAttribute(text, name);
+  if (!value || value->empty() || value->front() < '0' || value->front() > '9') {
+    return std::nullopt;
+  }
+  std::uint64_t result = 0;
+  for (const char c : *value) {
+    if (c < '0' || c > '9') {
+      break;
+    }
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (result > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+      return std::nullopt;
+    }
+    result = result * 10 + digit;
+  }
+  return result;
+}
+
+std::optional<double> findXmlDoubleAttribute(std::string_view text, std::string_view name) {
+  const auto value = findXmlAttribute(text, name);
+  if (!value) {
+    return std::nullopt;
+  }
+  double result = 0.0;
+  const auto parsed =
+      fast_float::from_chars(value->data(), value->data() + value->size(), result, fast_float::chars_format::general);
+  if (parsed.ec != std::errc()) {
+    return std::nullopt;
+  }
+  return result;
+}
+
+std::optional<std::string_view> findXmlElementContent(std::string_view text, std::string_view name, std::size_t start) {
+  if (name.empty() || text.size() < name.size() || start > text.size() || text.size() - start < name.size()) {
+    return std::nullopt;
+  }
+  const std::size_t at = text.find(name, start);
+  if (at == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::size_t openAt = text.rfind('<', at);
+  const std::size_t close = text.find('>', at);
+  if (openAt == std::string_view::npos || close == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const auto closing = findClosingTag(text, name, close + 1);
+  if (!closing) {
+    return std::nullopt;
+  }
+  return text.substr(close + 1, closing->lessThan - close - 1);
+}
+
+std::vector<XmlElementView> findXmlElements(std::string_view text, std::string_view name) {
+  std::vector<XmlElementView> elements;
+  if (name.empty()) {
+    return elements;
+  }
+  std::size_t position = 0;
+  while (true) {
+    const std::size_t at = text.find(name, position);
+    if (at == std::string_view::npos) {
+      break;
+    }
+    const std::size_t openAt = text.rfind('<', at);
+    if (openAt == std::string_view::npos || text[openAt + 1] == '/') {
+      position = at + 1;
+      continue;
+    }
+    const std::size_t close = text.find('>', at);
+    if (close == std::string_view::npos) {
+      break;
+    }
+    if (text[close - 1] == '/') {
+      position = close + 1;
+      continue;
+    }
+    const auto closing = findClosingTag(text, name, close + 1);
+    if (!closing) {
+      break;
+    }
+    elements.push_back(
+        {text.substr(openAt, close - openAt + 1), text.substr(close + 1, closing->lessThan - close - 1)});
+    position = closing->greaterThan + 1;
+  }
+  return elements;
+}
+
+std::vector<std::string_view> findXmlEmptyElements(std::string_view text, std::string_view name) {
+  std::vector<std::string_view> elements;
+  if (name.empty()) {
+    return elements;
+  }
+  std::size_t position = 0;
+  while (true) {
+    const std::size_t at = text.find(name, position);
+    if (at == std::string_view::npos || at == 0 || at + 2 > text.size()) {
+      break;
+    }
+    const std::size_t openAt = text.rfind('<', at);
+    const std::size_t end = text.find("/>", at);
+    if (openAt == std::string_view::npos || end == std::string_view::npos) {
+      break;
+    }
+    elements.push_back(text.substr(openAt, end + 2 - openAt));
+    position = end + 2;
+  }
+  return elements;
+}
+
+}  // namespace halvestra::format

@@ -1,0 +1,115 @@
+#include "project/project_format/xml_text.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+namespace halvestra::format {
+namespace {
+
+TEST(XmlTextTest, EscapeAndUnescape) {
+  const std::string text = "a<b & \"c\" > d's";
+  const std::string escaped = escapeXmlText(text);
+  EXPECT_EQ(escaped, "a&lt;b &amp; &quot;c&quot; &gt; d's");
+  EXPECT_EQ(unescapeXmlText(escaped), text);
+  EXPECT_EQ(escapeXmlText("&amp;"), "&amp;amp;");
+  EXPECT_EQ(unescapeXmlText("&lt;&gt;&amp;&quot;&apos;"), "<>&\"'");
+  EXPECT_EQ(unescapeXmlText("fish & chips"), "fish & chips");
+  EXPECT_EQ(unescapeXmlText("&LT; &#65; &nbsp;x"), "&LT; &#65; &nbsp;x");
+  EXPECT_EQ(unescapeXmlText("&amp;lt;"), "&lt;");
+}
+
+TEST(XmlTextTest, AttributesMatchOnlyWholeNames) {
+  const std::string tag = R"(<Image uuid="U-1" imageId="7" id="42" name="a &amp; b" empty="">)";
+  EXPECT_EQ(findXmlAttribute(tag, "id"), "42");
+  EXPECT_EQ(findXmlAttribute(tag, "uuid"), "U-1");
+  EXPECT_EQ(findXmlAttribute(tag, "imageId"), "7");
+  EXPECT_EQ(findXmlAttribute(tag, "Id"), std::nullopt);
+  EXPECT_EQ(findXmlAttribute(tag, "name"), "a & b");
+  EXPECT_EQ(findXmlAttribute(tag, "empty"), "");
+  EXPECT_EQ(findXmlAttribute(R"(id="1")", "id"), "1");
+  EXPECT_EQ(findXmlAttribute("<A\tid=\"tab\">", "id"), "tab");
+  EXPECT_EQ(findXmlAttribute(R"(<A id = "1">)", "id"), std::nullopt);
+  EXPECT_EQ(findXmlAttribute(R"(<A id='1'>)", "id"), std::nullopt);
+  EXPECT_EQ(findXmlAttribute(R"(<A id="1)", "id"), std::nullopt);
+  EXPECT_EQ(findXmlAttribute(R"(<A id=")", "id"), std::nullopt);
+  EXPECT_EQ(findXmlAttribute("x", "long"), std::nullopt);
+}
+
+TEST(XmlTextTest, WrittenAttributesReadBack) {
+  std::string tag = "<Camera";
+  appendXmlAttribute(tag, "uuid", "u\"1");
+  appendXmlAttribute(tag, "id", "<2>");
+  tag += "/>";
+  EXPECT_EQ(tag, R"(<Camera uuid="u&quot;1" id="&lt;2&gt;"/>)");
+  EXPECT_EQ(findXmlAttribute(tag, "id"), "<2>");
+  EXPECT_EQ(findXmlAttribute(tag, "uuid"), "u\"1");
+}
+
+TEST(XmlTextTest, TypedAttributes) {
+  const auto u64 = [](const std::string& value) { return findXmlU64Attribute(" v=\"" + value + "\"", "v"); };
+  EXPECT_EQ(u64("18446744073709551615"), 18446744073709551615ULL);
+  EXPECT_EQ(u64("18446744073709551616"), std::nullopt);
+  EXPECT_EQ(u64(""), std::nullopt);
+  EXPECT_EQ(u64("+1"), std::nullopt);
+  EXPECT_EQ(u64("-1"), std::nullopt);
+  EXPECT_EQ(u64(" 1"), std::nullopt);
+  EXPECT_EQ(u64("007"), 7U);
+  EXPECT_EQ(u64("12ab"), 12U);
+
+  const auto boolean = [](const std::string& value) { return findXmlBoolAttribute(" v=\"" + value + "\"", "v"); };
+  EXPECT_EQ(boolean("true"), true);
+  EXPECT_EQ(boolean("false"), false);
+  EXPECT_EQ(boolean("True"), std::nullopt);
+  EXPECT_EQ(boolean("1"), std::nullopt);
+
+  const auto real = [](const std::string& value) { return findXmlDoubleAttribute(" v=\"" + value + "\"", "v"); };
+  EXPECT_EQ(real("-0.5"), -0.5);
+  EXPECT_EQ(real("1e-3"), 1e-3);
+  EXPECT_EQ(real("2.5E2"), 250.0);
+  ASSERT_TRUE(real("nan").has_value());
+  EXPECT_TRUE(std::isnan(*real("NaN")));
+  EXPECT_TRUE(std::isinf(*real("Infinity")));
+  EXPECT_EQ(real("+1"), std::nullopt);
+  EXPECT_EQ(real(" 1"), std::nullopt);
+  EXPECT_EQ(real("0x1p3"), 0.0);
+  EXPECT_EQ(real("abc"), std::nullopt);
+}
+
+TEST(XmlTextTest, ElementContentCountsNestedElements) {
+  const std::string text = "<Root><Camera id=\"1\"><Camera id=\"2\"/><Camera></Camera></Camera><Tail/></Root>";
+  EXPECT_EQ(findXmlElementContent(text, "Camera"), R"(<Camera id="2"/><Camera></Camera>)");
+  EXPECT_EQ(findXmlElementContent(text, "Root"), text.substr(6, text.size() - 13));
+  EXPECT_EQ(findXmlElementContent("<A><!-- c --><?p?><B/></A>", "A"), "<!-- c --><?p?><B/>");
+  EXPECT_EQ(findXmlElementContent("<A>< /A ></A>", "A"), "< /A >");  // not a closing tag: '<' then a blank
+  EXPECT_EQ(findXmlElementContent("<A>text</ A >", "A"), "text");
+  EXPECT_EQ(findXmlElementContent("<A><B></B>", "A"), std::nullopt);
+  EXPECT_EQ(findXmlElementContent("<A>x</A><A>y</A>", "A", 8), "y");
+  EXPECT_EQ(findXmlElementContent("<A>x</A>", "A", 100), std::nullopt);
+}
+
+TEST(XmlTextTest, ElementLists) {
+  // Lists are read from a section narrowed first, as the manifest readers do.
+  const std::string document = R"(<Root><Videos><Video id="1"><S/></Video><Video id="2">two</Video></Videos></Root>)";
+  const auto videos = findXmlElementContent(document, "Videos");
+  ASSERT_TRUE(videos.has_value());
+  const auto elements = findXmlElements(*videos, "Video");
+  ASSERT_EQ(elements.size(), 2U);
+  EXPECT_EQ(elements[0].tag, R"(<Video id="1">)");
+  EXPECT_EQ(elements[0].content, "<S/>");
+  EXPECT_EQ(elements[1].tag, R"(<Video id="2">)");
+  EXPECT_EQ(elements[1].content, "two");
+  EXPECT_TRUE(findXmlElements("<Video/>", "Video").empty());
+
+  const std::string archives = R"(<Archive path="a"/>
+  <Archive path="b" />)";
+  const auto empties = findXmlEmptyElements(archives, "Archive");
+  ASSERT_EQ(empties.size(), 2U);
+  EXPECT_EQ(empties[0], R"(<Archive path="a"/>)");
+  EXPECT_EQ(empties[1], R"(<Archive path="b" />)");
+  EXPECT_EQ(findXmlAttribute(empties[1], "path"), "b");
+}
+
+}  // namespace
+}  // namespace halvestra::format
