@@ -12,8 +12,12 @@ export BUILD_TYPE=Debug
 export CMAKE_ARGS="-DHALVESTRA_SANITIZE=ON -DHALVESTRA_BUILD_BENCHMARKS=OFF ${CMAKE_ARGS:-}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 
+# pocl's LLVM puts its own alternate signal stack on the threads that discover OpenCL devices; the
+# sanitizer's would otherwise be unmapped as if it were that one when such a thread ends.
+asan_common="abort_on_error=0:use_sigaltstack=0"
+
 status=0
-ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1}" "$root/scripts/test.sh" -LE vulkan "$@" || status=$?
-ASAN_OPTIONS="detect_leaks=0" ctest --test-dir "$BUILD_DIR" --output-on-failure \
+ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:$asan_common}" "$root/scripts/test.sh" -LE vulkan "$@" || status=$?
+ASAN_OPTIONS="detect_leaks=0:$asan_common" ctest --test-dir "$BUILD_DIR" --output-on-failure \
   --parallel "${JOBS:-$(nproc)}" -L vulkan "$@" || status=$?
 exit $status

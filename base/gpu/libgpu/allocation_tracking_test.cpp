@@ -46,23 +46,27 @@ TEST(AllocationTrackingTest, ReleasesOnOtherThreadsCountAgainstTheHeldState) {
 }
 
 TEST(AllocationTrackingTest, OutOfOrderCloseAndOverReleaseInvalidate) {
-  auto outer = std::make_unique<DeviceBufferAllocationTrackingScope>(kVulkan);
-  DeviceBufferAllocationTrackingScope inner(kVulkan);
-  const auto inner_state = currentDeviceBufferAllocationTracker(kVulkan);
-  outer.reset();
-  EXPECT_EQ(currentDeviceBufferAllocationTracker(kVulkan), inner_state);
+  // On a thread of its own: an out-of-order close leaves the closed outer state active there.
+  std::thread([] {
+    auto outer = std::make_unique<DeviceBufferAllocationTrackingScope>(kVulkan);
+    DeviceBufferAllocationTrackingScope inner(kVulkan);
+    const auto inner_state = currentDeviceBufferAllocationTracker(kVulkan);
+    outer.reset();
+    EXPECT_EQ(currentDeviceBufferAllocationTracker(kVulkan), inner_state);
 
-  inner_state->recordAllocation(10);
-  inner_state->recordDeallocation(11);
-  EXPECT_FALSE(inner.stats().valid);
-  EXPECT_EQ(inner.stats().current_bytes, 10U);
+    inner_state->recordAllocation(10);
+    inner_state->recordDeallocation(11);
+    EXPECT_FALSE(inner.stats().valid);
+    EXPECT_EQ(inner.stats().current_bytes, 10U);
 
-  DeviceBufferAllocationTrackingScope overflow(kVulkan);
-  const auto state = currentDeviceBufferAllocationTracker(kVulkan);
-  state->recordAllocation(std::numeric_limits<std::uint64_t>::max());
-  state->recordAllocation(1);
-  EXPECT_FALSE(overflow.stats().valid);
-  EXPECT_EQ(overflow.stats().allocations, 1U);
+    DeviceBufferAllocationTrackingScope overflow(kVulkan);
+    const auto state = currentDeviceBufferAllocationTracker(kVulkan);
+    state->recordAllocation(std::numeric_limits<std::uint64_t>::max());
+    state->recordAllocation(1);
+    EXPECT_FALSE(overflow.stats().valid);
+    EXPECT_EQ(overflow.stats().allocations, 1U);
+  }).join();
+  EXPECT_FALSE(currentDeviceBufferAllocationTracker(kVulkan));
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
+#include <unordered_set>
 #include <utility>
 
 #include "base/core/rassert.h"
@@ -18,7 +20,42 @@ namespace gpu {
 
 namespace {
 
+// Serials of the records that exist. Never destroyed: records can be torn down while the process's
+// static objects go away (the shared Vulkan context is one of them).
+struct LiveRecords {
+  std::mutex mutex;
+  std::unordered_set<std::uint64_t> serials;
+  std::uint64_t next_serial = 1;
+};
+
+LiveRecords& liveRecords() {
+  static auto* records = new LiveRecords();
+  return *records;
+}
+
+bool isLive(std::uint64_t serial) {
+  LiveRecords& records = liveRecords();
+  std::lock_guard<std::mutex> lock(records.mutex);
+  return records.serials.count(serial) != 0;
+}
+
+// Both trivially destructible, so that teardowns at thread or process exit can still use them.
 thread_local Context::Data* active_data = nullptr;
+thread_local std::uint64_t active_serial = 0;
+
+// The thread's active record, forgotten when it was destroyed since it was made active.
+Context::Data* activeData() {
+  if (active_data != nullptr && !isLive(active_serial)) {
+    active_data = nullptr;
+    active_serial = 0;
+  }
+  return active_data;
+}
+
+void setActiveData(Context::Data* data) {
+  active_data = data;
+  active_serial = data != nullptr ? data->serial : 0;
+}
 
 void warnDriver(const char* what, cuda::DriverResult code) {
   std::fprintf(stderr, "%s%s\n", what, cuda::driverErrorText(code).c_str());
@@ -26,9 +63,17 @@ void warnDriver(const char* what, cuda::DriverResult code) {
 
 }  // namespace
 
+Context::Data::Data() {
+  LiveRecords& records = liveRecords();
+  std::lock_guard<std::mutex> lock(records.mutex);
+  serial = records.next_serial++;
+  records.serials.insert(serial);
+}
+
 Context::Data::~Data() {
-  Data* const remembered = active_data;
-  active_data = this;
+  Data* const remembered = activeData();
+  const std::uint64_t remembered_serial = active_serial;
+  setActiveData(this);
 
   bool restore_pending = false;
   cuda::DriverContext previous_driver_context = nullptr;
@@ -77,10 +122,17 @@ Context::Data::~Data() {
     }
   }
 
+  // Restored by serial as well: a record destroyed meanwhile is then seen as gone, not read.
   active_data = remembered == this ? nullptr : remembered;
+  active_serial = remembered == this ? 0 : remembered_serial;
+  {
+    LiveRecords& records = liveRecords();
+    std::lock_guard<std::mutex> lock(records.mutex);
+    records.serials.erase(serial);
+  }
 }
 
-Context::Context() : data_(active_data) {}
+Context::Context() : data_(activeData()) {}
 
 Context::~Context() = default;
 
@@ -126,7 +178,8 @@ Context::Data* Context::activate() {
   if (!data_ref_) {
     throw std::runtime_error("Unexpected GPU context activate call");
   }
-  if (active_data != nullptr && active_data != data_ref_.get()) {
+  Data* const active = activeData();
+  if (active != nullptr && active != data_ref_.get()) {
     throw std::runtime_error("Another GPU context is already active");
   }
   Data& data = *data_ref_;
@@ -170,7 +223,7 @@ Context::Data* Context::activate() {
     }
   }
   data_ = &data;
-  active_data = &data;
+  setActiveData(&data);
   return &data;
 }
 
@@ -178,12 +231,12 @@ void Context::makeCurrent() {
   if (!data_ref_) {
     throw std::runtime_error("Cannot switch to an uninitialized GPU context");
   }
-  Data* const saved = active_data;
-  active_data = nullptr;
+  Data* const saved = activeData();
+  setActiveData(nullptr);
   try {
     activate();
   } catch (...) {
-    active_data = saved;
+    setActiveData(saved);
     if (saved != nullptr && saved->type == TypeCUDA && saved->initialized) {
       const cuda::DriverResult restored = cuda::ctxSetCurrent(saved->cuda_context);
       if (restored != cuda::kDriverSuccess) {
@@ -194,7 +247,7 @@ void Context::makeCurrent() {
   }
 }
 
-bool Context::hasActiveContext() { return active_data != nullptr; }
+bool Context::hasActiveContext() { return activeData() != nullptr; }
 
 void Context::clearGlobalVulkanInstance() { avk2::clearGlobalInstanceContext(); }
 
@@ -235,10 +288,11 @@ std::size_t Context::freeMemory() const {
 }
 
 void detachCurrentContext() {
-  if (active_data != nullptr && active_data->type == Context::TypeCUDA) {
+  const Context::Data* const active = activeData();
+  if (active != nullptr && active->type == Context::TypeCUDA) {
     cuda::checkDriverCall(cuda::ctxSetCurrent(nullptr), __LINE__, "");
   }
-  active_data = nullptr;
+  setActiveData(nullptr);
 }
 
 }  // namespace gpu

@@ -38,7 +38,7 @@ class Context {
 
   // One per created context, shared by every handle on it; the last share runs the teardown.
   struct Data {
-    Data() = default;
+    Data();
     Data(const Data&) = delete;
     Data& operator=(const Data&) = delete;
     ~Data();
@@ -55,6 +55,7 @@ class Context {
     std::int32_t use_primary_context = 0;               // 1: device's primary context, 0: own context
     std::unique_ptr<cudaDeviceProp> cuda_properties;    // read at first activation (CUDA)
     std::int32_t cuda_compute_mode = 0;                 // the device's compute mode, read with them
+    std::uint64_t serial = 0;                           // tells a live record from a destroyed one
   };
 
   // A non-owning view of the context active on the calling thread at construction (may be none).
@@ -97,6 +98,10 @@ class Context {
   Data* data_ = nullptr;
   std::shared_ptr<Data> data_ref_;
 };
+
+// A thread's active context is a non-owning pointer. When the last owner destroys a record that is
+// still active on other threads, those threads find no active context afterwards instead of a
+// dangling pointer (using a context while another thread destroys it remains the owners' error).
 
 // Clears the calling thread's active context (unbinding a CUDA driver context first).
 void detachCurrentContext();

@@ -1,41 +1,27 @@
 #include "base/gpu/libgpu/context.h"
 
-#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "base/core/rassert.h"
 #include "base/gpu/libgpu/cuda/cuda_api.h"
 #include "base/gpu/libgpu/gpu_exceptions.h"
+#include "base/gpu/libgpu/gpu_test_support.h"
 #include "base/gpu/libgpu/vulkan/engine.h"
 #include "base/gpu/libgpu/vulkan/vulkan_test_support.h"
 
 namespace {
 
 using halvestra::base::rassert::RuntimeAssertError;
+using halvestra::testing::assertCondition;
+using halvestra::testing::thrownText;
 using ::testing::HasSubstr;
-
-std::string assertCondition(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const RuntimeAssertError& e) {
-    return e.condition();
-  }
-  return "no assertion";
-}
-
-std::string runtimeErrorText(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 TEST(GpuContextTest, DefaultHandleWithoutActiveContext) {
   gpu::Context context;
@@ -45,8 +31,8 @@ TEST(GpuContextTest, DefaultHandleWithoutActiveContext) {
   EXPECT_EQ(assertCondition([&] { context.setMemoryGuards(true); }), "data_ref_");
   EXPECT_EQ(assertCondition([&] { context.setVKValidationLayers(true); }), "data_ref_");
   EXPECT_EQ(assertCondition([&] { context.cudaDevice(); }), "data_ref_ && data_ref_->type == TypeCUDA");
-  EXPECT_EQ(runtimeErrorText([&] { context.activate(); }), "Unexpected GPU context activate call");
-  EXPECT_EQ(runtimeErrorText([&] { context.makeCurrent(); }), "Cannot switch to an uninitialized GPU context");
+  EXPECT_EQ(thrownText<std::runtime_error>([&] { context.activate(); }), "Unexpected GPU context activate call");
+  EXPECT_EQ(thrownText<std::runtime_error>([&] { context.makeCurrent(); }), "Cannot switch to an uninitialized GPU context");
   try {
     static_cast<void>(context.freeMemory());
     FAIL();
@@ -58,9 +44,7 @@ TEST(GpuContextTest, DefaultHandleWithoutActiveContext) {
 }
 
 TEST(GpuContextTest, InitCudaWithoutDriverThrowsAndLeavesTheHandle) {
-  void* library = dlopen(cuda::driverLibraryName(), RTLD_NOW | RTLD_LOCAL);
-  if (library != nullptr) {
-    dlclose(library);
+  if (halvestra::testing::cudaDriverPresent()) {
     GTEST_SKIP() << "the CUDA driver is installed here";
   }
   gpu::Context context;
@@ -102,7 +86,7 @@ TEST_F(GpuContextOnVulkanTest, ActivationRules) {
   }
 
   auto second = makeContext(deviceIndex(), false);
-  EXPECT_EQ(runtimeErrorText([&] { second->activate(); }), "Another GPU context is already active");
+  EXPECT_EQ(thrownText<std::runtime_error>([&] { second->activate(); }), "Another GPU context is already active");
   EXPECT_EQ(gpu::Context().data(), active);
   second->makeCurrent();
   EXPECT_EQ(gpu::Context().data(), second->data());
@@ -124,6 +108,32 @@ TEST_F(GpuContextOnVulkanTest, DestroyingTheActiveContextLeavesNone) {
   EXPECT_FALSE(gpu::Context::hasActiveContext());
   EXPECT_TRUE(engine.expired());
   context().activate();
+}
+
+TEST_F(GpuContextOnVulkanTest, ContextDestroyedElsewhereIsNoLongerActive) {
+  auto shared = makeContext(deviceIndex(), false);
+  std::promise<void> activated;
+  std::promise<void> destroyed;
+  std::future<void> destroyed_future = destroyed.get_future();
+  bool active_before = false;
+  bool active_after = true;
+  gpu::Context::Type type_after = gpu::Context::TypeVulkan;
+  std::thread user([&] {
+    shared->activate();
+    active_before = gpu::Context::hasActiveContext();
+    activated.set_value();
+    destroyed_future.wait();
+    active_after = gpu::Context::hasActiveContext();
+    type_after = gpu::Context().type();
+  });
+  activated.get_future().wait();
+  shared.reset();
+  destroyed.set_value();
+  user.join();
+  EXPECT_TRUE(active_before);
+  EXPECT_FALSE(active_after);
+  EXPECT_EQ(type_after, gpu::Context::TypeNone);
+  EXPECT_TRUE(gpu::Context::hasActiveContext());
 }
 
 }  // namespace

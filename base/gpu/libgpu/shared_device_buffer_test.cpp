@@ -1,3 +1,4 @@
+#include "base/gpu/libgpu/gpu_test_support.h"
 #include "base/gpu/libgpu/shared_device_buffer.h"
 
 #include <gmock/gmock.h>
@@ -25,16 +26,8 @@
 namespace {
 
 using halvestra::base::rassert::RuntimeAssertError;
+using halvestra::testing::assertCondition;
 using ::testing::HasSubstr;
-
-std::string assertCondition(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const RuntimeAssertError& e) {
-    return e.condition();
-  }
-  return "no assertion";
-}
 
 // Device memory still held by an engine's allocator, summed over the heaps.
 std::uint64_t allocatedBytes(const avk2::VulkanEngine& engine) {

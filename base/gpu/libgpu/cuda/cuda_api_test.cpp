@@ -1,26 +1,17 @@
 #include "base/gpu/libgpu/cuda/cuda_api.h"
 
-#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "base/gpu/libgpu/gpu_exceptions.h"
+#include "base/gpu/libgpu/gpu_test_support.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-bool driverPresent() {
-  void* library = dlopen(cuda::driverLibraryName(), RTLD_NOW | RTLD_LOCAL);
-  if (library != nullptr) {
-    dlclose(library);
-    return true;
-  }
-  return false;
-}
 
 TEST(CudaDriverErrorTest, NamesFollowTheDriverTable) {
   struct Row {
@@ -88,7 +79,7 @@ TEST(CudaRuntimeErrorTest, ReportErrorAddsTheMemoryNoteOnlyForAllocationFailures
   } catch (const cuda::cuda_bad_alloc& e) {
     const std::string prefix = cuda::runtimeErrorText(2) + " at line 34(free memory";
     EXPECT_THAT(e.what(), StartsWith(prefix));
-    if (!driverPresent()) {
+    if (!halvestra::testing::cudaDriverPresent()) {
       // Without a driver the runtime cannot tell the memory; the note says why.
       EXPECT_THAT(e.what(), StartsWith(prefix + " unknown: "));
     }
@@ -96,7 +87,7 @@ TEST(CudaRuntimeErrorTest, ReportErrorAddsTheMemoryNoteOnlyForAllocationFailures
 }
 
 TEST(CudaDriverLoaderTest, WithoutTheDriverEveryPathFailsCleanly) {
-  if (driverPresent()) {
+  if (halvestra::testing::cudaDriverPresent()) {
     GTEST_SKIP() << "the CUDA driver is installed here";
   }
   EXPECT_FALSE(cuda::loadDriverEntryPoints());

@@ -14,6 +14,7 @@
 
 #include "base/core/rassert.h"
 #include "base/gpu/libgpu/context.h"
+#include "base/gpu/libgpu/gpu_test_support.h"
 #include "base/gpu/libgpu/vulkan/data_buffer.h"
 #include "base/gpu/libgpu/vulkan/instance.h"
 #include "base/gpu/libgpu/vulkan/vk_context.h"
@@ -22,17 +23,9 @@
 namespace {
 
 using halvestra::base::rassert::RuntimeAssertError;
+using halvestra::testing::assertCondition;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-std::string assertCondition(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const RuntimeAssertError& e) {
-    return e.condition();
-  }
-  return "no assertion";
-}
 
 std::vector<unsigned char> pattern(std::size_t size, unsigned seed) {
   std::vector<unsigned char> bytes(size);
@@ -42,27 +35,7 @@ std::vector<unsigned char> pattern(std::size_t size, unsigned seed) {
   return bytes;
 }
 
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const char* value) : name_(name) {
-    const char* previous = std::getenv(name);
-    if (previous != nullptr) {
-      previous_ = previous;
-    }
-    setenv(name, value, 1);
-  }
-  ~ScopedEnvironment() {
-    if (previous_.empty()) {
-      unsetenv(name_);
-    } else {
-      setenv(name_, previous_.c_str(), 1);
-    }
-  }
-
- private:
-  const char* name_;
-  std::string previous_;
-};
+using halvestra::testing::ScopedEnvironment;
 
 TEST(DeviceCreationPlanTest, ExtensionsAndFeatureChainFollowTheOfferedExtensions) {
   avk2::Device description(0);

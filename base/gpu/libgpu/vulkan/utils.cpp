@@ -8,6 +8,7 @@
 #include <vulkan/vulkan.hpp>
 
 #include "base/core/rassert.h"
+#include "base/gpu/libgpu/environment.h"
 #include "base/gpu/libgpu/gpu_exceptions.h"
 
 namespace avk2 {
@@ -112,13 +113,25 @@ bool isEnvEnabled(const char* name, bool default_value) {
   RASSERT(false, 2026031516312500001ULL, name, raw);
 }
 
-bool isSoftwareDeviceAllowed() {
-  const char* value = std::getenv("HALVESTRA_VK_ALLOW_SOFTWARE_DEVICE");
-  return value != nullptr && std::strcmp(value, "1") == 0;
+bool isSoftwareDeviceAllowed() { return gpu::isSwitchOn("HALVESTRA_VK_ALLOW_SOFTWARE_DEVICE"); }
+
+bool matchesVendor(std::uint32_t vendor_id, std::string_view vendor, std::uint32_t wanted_id,
+                   std::string_view wanted_text) {
+  if (vendor_id == wanted_id) {
+    return true;
+  }
+  std::string lower(vendor);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.find(wanted_text) != std::string::npos;
 }
 
-bool isRefusedSoftwareDevice(std::uint32_t vendor_id) {
-  return vendor_id == kVendorIdMesa && !isSoftwareDeviceAllowed();
+bool isSoftwareDevice(std::uint32_t vendor_id, std::string_view vendor) {
+  return matchesVendor(vendor_id, vendor, kVendorIdMesa, "mesa");
+}
+
+bool isRefusedSoftwareDevice(std::uint32_t vendor_id, std::string_view vendor) {
+  return isSoftwareDevice(vendor_id, vendor) && !isSoftwareDeviceAllowed();
 }
 
 }  // namespace avk2

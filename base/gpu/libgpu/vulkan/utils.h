@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 struct VkPhysicalDeviceMemoryProperties;
 struct VkQueueFamilyProperties;
@@ -48,9 +49,16 @@ void vmaAssertHook(bool condition, int line);
 // "0", "false", "off", "no" off, unset gives the default, anything else is an assertion failure.
 bool isEnvEnabled(const char* name, bool default_value);
 
+// The vendor test of the device inventory: the PCI vendor id equals wanted_id, or the lower-cased
+// vendor text contains wanted_text (given in lower case).
+bool matchesVendor(std::uint32_t vendor_id, std::string_view vendor, std::uint32_t wanted_id,
+                   std::string_view wanted_text);
+// A software (Mesa) device: the Mesa vendor id, or a vendor text that names Mesa.
+bool isSoftwareDevice(std::uint32_t vendor_id, std::string_view vendor = {});
+
 // Software (Mesa) devices are kept out of automatic device choices unless
 // HALVESTRA_VK_ALLOW_SOFTWARE_DEVICE is exactly "1". Every "not a software device" test uses this.
 bool isSoftwareDeviceAllowed();
-bool isRefusedSoftwareDevice(std::uint32_t vendor_id);
+bool isRefusedSoftwareDevice(std::uint32_t vendor_id, std::string_view vendor = {});
 
 }  // namespace avk2

@@ -1,0 +1,22 @@
+#pragma once
+
+// Timing of the device printouts: slow driver queries are worth a line of their own.
+
+#include <chrono>
+#include <iostream>
+
+namespace gpu {
+
+inline double secondsBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count()) / 1e9;
+}
+
+// "  got device properties in <s> sec, free memory in <s> sec" when the two took over half a second.
+inline void printSlowDeviceQueries(double properties_seconds, double memory_seconds) {
+  if (properties_seconds + memory_seconds > 0.5) {
+    std::cout << "  got device properties in " << properties_seconds << " sec, free memory in " << memory_seconds
+              << " sec" << std::endl;
+  }
+}
+
+}  // namespace gpu
