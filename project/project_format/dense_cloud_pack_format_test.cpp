@@ -5,8 +5,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <map>
@@ -641,27 +639,10 @@ TEST(DenseCloudPackWriterTest, ContractViolations) {
 
 TEST(DenseCloudPackWriterTest, AFailedCloseFailsTheWriteAndRemovesTheFile) {
   ScopedTempDir dir;
-  const auto path = dir / "closing.vazoder";
-  const auto closeFails = [&] {
-        bool raised = false;
-        {
-          DenseCloudPackWriter writer(path);
-          writer.begin(rootMetadata(5), std::vector<DenseCloudNodePlan>{{{}, 5, 0}});
-          writer.addNode({}, pointsFor(5, 0));
-          if (!test::failCloseOf(test::openDescriptorOf(path))) {
-            std::fprintf(stderr, "seccomp unavailable\n");
-            std::_Exit(2);
-          }
-          try {
-            writer.finish();
-          } catch (const base::rassert::RuntimeAssertError& error) {
-            raised = std::string(error.condition()) == "!impl_->stream.fail()";
-          }
-        }
-        std::fprintf(stderr, "raised=%d exists=%d\n", raised ? 1 : 0, std::filesystem::exists(path) ? 1 : 0);
-        std::_Exit(raised && !std::filesystem::exists(path) ? 0 : 1);
-  };
-  EXPECT_EXIT(closeFails(), ::testing::ExitedWithCode(0), "raised=1 exists=0");
+  test::expectFailedCloseFailsTheWrite<DenseCloudPackWriter>(dir / "closing.vazoder", [](DenseCloudPackWriter& writer) {
+    writer.begin(rootMetadata(5), std::vector<DenseCloudNodePlan>{{{}, 5, 0}});
+    writer.addNode({}, pointsFor(5, 0));
+  });
 }
 
 // --- Reader ---------------------------------------------------------------------------------------

@@ -13,6 +13,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -61,6 +63,33 @@ inline bool failCloseOf(int fd) {
   const sock_fprog program = {static_cast<unsigned short>(sizeof(filter) / sizeof(filter[0])), filter};
   return fd >= 0 && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Runs a Writer on `path` in a forked child: `prepare` brings it to the point before finish(), then
+// close() of the file is made to fail. Expects finish() to raise "!impl_->stream.fail()" and the file
+// to be gone once the writer is destroyed.
+template <class Writer, class Prepare>
+void expectFailedCloseFailsTheWrite(const std::filesystem::path& path, Prepare prepare) {
+  const auto run = [&] {
+    bool raised = false;
+    {
+      Writer writer(path);
+      prepare(writer);
+      if (!failCloseOf(openDescriptorOf(path))) {
+        std::fprintf(stderr, "seccomp unavailable\n");
+        std::_Exit(2);
+      }
+      try {
+        writer.finish();
+      } catch (const base::rassert::RuntimeAssertError& error) {
+        raised = error.condition() == "!impl_->stream.fail()";
+      }
+    }
+    const bool exists = std::filesystem::exists(path);
+    std::fprintf(stderr, "raised=%d exists=%d\n", raised ? 1 : 0, exists ? 1 : 0);
+    std::_Exit(raised && !exists ? 0 : 1);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "raised=1 exists=0");
 }
 
 }  // namespace halvestra::format::test
