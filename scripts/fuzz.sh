@@ -12,7 +12,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${BUILD_DIR:-$root/build-fuzz}"
 jobs="${JOBS:-3}"
 targets=(keypoint_pack match_pack points3d_pack track_pack gaussian_pack deleted_mask_pack compact_coordinate_pack
-         stored_zip xml_text)
+         stored_zip xml_text dense_cloud_pack depth_map_pack)
 
 if [ "${1:-}" = "--list" ]; then
   printf '%s\n' "${targets[@]}"

@@ -1,6 +1,7 @@
 // Writes small valid inputs of one fuzz target (a pack, an archive, manifest text) into a directory, as
 // the starting corpus of the target:
 //   halvestra_pack_fuzz_seeds <target> <directory>
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,9 @@
 
 #include "project/project_format/compact_coordinate_pack_format.h"
 #include "project/project_format/deleted_mask_pack_format.h"
+#include "project/project_format/dense_cloud_pack_format.h"
+#include "project/project_format/depth_map_pack_format.h"
+#include "project/project_format/depth_map_pack_test_builder.h"
 #include "project/project_format/gaussian_pack_format.h"
 #include "project/project_format/keypoint_pack_format.h"
 #include "project/project_format/match_pack_format.h"
@@ -36,6 +40,83 @@ std::vector<domain::KeypointRecord> keypoints(std::uint32_t count, std::uint32_t
 std::vector<std::uint8_t> bytesOf(const std::ostringstream& out) {
   const std::string text = out.str();
   return {text.begin(), text.end()};
+}
+
+std::vector<std::uint8_t> fileBytes(const std::filesystem::path& path) {
+  std::vector<std::uint8_t> bytes;
+  {
+    std::ifstream in(path, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::filesystem::remove(path);
+  return bytes;
+}
+
+std::vector<DenseCloudPackPoint> densePoints(std::size_t count) {
+  std::vector<DenseCloudPackPoint> points(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto v = static_cast<std::int64_t>(i);
+    points[i] = {{v * 3, 40 - v, 7 + v * v}, {static_cast<std::uint8_t>(i), 80, 200}, {0.5F, -1.0F, 0.25F},
+                 static_cast<std::uint8_t>(i * 9), 0.5F + static_cast<float>(i), 2.0F};
+  }
+  return points;
+}
+
+std::vector<std::uint8_t> densePack(const std::filesystem::path& directory,
+                                    const std::vector<DenseCloudNodePlan>& plans) {
+  DenseCloudPackMetadata metadata;
+  metadata.nodeCount = plans.size();
+  for (const DenseCloudNodePlan& plan : plans) {
+    metadata.pointCount += plan.pointCount;
+    metadata.populatedNodeCount += plan.pointCount > 0 ? 1U : 0U;
+    metadata.maximumLevel = std::max(metadata.maximumLevel, plan.key.level);
+  }
+  metadata.finestPointCount = 1;
+  metadata.coordinateScale = {0.5, 0.5, 0.25};
+  metadata.quantizedMinimum = {-5, -5, -5};
+  metadata.quantizedMaximum = {300, 300, 300};
+  const auto path = directory / "seed.vazoder.tmp";
+  {
+    DenseCloudPackWriter writer(path);
+    writer.begin(metadata, plans);
+    for (const DenseCloudNodePlan& plan : plans) {
+      if (plan.pointCount > 0) {
+        writer.addNode(plan.key, densePoints(plan.pointCount));
+      }
+    }
+    writer.finish();
+  }
+  return fileBytes(path);
+}
+
+std::vector<std::vector<std::uint8_t>> depthPacks(const std::filesystem::path& directory) {
+  const std::vector<DepthMapPackLevel> levels = test::depthPyramid(258, 3);
+  std::vector<test::BuiltDepthTile> v1 = test::depthTileGrid(levels);
+  std::vector<test::BuiltDepthTile> v2 = v1;
+  const auto path = directory / "seed.qvdepth.tmp";
+  {
+    DepthMapPackWriter writer(path);
+    writer.beginCamera("seed", levels);
+    for (std::size_t t = 0; t < v1.size(); ++t) {
+      test::BuiltDepthTile& tile = v1[t];
+      const std::size_t n = static_cast<std::size_t>(tile.width) * tile.height;
+      std::vector<float> depth(n);
+      std::vector<std::uint8_t> confidence(n);
+      std::vector<std::uint8_t> validity(n);
+      for (std::size_t j = 0; j < n; ++j) {
+        depth[j] = j % 3 == 0 ? 0.0F : 1.0F + static_cast<float>(j) / 64.0F;
+        confidence[j] = j % 3 == 0 ? 0 : static_cast<std::uint8_t>(j);
+        validity[j] = j % 3 == 0 ? 0 : 1;
+      }
+      writer.addTile({tile.level, tile.tileX, tile.tileY, tile.width, tile.height, depth, confidence});
+      tile.raw = test::depthTilePayloadV1(tile, depth, validity, validity);
+      v2[t].raw = test::depthTilePayloadV2(v2[t], depth, confidence, std::vector<bool>(validity.begin(), validity.end()));
+    }
+    writer.finish();
+  }
+  // The level records keep validPixelCount 0; the readers then fail the level checks, not the open.
+  return {fileBytes(path), test::assembleDepthMapPack(2, 2, "seed", levels, v2, true),
+          test::assembleDepthMapPack(1, 1, "seed", levels, v1, false)};
 }
 
 std::vector<std::vector<std::uint8_t>> seedsFor(const std::string& target, const std::filesystem::path& directory) {
@@ -110,6 +191,13 @@ std::vector<std::vector<std::uint8_t>> seedsFor(const std::string& target, const
         R"(<Root version="3"><Cameras><Camera id="1" v="0.5" A="true">x &amp; y</Camera><Camera id="2"/></Cameras>)"
         R"(<Uuid>01234567-89ab-cdef-fedc-ba9876543210</Uuid></Root>)";
     return {std::vector<std::uint8_t>(text.begin(), text.end())};
+  }
+  if (target == "dense_cloud_pack") {
+    return {densePack(directory, {{{}, 4, 0}}),
+            densePack(directory, {{{0, 0, 0, 0}, 0, 0b10000001}, {{1, 0, 0, 0}, 3, 0}, {{1, 1, 1, 1}, 2, 0}})};
+  }
+  if (target == "depth_map_pack") {
+    return depthPacks(directory);
   }
   return {};
 }
