@@ -275,9 +275,10 @@ TEST_F(ComputeLaunchesOnVulkanTest, TimestampsSwitchedOffRecordNoQueries) {
   untimed.reset();
   context().activate();
 
-  // With timestamps on, each launch takes the next pair of queries.
-  gpu::shared_device_buffer_typed<std::uint32_t> timed_results(64);
-  spin(kernel, timed_results, 10, 0);
+  // With timestamps on, each launch takes the next pair of queries (the first runs long, so both are
+  // still in flight).
+  gpu::shared_device_buffer_typed<std::uint32_t> timed_results(kLongInvocations);
+  spinLong(kernel, timed_results);
   spin(kernel, timed_results, 10, 0);
   const std::vector<avk2::ComputeLaunchSummary> timed = engine().inflightComputeLaunchSummaries();
   ASSERT_EQ(timed.size(), 2U);
