@@ -211,6 +211,21 @@ TEST_F(KernelSourceOnVulkanTest, LaunchChecksLeaveNoLaunchBehind) {
   EXPECT_EQ(destination.readVector(), std::vector<float>(1000, 3.0F));
 }
 
+TEST_F(KernelSourceOnVulkanTest, ChainedLaunchesSeeTheResultsBeforeThem) {
+  constexpr std::uint32_t kCount = 100000;
+  gpu::shared_device_buffer_typed<float> first(kCount);
+  first.fill(1.0F);
+  gpu::shared_device_buffer_typed<float> second(kCount);
+  avk2::KernelSource scale(test_kernels::program_010_scale);
+  const gpu::WorkSize ws = gpu::WorkSize1DTo2D(256, kCount);
+  // Each launch reads what the one before wrote and overwrites what it read; no host wait between.
+  for (int round = 0; round < 4; ++round) {
+    scale.exec(avk2::PushConstant(ScaleParameters{kCount, 2.0F}), ws, first, second);
+    scale.exec(avk2::PushConstant(ScaleParameters{kCount, 3.0F}), ws, second, first);
+  }
+  EXPECT_EQ(first.readVector(), std::vector<float>(kCount, 1296.0F));
+}
+
 TEST_F(KernelSourceOnVulkanTest, ArgumentsMayBeDroppedRightAfterExec) {
   gpu::shared_device_buffer_typed<float> destination(4096);
   avk2::KernelSource scale(test_kernels::program_010_scale);
