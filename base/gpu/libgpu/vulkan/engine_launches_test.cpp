@@ -290,6 +290,22 @@ TEST_F(ComputeLaunchesOnVulkanTest, TimestampsSwitchedOffRecordNoQueries) {
       "count <= kAsyncTimestampQueryPoolCapacity");
 }
 
+TEST_F(ComputeLaunchesOnVulkanTest, TimestampPoolStartsOverOnceEveryLaunchIsRead) {
+  avk2::KernelSource kernel(test_kernels::program_020_spin);
+  gpu::shared_device_buffer_typed<std::uint32_t> results(kLongInvocations);
+  engine().resetComputeTimingStats();
+  spin(kernel, results, 10, 0);
+  // Take every remaining pair of queries; the next launch drains the queue and starts at 0.
+  for (std::uint32_t pair = 1; pair < avk2::kAsyncTimestampQueryPoolCapacity / 2; ++pair) {
+    ASSERT_EQ(engine().allocateTimestampQueries(2), 2 * pair);
+  }
+  spinLong(kernel, results);
+  EXPECT_EQ(engine().inflightComputeLaunchCount(), 1U);
+  EXPECT_EQ(engine().inflightComputeLaunchSummaries()[0].query_begin, 0U);
+  EXPECT_EQ(engine().getComputeTimingStats(true).completed_launches, 2U);
+  engine().eraseComputeLaunch(12345);
+}
+
 TEST_F(ComputeLaunchesOnVulkanTest, TimedOutLaunchWaitKeepsTheLaunchAndStopsTheEngine) {
   avk2::KernelSource kernel(test_kernels::program_020_spin);
   gpu::shared_device_buffer_typed<std::uint32_t> results(64);
