@@ -3,5 +3,5 @@ halvestra_benchmark(halvestra_base_bench
   DEPS halvestra_base)
 
 halvestra_benchmark(halvestra_gpu_bench
-  SOURCES gpu_transfer_bench.cpp
-  DEPS halvestra_gpu)
+  SOURCES gpu_kernel_bench.cpp gpu_transfer_bench.cpp
+  DEPS halvestra_gpu halvestra_gpu_test_kernels)

@@ -4,36 +4,20 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "base/gpu/libgpu/context.h"
 #include "base/gpu/libgpu/shared_device_buffer.h"
-#include "base/gpu/libgpu/vulkan/device.h"
-#include "base/gpu/libgpu/vulkan/utils.h"
+#include "bench/vulkan_bench_device.h"
 
 namespace {
 
 constexpr std::size_t kBytes = std::size_t{64} << 20U;
 
-std::optional<std::uint64_t> firstUsableDevice() {
-  try {
-    for (std::uint64_t index = 0; index < 16; ++index) {
-      avk2::Device device(index);
-      if (device.init(true) && !avk2::isRefusedSoftwareDevice(device.vendor_id)) {
-        return index;
-      }
-    }
-  } catch (const std::exception&) {
-    // No loader, no driver, or the index ran past the list.
-  }
-  return std::nullopt;
-}
-
 void transfer(benchmark::State& state, bool upload) {
-  const std::optional<std::uint64_t> index = firstUsableDevice();
+  const std::optional<std::uint64_t> index = halvestra::bench::firstUsableVulkanDevice();
   if (!index) {
     state.SkipWithError("no usable Vulkan device");
     return;

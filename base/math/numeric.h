@@ -1,7 +1,8 @@
 #pragma once
 
-// Bounds-tested integer narrowing for unsigned inputs.
+// Bounds-tested integer narrowing for unsigned inputs, and rounded-up division.
 
+#include <cstdint>
 #include <limits>
 #include <type_traits>
 
@@ -16,6 +17,12 @@ Out narrowCast(In value) {
   static_assert(std::is_integral_v<Out>, "narrowCast produces integers");
   RASSERT(value <= static_cast<In>(std::numeric_limits<Out>::max()), 202605231442000003ULL, value);
   return static_cast<Out>(value);
+}
+
+// a / divisor rounded up; a zero divisor is an assertion failure.
+inline std::uint64_t divideRoundUp(std::uint64_t a, std::uint64_t divisor) {
+  RASSERT(divisor > 0, 0xbb9e7af008c078a2ULL);
+  return (a + divisor - 1) / divisor;
 }
 
 }  // namespace halvestra::base::math

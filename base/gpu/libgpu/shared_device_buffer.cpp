@@ -15,6 +15,7 @@
 #include "base/gpu/libgpu/context.h"
 #include "base/gpu/libgpu/cuda/cuda_api.h"
 #include "base/gpu/libgpu/gpu_exceptions.h"
+#include "base/gpu/libgpu/reference_count.h"
 #include "base/gpu/libgpu/transfer_profile.h"
 #include "base/gpu/libgpu/vulkan/data_buffer.h"
 #include "base/gpu/libgpu/vulkan/engine.h"
@@ -30,9 +31,8 @@ std::size_t checkedAdd(std::size_t lhs, std::size_t rhs) {
   return lhs + rhs;
 }
 
-std::uint64_t incrementCount(std::uint64_t* count) { return std::atomic_ref<std::uint64_t>(*count).fetch_add(1) + 1; }
-
-std::uint64_t decrementCount(std::uint64_t* count) { return std::atomic_ref<std::uint64_t>(*count).fetch_sub(1) - 1; }
+using detail::decrementCount;
+using detail::incrementCount;
 
 [[noreturn]] void noContext(int line) { raiseFailure("shared_device_buffer", line, "No GPU context"); }
 
@@ -140,7 +140,10 @@ void shared_device_buffer::decref() {
   if (type_ == Context::TypeVulkan && handle_ != nullptr) {
     engine = vkbuffer()->engine();
   }
-  const bool engine_usable = engine && !engine->isRetired() && !engine->isCleanupWaitDone();
+  // Launches are waited for until the engine has retired, also after its one-shot clean-up wait;
+  // guards are checked only while the engine is in its normal state.
+  const bool engine_live = engine && !engine->isRetired();
+  const bool engine_usable = engine_live && !engine->isCleanupWaitDone() && !engine->isFailed();
 
   const Context context;
   bool check = false;
@@ -170,7 +173,7 @@ void shared_device_buffer::decref() {
   if (type_ == Context::TypeCUDA) {
     cuda::reportError(cudaFree(handle_), __LINE__, "");
   } else if (type_ == Context::TypeVulkan) {
-    if (engine_usable) {
+    if (engine_live) {
       try {
         engine->waitLaunchesUsingBuffer(vkbuffer());
       } catch (...) {

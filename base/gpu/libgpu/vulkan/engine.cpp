@@ -5,7 +5,9 @@
 
 #include "base/core/rassert.h"
 #include "base/gpu/libgpu/cleanup_error.h"
+#include "base/gpu/libgpu/gpu_exceptions.h"
 #include "base/gpu/libgpu/vulkan/data_buffer.h"
+#include "base/gpu/libgpu/vulkan/kernel.h"
 #include "base/gpu/libgpu/vulkan/utils.h"
 #include "base/gpu/libgpu/vulkan/vk_context.h"
 
@@ -243,51 +245,70 @@ std::uint32_t VulkanEngine::queueFamilyIndex() const {
   return avk2_context_->queue_family_index_;
 }
 
+vk::raii::QueryPool& VulkanEngine::asyncComputeQueryPool() const {
+  RASSERT(async_compute_query_pool_, 0x3625326722572262ULL);
+  return *async_compute_query_pool_;
+}
+
+void VulkanEngine::waitDeviceIdleReporting(const char* stage) {
+  if (!avk2_context_ || !avk2_context_->device_) {
+    return;
+  }
+  try {
+    withCallText("vk::Device::waitIdle", [&] { avk2_context_->device_->waitIdle(); });
+  } catch (...) {
+    gpu::reportCleanupError(stage);
+  }
+}
+
 void VulkanEngine::cleanupWaitIdle() {
   std::lock_guard<std::mutex> lock(cleanup_wait_mutex_);
   if (cleanup_wait_done_) {
     return;
   }
   cleanup_wait_done_ = true;
-  if (!avk2_context_ || !avk2_context_->device_) {
-    return;
-  }
-  try {
-    avk2_context_->device_->waitIdle();
-  } catch (...) {
-    gpu::reportCleanupError("vulkan_cleanup_wait_idle");
-  }
+  waitDeviceIdleReporting("vulkan_cleanup_wait_idle");
 }
 
 void VulkanEngine::retire() {
   if (retired_.exchange(true)) {
     return;
   }
-  if (!cleanup_wait_done_) {
-    bool compute_waited = true;
+  // Launches submitted after an earlier clean-up wait are waited for too. After a failed fence wait
+  // nothing is waited for launch by launch: the device wait covers everything still submitted.
+  bool device_idle_needed = failed_;
+  if (!device_idle_needed) {
     try {
       waitInflightComputeLaunches();
+      waitInflightRenderLaunches();
     } catch (...) {
       gpu::reportCleanupError("vulkan_retirement");
-      cleanupWaitIdle();
-      compute_waited = false;
-    }
-    if (compute_waited) {
-      try {
-        waitInflightRenderLaunches();
-      } catch (...) {
-        gpu::reportCleanupError("vulkan_retirement");
-        cleanupWaitIdle();
-      }
+      device_idle_needed = true;
     }
   }
+  if (device_idle_needed) {
+    {
+      std::lock_guard<std::mutex> lock(cleanup_wait_mutex_);
+      cleanup_wait_done_ = true;
+    }
+    waitDeviceIdleReporting("vulkan_cleanup_wait_idle");
+  }
+  std::deque<ComputeLaunch> dropped_compute;
+  std::deque<ComputeLaunch> dropped_render;
   {
     std::lock_guard<std::mutex> lock(compute_launch_mutex_);
-    inflight_compute_launches_.clear();
+    dropped_compute.swap(inflight_compute_launches_);
   }
   {
     std::lock_guard<std::mutex> lock(render_launch_mutex_);
-    inflight_render_launches_.clear();
+    dropped_render.swap(inflight_render_launches_);
+  }
+  dropped_compute.clear();
+  dropped_render.clear();
+  compute_cache_.clear();
+  {
+    std::lock_guard<std::mutex> lock(failure_mutex_);
+    kept_command_buffers_.clear();
   }
   for (std::unique_ptr<BufferData>& staging : upload_staging_) {
     staging.reset();
@@ -296,140 +317,116 @@ void VulkanEngine::retire() {
     staging.reset();
   }
   operation_fences_.clear();
+  std::lock_guard<std::mutex> compute_lock(compute_launch_mutex_);
+  std::lock_guard<std::mutex> render_lock(render_launch_mutex_);
   free_fences_.clear();
 }
 
-void VulkanEngine::enqueueComputeLaunch(ComputeLaunch launch) {
-  std::lock_guard<std::mutex> lock(compute_launch_mutex_);
-  launch.id = next_compute_launch_id_++;
-  inflight_compute_launches_.push_back(std::move(launch));
+void VulkanEngine::markFailed(const std::string& reason) {
+  std::lock_guard<std::mutex> lock(failure_mutex_);
+  if (!failed_) {
+    failure_reason_ = reason;
+    failed_ = true;
+  }
 }
 
-std::size_t VulkanEngine::inflightComputeLaunchCount() const {
-  std::lock_guard<std::mutex> lock(compute_launch_mutex_);
-  return inflight_compute_launches_.size();
+void VulkanEngine::throwIfFailed() const {
+  if (!failed_) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(failure_mutex_);
+  throw vk_exception("Vulkan engine of device " + device_.name + " stopped after a failed wait: " + failure_reason_);
 }
 
-void VulkanEngine::waitLaunchFence(const vk::raii::Fence& fence) {
-  const vk::Result result = getDevice().waitForFences(*fence, VK_TRUE, VULKAN_TIMEOUT_NANOSECS);
+void VulkanEngine::waitFence(const vk::raii::Fence& fence, std::uint64_t code, int line, const char* call_text) {
+  vk::Result result = vk::Result::eSuccess;
+  try {
+    result = getDevice().waitForFences(*fence, VK_TRUE, fence_timeout_nanoseconds_);
+  } catch (const std::exception& e) {
+    markFailed(e.what());
+    throw;
+  }
   if (result != vk::Result::eSuccess) {
-    checkResult(static_cast<std::int64_t>(result), 0xfdf0cb0564509bc7ULL, __LINE__,
-                "getDevice().waitForFences(vk::Fence(*launch.fence), true, VULKAN_TIMEOUT_NANOSECS): ");
+    markFailed(std::string(call_text) + ": " + vk::to_string(result));
+    checkResult(static_cast<std::int64_t>(result), code, line, std::string(call_text) + ": ");
   }
 }
 
-void VulkanEngine::waitAllLaunches(std::deque<ComputeLaunch>& launches, std::mutex& mutex) {
-  for (;;) {
-    ComputeLaunch oldest;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (launches.empty()) {
-        return;
-      }
-      oldest = launches.front();
-    }
-    const auto erase = [&] {
-      std::lock_guard<std::mutex> lock(mutex);
-      launches.erase(std::remove_if(launches.begin(), launches.end(),
-                                    [&](const ComputeLaunch& launch) { return launch.id == oldest.id; }),
-                     launches.end());
-    };
-    try {
-      if (oldest.fence) {
-        waitLaunchFence(*oldest.fence);
-      }
-    } catch (...) {
-      erase();
-      throw;
-    }
-    erase();
-    if (oldest.fence) {
-      free_fences_.push_back(oldest.fence);
-    }
+void VulkanEngine::waitTransfer(vk::raii::CommandBuffer& command_buffer, const vk::raii::Fence& fence,
+                                std::uint64_t code, int line, const char* call_text) {
+  try {
+    waitFence(fence, code, line, call_text);
+  } catch (...) {
+    // The device may still execute the command buffer: the engine keeps it until it retires.
+    auto kept = std::make_shared<vk::raii::CommandBuffer>(std::move(command_buffer));
+    std::lock_guard<std::mutex> lock(failure_mutex_);
+    kept_command_buffers_.push_back(std::move(kept));
+    throw;
   }
-}
-
-void VulkanEngine::waitLaunchesUsing(std::deque<ComputeLaunch>& launches, std::mutex& mutex, const void* object) {
-  for (;;) {
-    ComputeLaunch user;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      const auto found = std::find_if(launches.begin(), launches.end(), [object](const ComputeLaunch& launch) {
-        return std::any_of(launch.accesses.begin(), launch.accesses.end(),
-                           [object](const ResourceAccess& access) { return access.object == object; });
-      });
-      if (found == launches.end()) {
-        return;
-      }
-      user = *found;
-    }
-    const auto erase = [&] {
-      std::lock_guard<std::mutex> lock(mutex);
-      launches.erase(std::remove_if(launches.begin(), launches.end(),
-                                    [&](const ComputeLaunch& launch) { return launch.id == user.id; }),
-                     launches.end());
-    };
-    try {
-      if (user.fence) {
-        waitLaunchFence(*user.fence);
-      }
-    } catch (...) {
-      erase();
-      throw;
-    }
-    erase();
-  }
-}
-
-void VulkanEngine::waitInflightComputeLaunches() { waitAllLaunches(inflight_compute_launches_, compute_launch_mutex_); }
-
-void VulkanEngine::waitInflightRenderLaunches() { waitAllLaunches(inflight_render_launches_, render_launch_mutex_); }
-
-void VulkanEngine::waitLaunchesUsingBuffer(const BufferData* buffer) {
-  waitLaunchesUsing(inflight_compute_launches_, compute_launch_mutex_, buffer);
-  waitLaunchesUsing(inflight_render_launches_, render_launch_mutex_, buffer);
-}
-
-void VulkanEngine::resetComputeTimingStats() {
-  waitInflightComputeLaunches();
-  next_async_compute_query_ = 0;
-}
-
-void VulkanEngine::resetRenderTimingStats() {
-  waitInflightRenderLaunches();
-  next_render_query_ = 0;
 }
 
 vk::raii::CommandBuffer VulkanEngine::allocateCommandBuffer() {
   const vk::CommandBufferAllocateInfo allocate_info(*getCommandPool(), vk::CommandBufferLevel::ePrimary, 1);
-  vk::raii::CommandBuffers command_buffers(getDevice(), allocate_info);
+  vk::raii::CommandBuffers command_buffers = withCallText(
+      "Device::allocateCommandBuffers", [&] { return vk::raii::CommandBuffers(getDevice(), allocate_info); });
   return std::move(command_buffers.front());
 }
 
-void VulkanEngine::submitCommandBuffer(const vk::raii::CommandBuffer& command_buffer, const vk::raii::Fence& fence) {
-  const vk::CommandBuffer handle = *command_buffer;
-  const vk::SubmitInfo submit_info({}, {}, handle, {});
-  getQueue().submit(submit_info, *fence);
+vk::raii::DescriptorSet VulkanEngine::allocateDescriptor(const vk::raii::DescriptorSetLayout& layout,
+                                                         const std::vector<vk::DescriptorType>& types) {
+  static const std::vector<vk::DescriptorType> supported_types = {
+      vk::DescriptorType::eStorageBuffer, vk::DescriptorType::eStorageImage, vk::DescriptorType::eSampledImage,
+      vk::DescriptorType::eCombinedImageSampler};
+  for (const vk::DescriptorType type : types) {
+    RASSERT(std::find(supported_types.begin(), supported_types.end(), type) != supported_types.end(),
+            0x324159688ca9c659ULL, vk::to_string(type));
+  }
+  const vk::DescriptorSetLayout layout_handle = *layout;
+  const vk::DescriptorSetAllocateInfo allocate_info(*getDescriptorPool(), layout_handle);
+  vk::raii::DescriptorSets descriptor_sets = withCallText(
+      "Device::allocateDescriptorSets", [&] { return vk::raii::DescriptorSets(getDevice(), allocate_info); });
+  RASSERT(descriptor_sets.size() == 1, 0x6800cacdf433010bULL, descriptor_sets.size());
+  return std::move(descriptor_sets.front());
 }
 
-void VulkanEngine::submitAndWait(const vk::raii::CommandBuffer& command_buffer, const vk::raii::Fence& fence) {
+void VulkanEngine::submitCommandBuffer(const vk::raii::CommandBuffer& command_buffer, const vk::raii::Fence& fence) {
+  throwIfFailed();
+  const vk::CommandBuffer handle = *command_buffer;
+  const vk::SubmitInfo submit_info({}, {}, handle, {});
+  withCallText("vk::Queue::submit", [&] { getQueue().submit(submit_info, *fence); });
+}
+
+void VulkanEngine::submitAndWait(vk::raii::CommandBuffer& command_buffer, const vk::raii::Fence& fence) {
   submitCommandBuffer(command_buffer, fence);
-  const vk::Result result = getDevice().waitForFences(*fence, VK_TRUE, VULKAN_TIMEOUT_NANOSECS);
-  if (result != vk::Result::eSuccess) {
-    checkResult(static_cast<std::int64_t>(result), 0xfe2220052b878e32ULL, __LINE__,
-                "getDevice().waitForFences(vk::Fence(*fence), true, VULKAN_TIMEOUT_NANOSECS): ");
-  }
+  waitTransfer(command_buffer, fence, 0xfe2220052b878e32ULL, __LINE__,
+               "getDevice().waitForFences(vk::Fence(*fence), true, VULKAN_TIMEOUT_NANOSECS)");
 }
 
 std::shared_ptr<vk::raii::Fence> VulkanEngine::getOperationFence(const std::string& name) {
   const auto found = operation_fences_.find(name);
   if (found != operation_fences_.end()) {
-    getDevice().resetFences(**found->second);
+    withCallText("vk::Device::resetFences", [&] { getDevice().resetFences(**found->second); });
     return found->second;
   }
-  auto fence = std::make_shared<vk::raii::Fence>(getDevice(), vk::FenceCreateInfo());
+  auto fence = withCallText("Device::createFence",
+                            [&] { return std::make_shared<vk::raii::Fence>(getDevice(), vk::FenceCreateInfo()); });
   operation_fences_.emplace(name, fence);
   return fence;
+}
+
+std::shared_ptr<VulkanKernel> VulkanEngine::getCachedComputeKernel(const std::string& family,
+                                                                   const std::string& variant,
+                                                                   const KernelFactory& factory) {
+  auto found = compute_cache_.find(family);
+  if (found == compute_cache_.end()) {
+    found = compute_cache_
+                .emplace(family, LruCache<std::string, std::shared_ptr<VulkanKernel>>(compute_cache_family_capacity_))
+                .first;
+  }
+  if (const std::shared_ptr<VulkanKernel>* cached = found->second.get(variant)) {
+    return *cached;
+  }
+  return found->second.put(variant, factory());
 }
 
 StagingTransferStats VulkanEngine::stagingTransferStats() const {

@@ -173,16 +173,11 @@ TEST_F(VulkanEngineOnVulkanTest, RetireRunsOnceAndReleasesStaging) {
   EXPECT_EQ(engine->inflightComputeLaunchCount(), 0U);
 }
 
-// Runs the buffer and transfer suites in a child process with validation layers on: the layer must
-// load and nothing may reach the debug callback as a problem.
-TEST(VulkanValidationOnVulkanTest, BufferSuiteRunsCleanUnderValidationLayers) {
-  std::uint64_t index = 0;
-  HALVESTRA_REQUIRE_VULKAN_DEVICE(index);
-  static_cast<void>(index);
+// Runs the selected tests of this binary in a child process with validation layers on: the layer
+// must load, the tests must pass and nothing may reach the debug callback as a problem.
+void expectCleanUnderValidationLayers(const std::string& filter) {
   const std::string command =
-      "HALVESTRA_VK_VALIDATION=1 /proc/" + std::to_string(getpid()) +
-      "/exe --gtest_filter='SharedDeviceBufferOnVulkanTest.*:VulkanEngineOnVulkanTest.Copies*:"
-      "VulkanEngineOnVulkanTest.ChunkBoundaries' 2>&1";
+      "HALVESTRA_VK_VALIDATION=1 /proc/" + std::to_string(getpid()) + "/exe --gtest_filter='" + filter + "' 2>&1";
   FILE* child = popen(command.c_str(), "r");
   ASSERT_NE(child, nullptr);
   std::string output;
@@ -194,6 +189,7 @@ TEST(VulkanValidationOnVulkanTest, BufferSuiteRunsCleanUnderValidationLayers) {
   EXPECT_EQ(status, 0) << output;
   EXPECT_THAT(output, HasSubstr("Validation Layers enabled"));
   EXPECT_THAT(output, HasSubstr("[  PASSED  ]"));
+  EXPECT_THAT(output, ::testing::Not(HasSubstr("[  SKIPPED ]")));
   std::size_t problems = 0;
   std::size_t start = 0;
   while (start < output.size()) {
@@ -206,6 +202,25 @@ TEST(VulkanValidationOnVulkanTest, BufferSuiteRunsCleanUnderValidationLayers) {
     start = end + 1;
   }
   EXPECT_EQ(problems, 0U) << output;
+}
+
+TEST(VulkanValidationOnVulkanTest, BufferSuiteRunsCleanUnderValidationLayers) {
+  std::uint64_t index = 0;
+  HALVESTRA_REQUIRE_VULKAN_DEVICE(index);
+  static_cast<void>(index);
+  expectCleanUnderValidationLayers(
+      "SharedDeviceBufferOnVulkanTest.*:VulkanEngineOnVulkanTest.Copies*:VulkanEngineOnVulkanTest.ChunkBoundaries");
+}
+
+// Kernel launches, the in-flight queue (timed-out waits and retirement included) and images; the
+// one long run over 2*10^7 elements is left out.
+TEST(VulkanValidationOnVulkanTest, KernelSuitesRunCleanUnderValidationLayers) {
+  std::uint64_t index = 0;
+  HALVESTRA_REQUIRE_VULKAN_DEVICE(index);
+  static_cast<void>(index);
+  expectCleanUnderValidationLayers(
+      "KernelSourceOnVulkanTest.*:ComputeLaunchesOnVulkanTest.*:SharedDeviceImageOnVulkanTest.*"
+      "-KernelSourceOnVulkanTest.ScalesTwentyMillionElementsExactly");
 }
 
 }  // namespace
