@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "base/testing/fresh_process.h"
 #include "base/testing/temp_dir.h"
 #include "io/image_io.h"
 #include "io/test_support/exif_test_blocks.h"
@@ -18,6 +18,7 @@ namespace {
 
 using base::image::Image;
 using base::image::PixelFormat;
+using halvestra::testing::ChildChecks;
 using halvestra::testing::ScopedTempDir;
 using halvestra::testing::writeFileBytes;
 using test_support::asciiEntry;
@@ -169,32 +170,30 @@ TEST(ExifReaderTest, SummaryLineListsThePresentValues) {
 
 // The missing-metadata line is once per process, so the check runs in a fresh child process.
 TEST(ExifReaderTest, FirstFileWithoutExifIsLoggedOncePerProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        ScopedTempDir dir;
-        const std::string first = (dir / "we\"ird\\name.jpg").string();
-        writeImage(dir / "plain.jpg", Image(4, 4, PixelFormat::Rgb8), {});
-        ::testing::internal::CaptureStderr();
-        const bool firstEmpty = !readExifMetadata(first, false);
-        const bool secondEmpty = !readExifMetadata((dir / "plain.jpg").string(), false);
-        const std::string logged = ::testing::internal::GetCapturedStderr();
-        std::string quoted = "\"";
-        for (const char c : first) {
-          if (c == '"' || c == '\\') {
-            quoted += '\\';
-          }
-          quoted += c;
-        }
-        quoted += '"';
-        const std::string expected =
-            "[exif-reader] stage=metadata_read status=native_no_metadata backend=libexif "
-            "reason=metadata_absent_unsupported_invalid_or_unreadable external_processes=disabled "
-            "first_occurrence=1 path=" +
-            quoted + "\n";
-        std::exit(firstEmpty && secondEmpty && logged == expected ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  HALVESTRA_EXPECT_IN_FRESH_PROCESS([](ChildChecks& checks) {
+    const ScopedTempDir dir;
+    const std::string first = (dir / "we\"ird\\name.jpg").string();
+    writeImage(dir / "plain.jpg", Image(4, 4, PixelFormat::Rgb8), {});
+    ::testing::internal::CaptureStderr();
+    const bool firstEmpty = !readExifMetadata(first, false);
+    const bool secondEmpty = !readExifMetadata((dir / "plain.jpg").string(), false);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    std::string quoted = "\"";
+    for (const char c : first) {
+      if (c == '"' || c == '\\') {
+        quoted += '\\';
+      }
+      quoted += c;
+    }
+    quoted += '"';
+    const std::string expected =
+        "[exif-reader] stage=metadata_read status=native_no_metadata backend=libexif "
+        "reason=metadata_absent_unsupported_invalid_or_unreadable external_processes=disabled "
+        "first_occurrence=1 path=" +
+        quoted + "\n";
+    checks.expect(firstEmpty && secondEmpty, "no metadata in either file");
+    checks.expect(logged == expected, "logged: " + logged);
+  });
 }
 
 TEST(ExifReaderTest, BackendNames) {
