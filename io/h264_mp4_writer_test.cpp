@@ -132,7 +132,8 @@ TEST(H264Mp4WriterTest, FramesMustArriveInOrderWithTheirSize) {
   auto writer = createH264Mp4Writer(dir / "a.mp4", {64, 32, 30}, {});
   const std::vector<std::uint8_t> frame = rgbaFrame(64, 32, 0);
   const std::vector<std::uint8_t> shortFrame(frame.begin(), frame.end() - 1);
-  EXPECT_EQ(thrownText<std::invalid_argument>([&] { writer->appendFrame(1, frame); }), "Invalid recording frame index/size");
+  EXPECT_EQ(thrownText<std::invalid_argument>([&] { writer->appendFrame(1, frame); }),
+            "Invalid recording frame index/size");
   EXPECT_EQ(thrownText<std::invalid_argument>([&] { writer->appendFrame(0, shortFrame); }),
             "Invalid recording frame index/size");
   EXPECT_EQ(thrownText<std::runtime_error>([&] { writer->finalize(); }), "Cannot finalize empty/closed video");
@@ -141,7 +142,8 @@ TEST(H264Mp4WriterTest, FramesMustArriveInOrderWithTheirSize) {
   writer->appendFrame(1, frame);
   writer->finalize();
   EXPECT_EQ(thrownText<std::runtime_error>([&] { writer->finalize(); }), "Cannot finalize empty/closed video");
-  EXPECT_EQ(thrownText<std::invalid_argument>([&] { writer->appendFrame(2, frame); }), "Invalid recording frame index/size");
+  EXPECT_EQ(thrownText<std::invalid_argument>([&] { writer->appendFrame(2, frame); }),
+            "Invalid recording frame index/size");
   EXPECT_EQ(ffprobeStream(dir / "a.mp4").at("nb_read_frames"), "2");
 }
 

@@ -181,7 +181,8 @@ TEST(VideoFrameSpoolTest, ReopenedSpoolRebuildsItsChainsReadOnly) {
   EXPECT_EQ(groups[0].count, 3U);
   EXPECT_EQ(groups[1].first, 1U);
   EXPECT_NEAR(spool->readFrameRgba(3)[0], 60, 3);
-  EXPECT_EQ(thrownText<std::logic_error>([&] { spool->writeFrame(0, rgbaFrame(0)); }), "Recording staging is read-only");
+  EXPECT_EQ(thrownText<std::logic_error>([&] { spool->writeFrame(0, rgbaFrame(0)); }),
+            "Recording staging is read-only");
   EXPECT_EQ(thrownText<std::invalid_argument>([&] { spool->appendSample(5, cameraOf(0.0F), 0); }),
             "Invalid recording camera sample/order");
 }
@@ -211,7 +212,8 @@ TEST(VideoFrameSpoolTest, DamagedJournalsAreRefused) {
     ScopedTempDir dir;
     writeFile(dir / "camera-index.private", c.journal);
     writeFile(dir / "frames.private.jpeg", {});
-    EXPECT_EQ(thrownText<std::runtime_error>([&] { VideoFrameSpool::open(dir.path(), kSettings, VideoStagingMode::ReadOnly); }),
+    EXPECT_EQ(thrownText<std::runtime_error>(
+                  [&] { VideoFrameSpool::open(dir.path(), kSettings, VideoStagingMode::ReadOnly); }),
               c.message)
         << c.name;
   }
@@ -220,7 +222,8 @@ TEST(VideoFrameSpoolTest, DamagedJournalsAreRefused) {
 TEST(VideoFrameSpoolTest, OpenRefusesExistingFilesMissingDirectoriesAndUnknownModes) {
   ScopedTempDir dir;
   std::filesystem::create_directory(dir / "camera-index.private");
-  EXPECT_EQ(thrownText<std::runtime_error>([&] { VideoFrameSpool::open(dir.path(), kSettings, VideoStagingMode::CreateNew); }),
+  EXPECT_EQ(thrownText<std::runtime_error>(
+                [&] { VideoFrameSpool::open(dir.path(), kSettings, VideoStagingMode::CreateNew); }),
             "Video spool files already exist");
   EXPECT_TRUE(std::filesystem::is_directory(dir / "camera-index.private"));
   EXPECT_FALSE(std::filesystem::exists(dir / "frames.private.jpeg"));
@@ -229,7 +232,8 @@ TEST(VideoFrameSpoolTest, OpenRefusesExistingFilesMissingDirectoriesAndUnknownMo
             }),
             "Video spool requires an existing private directory");
   writeFile(dir / "plain", {});
-  EXPECT_EQ(thrownText<std::invalid_argument>([&] { VideoFrameSpool::open(dir / "plain", kSettings, VideoStagingMode::CreateNew); }),
+  EXPECT_EQ(thrownText<std::invalid_argument>(
+                [&] { VideoFrameSpool::open(dir / "plain", kSettings, VideoStagingMode::CreateNew); }),
             "Video spool requires an existing private directory");
   EXPECT_EQ(thrownText<std::invalid_argument>([&] {
               VideoFrameSpool::open(dir.path(), kSettings, static_cast<VideoStagingMode>(2));

@@ -37,8 +37,8 @@ std::filesystem::path VideoFixtures::ffmpeg(const std::string& arguments, const 
   if (std::filesystem::exists(path)) {
     return path;
   }
-  const CommandResult result =
-      runCommand("ffmpeg -hide_banner -nostdin -loglevel error -y " + arguments + " " + shellQuote(path.string()) + " 2>&1");
+  const CommandResult result = runCommand("ffmpeg -hide_banner -nostdin -loglevel error -y " + arguments + " " +
+                                          shellQuote(path.string()) + " 2>&1");
   if (result.status != 0) {
     throw std::runtime_error("ffmpeg failed to make " + name + ": " + result.output);
   }

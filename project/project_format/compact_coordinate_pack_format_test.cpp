@@ -187,7 +187,8 @@ TEST(CompactCoordinatePackWriterTest, StreamFailures) {
     test::FailingStreamBuffer buffer(200);
     std::ostream out(&buffer);
     CompactCoordinatePackWriter writer(out, 0, 1);
-    EXPECT_EQ(thrownText<std::runtime_error>([&] { writer.addImage(0, 9, rowsOf({1})); }), "compact coordinate writer IO");
+    EXPECT_EQ(thrownText<std::runtime_error>([&] { writer.addImage(0, 9, rowsOf({1})); }),
+              "compact coordinate writer IO");
     EXPECT_EQ(thrownText<std::invalid_argument>([&] { writer.addImage(1, 9, {}); }),
                                            "compact coordinate image identity/capacity");
   }

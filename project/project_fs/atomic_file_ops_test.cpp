@@ -377,9 +377,10 @@ TEST(DurableWriteOnFullTmpfsTest, DISABLED_InsidePrivateMountNamespace) {
 
 TEST(DurableWriteOnFullTmpfsTest, FailsWithInsufficientDiskSpaceAndLeavesNoTemporary) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const CommandResult child = runCommand(
-      "unshare --mount --propagation private " + shellQuote(self) +
-      " --gtest_also_run_disabled_tests --gtest_filter=DurableWriteOnFullTmpfsTest.DISABLED_InsidePrivateMountNamespace 2>&1");
+  const CommandResult child = runCommand("unshare --mount --propagation private " + shellQuote(self) +
+                                         " --gtest_also_run_disabled_tests"
+                                         " --gtest_filter=DurableWriteOnFullTmpfsTest."
+                                         "DISABLED_InsidePrivateMountNamespace 2>&1");
   const std::string& output = child.output;
   if (output.find("unshare failed") != std::string::npos || output.find("unshare: ") == 0) {
     GTEST_SKIP() << "no private mount namespace here: " << output;

@@ -49,7 +49,8 @@ TEST_F(LayerFolders, ExplicitLayerPathWins) {
   const RuntimeAssertError empty = assertError([&] { avk2::validationLayerFolder("", {folder("with")}); });
   EXPECT_EQ(empty.condition(), "layer_path != nullptr && !std::string(layer_path).empty()");
   const std::string without = folder("without");
-  const RuntimeAssertError missing = assertError([&] { avk2::validationLayerFolder(without.c_str(), {folder("with")}); });
+  const RuntimeAssertError missing =
+      assertError([&] { avk2::validationLayerFolder(without.c_str(), {folder("with")}); });
   EXPECT_EQ(missing.condition(),
             "std::filesystem::exists(std::string(layer_path) + \"/VkLayer_khronos_validation.json\")");
   EXPECT_EQ(missing.message(), "environment variable VK_LAYER_PATH=" + without +
