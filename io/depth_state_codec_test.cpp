@@ -13,14 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/core/rassert.h"
 #include "base/testing/failure_text.h"
 
 namespace halvestra::io {
 namespace {
 
 using halvestra::testing::expectRaise;
-
 
 // Floats with at most 15 significand bits survive PXR24 exactly.
 std::vector<float> exactValues(std::size_t count, unsigned seed) {

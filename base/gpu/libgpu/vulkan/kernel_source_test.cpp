@@ -20,9 +20,9 @@
 #include "base/testing/failure_text.h"
 
 namespace {
+
 using halvestra::testing::assertCondition;
 using halvestra::testing::expectRaise;
-
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 

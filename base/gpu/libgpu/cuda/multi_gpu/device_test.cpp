@@ -14,11 +14,11 @@
 #include "base/testing/failure_text.h"
 
 namespace {
+
 using halvestra::testing::assertCondition;
 using halvestra::testing::cudaDriverPresent;
 using halvestra::testing::expectRaise;
 using halvestra::testing::thrownText;
-
 using ::testing::HasSubstr;
 
 constexpr int kInsufficientDriver = 35;
