@@ -13,25 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "base/core/rassert.h"
+#include "base/testing/failure_text.h"
 
 namespace halvestra::io {
 namespace {
 
-using base::rassert::RuntimeAssertError;
-
-// Expects `call` to raise with exactly `condition`; returns the message part.
-template <class Call>
-std::string expectRaise(Call&& call, const std::string& condition) {
-  try {
-    call();
-    ADD_FAILURE() << "nothing raised; expected " << condition;
-  } catch (const RuntimeAssertError& error) {
-    EXPECT_EQ(error.condition(), condition);
-    return error.message();
-  }
-  return {};
-}
+using halvestra::testing::expectRaise;
 
 // Floats with at most 15 significand bits survive PXR24 exactly.
 std::vector<float> exactValues(std::size_t count, unsigned seed) {

@@ -4,26 +4,27 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "base/testing/fresh_process.h"
+#include "base/testing/temp_dir.h"
 #include "io/image_io.h"
 #include "io/test_support/exif_test_blocks.h"
-#include "io/test_support/temp_dir.h"
 
 namespace halvestra::io {
 namespace {
 
 using base::image::Image;
 using base::image::PixelFormat;
+using halvestra::testing::ChildChecks;
+using halvestra::testing::ScopedTempDir;
+using halvestra::testing::writeFileBytes;
 using test_support::asciiEntry;
 using test_support::rationalEntry;
 using test_support::shortEntry;
 using test_support::signedRationalEntry;
-using test_support::TempDir;
 using test_support::TestExifEntry;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -47,12 +48,11 @@ void writeJpegWithExif(const std::filesystem::path& path, const std::vector<Test
                        const std::vector<TestExifEntry>& exif) {
   const Bytes plain = encodeJpegImageBytes(Image(8, 8, PixelFormat::Rgb8), 90);
   const Bytes jpeg = test_support::insertApp1(plain, test_support::buildExifPayload(ifd0, exif));
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(jpeg.data()), static_cast<std::streamsize>(jpeg.size()));
+  writeFileBytes(path, jpeg);
 }
 
 ExifMetadata readBlock(const std::vector<TestExifEntry>& ifd0, const std::vector<TestExifEntry>& exif) {
-  TempDir dir;
+  ScopedTempDir dir;
   writeJpegWithExif(dir / "block.jpg", ifd0, exif);
   const std::optional<ExifMetadata> metadata = readExifMetadata((dir / "block.jpg").string(), false);
   if (!metadata) {
@@ -140,7 +140,7 @@ TEST(ExifReaderTest, ReadsCameraPhotosAndWrittenJpegs) {
   EXPECT_DOUBLE_EQ(*camera->focal_length_mm, 20.4);
   EXPECT_EQ(camera->focal_length_35mm, 32.0);
 
-  TempDir dir;
+  ScopedTempDir dir;
   JpegCameraMetadata written;
   written.camera_make = "XY";
   written.camera_model = "Model 7";
@@ -156,7 +156,7 @@ TEST(ExifReaderTest, ReadsCameraPhotosAndWrittenJpegs) {
 }
 
 TEST(ExifReaderTest, SummaryLineListsThePresentValues) {
-  TempDir dir;
+  ScopedTempDir dir;
   writeJpegWithExif(dir / "cam.jpg", {asciiEntry(kMake, std::string("XY\0", 3))},
                     {rationalEntry(kFocalLength, 9, 2), shortEntry(kFocalLengthIn35mmFilm, 24),
                      signedRationalEntry(kFNumber, -28, 10)});
@@ -170,32 +170,30 @@ TEST(ExifReaderTest, SummaryLineListsThePresentValues) {
 
 // The missing-metadata line is once per process, so the check runs in a fresh child process.
 TEST(ExifReaderTest, FirstFileWithoutExifIsLoggedOncePerProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        TempDir dir;
-        const std::string first = (dir / "we\"ird\\name.jpg").string();
-        writeImage(dir / "plain.jpg", Image(4, 4, PixelFormat::Rgb8), {});
-        ::testing::internal::CaptureStderr();
-        const bool firstEmpty = !readExifMetadata(first, false);
-        const bool secondEmpty = !readExifMetadata((dir / "plain.jpg").string(), false);
-        const std::string logged = ::testing::internal::GetCapturedStderr();
-        std::string quoted = "\"";
-        for (const char c : first) {
-          if (c == '"' || c == '\\') {
-            quoted += '\\';
-          }
-          quoted += c;
-        }
-        quoted += '"';
-        const std::string expected =
-            "[exif-reader] stage=metadata_read status=native_no_metadata backend=libexif "
-            "reason=metadata_absent_unsupported_invalid_or_unreadable external_processes=disabled "
-            "first_occurrence=1 path=" +
-            quoted + "\n";
-        std::exit(firstEmpty && secondEmpty && logged == expected ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "");
+  HALVESTRA_EXPECT_IN_FRESH_PROCESS([](ChildChecks& checks) {
+    const ScopedTempDir dir;
+    const std::string first = (dir / "we\"ird\\name.jpg").string();
+    writeImage(dir / "plain.jpg", Image(4, 4, PixelFormat::Rgb8), {});
+    ::testing::internal::CaptureStderr();
+    const bool firstEmpty = !readExifMetadata(first, false);
+    const bool secondEmpty = !readExifMetadata((dir / "plain.jpg").string(), false);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    std::string quoted = "\"";
+    for (const char c : first) {
+      if (c == '"' || c == '\\') {
+        quoted += '\\';
+      }
+      quoted += c;
+    }
+    quoted += '"';
+    const std::string expected =
+        "[exif-reader] stage=metadata_read status=native_no_metadata backend=libexif "
+        "reason=metadata_absent_unsupported_invalid_or_unreadable external_processes=disabled "
+        "first_occurrence=1 path=" +
+        quoted + "\n";
+    checks.expect(firstEmpty && secondEmpty, "no metadata in either file");
+    checks.expect(logged == expected, "logged: " + logged);
+  });
 }
 
 TEST(ExifReaderTest, BackendNames) {

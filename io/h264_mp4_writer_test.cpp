@@ -11,17 +11,19 @@
 #include <string>
 #include <vector>
 
-#include "io/test_support/expect_failure.h"
-#include "io/test_support/temp_dir.h"
+#include "base/testing/command.h"
+#include "base/testing/failure_text.h"
+#include "base/testing/temp_dir.h"
 #include "io/test_support/video_fixtures.h"
 
 namespace halvestra::io {
 namespace {
 
-using test_support::runCommand;
-using test_support::shellQuote;
-using test_support::TempDir;
-using test_support::errorText;
+using halvestra::testing::CommandResult;
+using halvestra::testing::runCommand;
+using halvestra::testing::ScopedTempDir;
+using halvestra::testing::shellQuote;
+using halvestra::testing::thrownText;
 
 // Frame k: red rising with k, green 40, blue 200 (alpha 0, which the writer ignores).
 std::vector<std::uint8_t> rgbaFrame(std::uint32_t width, std::uint32_t height, std::uint64_t k) {
@@ -36,11 +38,11 @@ std::vector<std::uint8_t> rgbaFrame(std::uint32_t width, std::uint32_t height, s
 }
 
 std::map<std::string, std::string> ffprobeStream(const std::filesystem::path& path) {
-  const test_support::CommandResult result = runCommand(
+  const CommandResult result = runCommand(
       "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
       "stream=codec_name,nb_read_frames,r_frame_rate,avg_frame_rate,sample_aspect_ratio,field_order,width,height "
       "-of default=noprint_wrappers=1 " +
-      shellQuote(path.string()));
+      shellQuote(path.string()) + " 2>&1");
   std::map<std::string, std::string> values;
   std::istringstream lines(result.output);
   std::string line;
@@ -53,7 +55,7 @@ std::map<std::string, std::string> ffprobeStream(const std::filesystem::path& pa
 }
 
 TEST(H264Mp4WriterTest, SixtyFramesMakeAProgressiveSquarePixelH264Mp4) {
-  TempDir dir;
+  ScopedTempDir dir;
   const auto path = dir / "recording.mp4";
   const VideoEncodeSettings settings{640, 360, 30};
   auto writer = createH264Mp4Writer(path, settings, {});
@@ -97,7 +99,7 @@ TEST(H264Mp4WriterTest, SettingsRangesAreValidated) {
   const std::vector<VideoEncodeSettings> rejected = {{1920, 1081, 30}, {0, 1080, 30}, {8194, 1080, 30},
                                                      {1920, 1080, 0}, {1920, 1080, 121}, {1, 2, 1}};
   for (const VideoEncodeSettings& settings : rejected) {
-    EXPECT_EQ(errorText<std::invalid_argument>([&] { settings.validate(); }),
+    EXPECT_EQ(thrownText<std::invalid_argument>([&] { settings.validate(); }),
               "Video requires even dimensions 2..8192 and FPS 1..120")
         << settings.width << "x" << settings.height << "@" << settings.fps;
     EXPECT_THROW(settings.frameByteCount(), std::invalid_argument);
@@ -108,12 +110,12 @@ TEST(H264Mp4WriterTest, SettingsRangesAreValidated) {
 }
 
 TEST(H264Mp4WriterTest, ExistingDestinationsAreRefusedUntouched) {
-  TempDir dir;
+  ScopedTempDir dir;
   std::filesystem::create_directory(dir / "taken.mp4");
   { std::ofstream(dir / "file.mp4") << "keep"; }
   std::filesystem::create_symlink(dir / "nowhere", dir / "dangling.mp4");
   for (const char* name : {"taken.mp4", "file.mp4", "dangling.mp4"}) {
-    EXPECT_EQ(errorText<std::runtime_error>([&] { createH264Mp4Writer(dir / name, {64, 64, 30}, {}); }),
+    EXPECT_EQ(thrownText<std::runtime_error>([&] { createH264Mp4Writer(dir / name, {64, 64, 30}, {}); }),
               "Recording destination already exists")
         << name;
   }
@@ -126,31 +128,33 @@ TEST(H264Mp4WriterTest, ExistingDestinationsAreRefusedUntouched) {
 }
 
 TEST(H264Mp4WriterTest, FramesMustArriveInOrderWithTheirSize) {
-  TempDir dir;
+  ScopedTempDir dir;
   auto writer = createH264Mp4Writer(dir / "a.mp4", {64, 32, 30}, {});
   const std::vector<std::uint8_t> frame = rgbaFrame(64, 32, 0);
   const std::vector<std::uint8_t> shortFrame(frame.begin(), frame.end() - 1);
-  EXPECT_EQ(errorText<std::invalid_argument>([&] { writer->appendFrame(1, frame); }), "Invalid recording frame index/size");
-  EXPECT_EQ(errorText<std::invalid_argument>([&] { writer->appendFrame(0, shortFrame); }),
+  EXPECT_EQ(thrownText<std::invalid_argument>([&] { writer->appendFrame(1, frame); }),
             "Invalid recording frame index/size");
-  EXPECT_EQ(errorText<std::runtime_error>([&] { writer->finalize(); }), "Cannot finalize empty/closed video");
+  EXPECT_EQ(thrownText<std::invalid_argument>([&] { writer->appendFrame(0, shortFrame); }),
+            "Invalid recording frame index/size");
+  EXPECT_EQ(thrownText<std::runtime_error>([&] { writer->finalize(); }), "Cannot finalize empty/closed video");
   // The writer stays usable for the right frame.
   writer->appendFrame(0, frame);
   writer->appendFrame(1, frame);
   writer->finalize();
-  EXPECT_EQ(errorText<std::runtime_error>([&] { writer->finalize(); }), "Cannot finalize empty/closed video");
-  EXPECT_EQ(errorText<std::invalid_argument>([&] { writer->appendFrame(2, frame); }), "Invalid recording frame index/size");
+  EXPECT_EQ(thrownText<std::runtime_error>([&] { writer->finalize(); }), "Cannot finalize empty/closed video");
+  EXPECT_EQ(thrownText<std::invalid_argument>([&] { writer->appendFrame(2, frame); }),
+            "Invalid recording frame index/size");
   EXPECT_EQ(ffprobeStream(dir / "a.mp4").at("nb_read_frames"), "2");
 }
 
 TEST(H264Mp4WriterTest, StopRequestCancelsBeforeAnyOtherCheck) {
-  TempDir dir;
+  ScopedTempDir dir;
   std::stop_source stop;
   auto writer = createH264Mp4Writer(dir / "a.mp4", {64, 32, 30}, stop.get_token());
   writer->appendFrame(0, rgbaFrame(64, 32, 0));
   stop.request_stop();
-  EXPECT_EQ(errorText<std::runtime_error>([&] { writer->appendFrame(7, {}); }), "Video encoding canceled");
-  EXPECT_EQ(errorText<std::runtime_error>([&] { writer->finalize(); }), "Video encoding canceled");
+  EXPECT_EQ(thrownText<std::runtime_error>([&] { writer->appendFrame(7, {}); }), "Video encoding canceled");
+  EXPECT_EQ(thrownText<std::runtime_error>([&] { writer->finalize(); }), "Video encoding canceled");
   // Abandoning the writer leaves the unfinished file in place.
   writer.reset();
   EXPECT_TRUE(std::filesystem::exists(dir / "a.mp4"));

@@ -7,7 +7,6 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <limits>
 #include <sstream>
@@ -16,11 +15,11 @@
 #include <vector>
 
 #include "base/core/rassert.h"
+#include "base/testing/command.h"
+#include "base/testing/failure_text.h"
+#include "base/testing/temp_dir.h"
 #include "io/image_io_internal.h"
-#include "io/test_support/command.h"
 #include "io/test_support/exif_test_blocks.h"
-#include "io/test_support/expect_failure.h"
-#include "io/test_support/temp_dir.h"
 
 namespace halvestra::io {
 namespace {
@@ -30,10 +29,12 @@ using base::image::PixelFormat;
 using base::rassert::RuntimeAssertError;
 using ::testing::HasSubstr;
 using Bytes = std::vector<std::uint8_t>;
-using test_support::runCommand;
-using test_support::TempDir;
-using test_support::assertMessage;
-using test_support::assertCondition;
+using halvestra::testing::assertCondition;
+using halvestra::testing::assertMessage;
+using halvestra::testing::runCommand;
+using halvestra::testing::ScopedTempDir;
+using halvestra::testing::shellQuote;
+using halvestra::testing::writeFileBytes;
 
 const std::filesystem::path kDataDir = HALVESTRA_TEST_DATA_DIR;
 
@@ -70,12 +71,6 @@ Image smoothGradient(std::size_t width, std::size_t height) {
     }
   }
   return image;
-}
-
-void writeBytes(const std::filesystem::path& path, const Bytes& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << path;
 }
 
 Bytes fileBytes(const std::filesystem::path& path) { return detail::readFileBytes(path); }
@@ -117,13 +112,13 @@ void writeRawPng(const std::filesystem::path& path, std::uint32_t width, std::ui
 }
 
 TEST(ImageIoExtensionTest, ReadsJpegFilesWhateverTheLetterCaseOfTheirExtension) {
-  TempDir dir;
+  ScopedTempDir dir;
   const Bytes photo = fileBytes(samplePhoto());
   const Image reference = readImage(samplePhoto(), {PixelFormat::Rgb8});
   EXPECT_EQ(reference.width(), 1536U);
   EXPECT_EQ(reference.height(), 1024U);
   for (const char* name : {"photo.JPG", "photo.Jpeg", "photo.jpeg"}) {
-    writeBytes(dir / name, photo);
+    writeFileBytes(dir / name, photo);
     const Image image = readImage(dir / name, {PixelFormat::Rgb8});
     EXPECT_EQ(image.format(), PixelFormat::Rgb8) << name;
     EXPECT_EQ(image.bytes(), reference.bytes()) << name;
@@ -134,10 +129,10 @@ TEST(ImageIoExtensionTest, ReadsJpegFilesWhateverTheLetterCaseOfTheirExtension) 
 }
 
 TEST(ImageIoExtensionTest, OtherExtensionsAndMissingFilesFailWithTheirPath) {
-  TempDir dir;
+  ScopedTempDir dir;
   const Bytes photo = fileBytes(samplePhoto());
   for (const char* name : {"photo.jpe", "photo.jfif", "photo.tif", "photo"}) {
-    writeBytes(dir / name, photo);
+    writeFileBytes(dir / name, photo);
     EXPECT_EQ(assertMessage([&] { readImage(dir / name, {}); }),
               "unsupported image file extension:  " + (dir / name).string());
   }
@@ -164,14 +159,14 @@ TEST(ImageIoExtensionTest, ExtensionIsTheLowerCasedStandardExtension) {
 }
 
 TEST(ImageIoExtensionTest, ContentIsNeverSniffed) {
-  TempDir dir;
+  ScopedTempDir dir;
   detail::writePng(dir / "real.png", gradient(8, 8, PixelFormat::Rgb8));
-  writeBytes(dir / "fake.jpg", fileBytes(dir / "real.png"));
+  writeFileBytes(dir / "fake.jpg", fileBytes(dir / "real.png"));
   EXPECT_THAT(assertMessage([&] { readImage(dir / "fake.jpg", {}); }), HasSubstr("Not a JPEG file"));
 }
 
 TEST(ImageIoReadModesTest, GpuAndPreparedFlagsFollowTheirRules) {
-  TempDir dir;
+  ScopedTempDir dir;
   const Image source = gradient(67, 45, PixelFormat::Rgb8);
   writeImage(dir / "a.jpg", source, {});
   writeImage(dir / "a.png", source, {});
@@ -218,7 +213,7 @@ TEST(ImageIoReadModesTest, RestartIntervalIsWrittenOnlyWhenAsked) {
 }
 
 TEST(ImageIoRoundTripTest, PngKeepsEveryPixelAndBothReadersAgreeOnMatchingFormats) {
-  TempDir dir;
+  ScopedTempDir dir;
   for (const PixelFormat format : {PixelFormat::Gray8, PixelFormat::Rgb8, PixelFormat::Rgba8}) {
     const Image source = gradient(31, 17, format);
     const auto path = dir / "round.png";
@@ -232,7 +227,7 @@ TEST(ImageIoRoundTripTest, PngKeepsEveryPixelAndBothReadersAgreeOnMatchingFormat
 }
 
 TEST(ImageIoRoundTripTest, JpegRoundTripStaysCloseAndGrayIsTheLuma) {
-  TempDir dir;
+  ScopedTempDir dir;
   const Image source = smoothGradient(64, 48);
   writeImage(dir / "a.jpg", source, {ImageWriteOptions{100, std::nullopt}});
   const Image rgb = readImage(dir / "a.jpg", {PixelFormat::Rgb8});
@@ -257,7 +252,7 @@ TEST(ImageIoRoundTripTest, JpegRoundTripStaysCloseAndGrayIsTheLuma) {
 }
 
 TEST(ImageIoFormatTest, UnsupportedPixelFormatsAreRejectedPerOperation) {
-  TempDir dir;
+  ScopedTempDir dir;
   writeImage(dir / "a.jpg", gradient(8, 8, PixelFormat::Rgb8), {});
   writeImage(dir / "a.png", gradient(8, 8, PixelFormat::Rgb8), {});
   const Bytes jpeg = fileBytes(dir / "a.jpg");
@@ -283,7 +278,7 @@ TEST(ImageIoFormatTest, UnsupportedPixelFormatsAreRejectedPerOperation) {
 }
 
 TEST(ImageIoQualityTest, JpegQualityIsCheckedWhereJpegIsWritten) {
-  TempDir dir;
+  ScopedTempDir dir;
   const Image image = gradient(8, 8, PixelFormat::Rgb8);
   for (const int quality : {0, 101}) {
     EXPECT_EQ(assertCondition([&] { writeImage(dir / "a.jpg", image, {quality, std::nullopt}); }),
@@ -315,7 +310,7 @@ JpegCameraMetadata sampleMetadata() {
 }
 
 TEST(ImageIoExifTest, WrittenJpegsCarryTheExifBlockRightAfterApp0) {
-  TempDir dir;
+  ScopedTempDir dir;
   const Image image = gradient(40, 30, PixelFormat::Rgb8);
   writeImage(dir / "cam.jpg", image, {90, sampleMetadata()});
   const Bytes fromFile = fileBytes(dir / "cam.jpg");
@@ -332,14 +327,15 @@ TEST(ImageIoExifTest, WrittenJpegsCarryTheExifBlockRightAfterApp0) {
 }
 
 TEST(ImageIoExifTest, ExiftoolReadsTheWrittenCameraValues) {
-  TempDir dir;
+  ScopedTempDir dir;
   writeImage(dir / "cam.jpg", gradient(40, 30, PixelFormat::Rgb8), {90, sampleMetadata()});
   const std::string output = runCommand("exiftool -s -s -s -n -Make -FocalLength -FocalLengthIn35mmFormat " +
-                                        test_support::shellQuote((dir / "cam.jpg").string())).output;
+                                        shellQuote((dir / "cam.jpg").string()) + " 2>&1")
+                                 .output;
   EXPECT_EQ(output, "XY\n4.5\n24\n");
   // The block is minimal on purpose: exiftool's validation may only miss tags, never find a fault.
   const std::string validation =
-      runCommand("exiftool -validate -warning -a -s -s -s " + test_support::shellQuote((dir / "cam.jpg").string())).output;
+      runCommand("exiftool -validate -warning -a -s -s -s " + shellQuote((dir / "cam.jpg").string()) + " 2>&1").output;
   std::istringstream lines(validation);
   std::string line;
   ASSERT_TRUE(std::getline(lines, line));
@@ -350,7 +346,7 @@ TEST(ImageIoExifTest, ExiftoolReadsTheWrittenCameraValues) {
 }
 
 TEST(ImageIoExifTest, JpegsWithoutAdmittedMetadataHaveNoApp1) {
-  TempDir dir;
+  ScopedTempDir dir;
   JpegCameraMetadata nothing;
   nothing.camera_make = "";
   nothing.focal_length_mm = -1.0;
@@ -364,7 +360,7 @@ TEST(ImageIoExifTest, JpegsWithoutAdmittedMetadataHaveNoApp1) {
 }
 
 TEST(ImageIoPngTest, ClassicReaderExpandsReducesAndConverts) {
-  TempDir dir;
+  ScopedTempDir dir;
   // Colour to grey with the library's default weights (red 6968, green 23434, blue 2366 of 32768).
   writeRawPng(dir / "rgb.png", 3, 1, 8, PNG_COLOR_TYPE_RGB, {{255, 0, 0, 0, 255, 0, 0, 0, 255}});
   EXPECT_EQ(readImage(dir / "rgb.png", {PixelFormat::Gray8}).bytes(), (Bytes{54, 182, 18}));
@@ -392,7 +388,7 @@ TEST(ImageIoPngTest, ClassicReaderExpandsReducesAndConverts) {
 // Damaged files of both codecs fail through the library's error path without leaking or touching
 // memory they do not own (the sanitizer build runs the same cases).
 TEST(ImageIoDamagedFileTest, CorruptAndTruncatedJpegsFailCleanly) {
-  TempDir dir;
+  ScopedTempDir dir;
   const Bytes jpeg = encodeJpegImageBytes(gradient(64, 48, PixelFormat::Rgb8), 90);
   Bytes badFrame = jpeg;
   // The SOF0 segment's height field set to zero.
@@ -413,7 +409,7 @@ TEST(ImageIoDamagedFileTest, CorruptAndTruncatedJpegsFailCleanly) {
       {"garbage", garbage},
   };
   for (const auto& [name, bytes] : cases) {
-    writeBytes(dir / "bad.jpg", bytes);
+    writeFileBytes(dir / "bad.jpg", bytes);
     EXPECT_THAT(assertMessage([&] { readImage(dir / "bad.jpg", {PixelFormat::Rgb8}); }), ::testing::Not(::testing::IsEmpty()))
         << name;
     if (!bytes.empty()) {
@@ -429,7 +425,7 @@ TEST(ImageIoDamagedFileTest, CorruptAndTruncatedJpegsFailCleanly) {
 }
 
 TEST(ImageIoDamagedFileTest, CorruptAndTruncatedPngsFailCleanly) {
-  TempDir dir;
+  ScopedTempDir dir;
   detail::writePng(dir / "good.png", gradient(64, 48, PixelFormat::Rgb8));
   const Bytes png = fileBytes(dir / "good.png");
   Bytes flipped = png;
@@ -445,7 +441,7 @@ TEST(ImageIoDamagedFileTest, CorruptAndTruncatedPngsFailCleanly) {
       {flipped, "PNG read failed"},
   };
   for (std::size_t i = 0; i < classic.size(); ++i) {
-    writeBytes(dir / "bad.png", classic[i].first);
+    writeFileBytes(dir / "bad.png", classic[i].first);
     for (const PixelFormat format : {PixelFormat::Gray8, PixelFormat::Rgba8}) {
       EXPECT_EQ(assertMessage([&] { readImage(dir / "bad.png", {format}); }), classic[i].second) << "case " << i;
     }
@@ -457,8 +453,8 @@ TEST(ImageIoDamagedFileTest, CorruptAndTruncatedPngsFailCleanly) {
 }
 
 TEST(ImageIoFileBytesTest, WholeFilesAreReadAndEmptyFilesGiveNoBytes) {
-  TempDir dir;
-  writeBytes(dir / "empty.png", {});
+  ScopedTempDir dir;
+  writeFileBytes(dir / "empty.png", {});
   EXPECT_TRUE(readImageFileBytes(dir / "empty.png").empty());
   const Bytes photo = readImageFileBytes(samplePhoto());
   EXPECT_EQ(photo.size(), std::filesystem::file_size(samplePhoto()));

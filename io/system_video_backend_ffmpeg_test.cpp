@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "io/test_support/temp_dir.h"
+#include "base/testing/temp_dir.h"
 #include "io/test_support/video_fixtures.h"
 #include "io/video_io.h"
 
@@ -14,12 +14,12 @@ namespace halvestra::io {
 namespace {
 
 using base::image::PixelFormat;
-using test_support::TempDir;
+using halvestra::testing::ScopedTempDir;
 using test_support::VideoFixtures;
 
 class FfmpegVideoBackendTest : public ::testing::Test {
  protected:
-  TempDir dir_;
+  ScopedTempDir dir_;
   VideoFixtures videos_{dir_.path()};
 };
 

@@ -12,15 +12,20 @@
 #include <string>
 #include <vector>
 
-#include "io/test_support/expect_failure.h"
-#include "io/test_support/temp_dir.h"
+#include "base/testing/command.h"
+#include "base/testing/failure_text.h"
+#include "base/testing/temp_dir.h"
 #include "io/test_support/video_fixtures.h"
 
 namespace halvestra::io {
 namespace {
 
-using test_support::TempDir;
-using test_support::errorText;
+using halvestra::testing::CommandResult;
+using halvestra::testing::readFileBytes;
+using halvestra::testing::runCommand;
+using halvestra::testing::ScopedTempDir;
+using halvestra::testing::shellQuote;
+using halvestra::testing::thrownText;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint64_t kEnd = VideoFrameSpool::kEnd;
@@ -64,13 +69,8 @@ void writeFile(const std::filesystem::path& path, const std::vector<Bytes>& part
   }
 }
 
-Bytes readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 TEST(VideoFrameSpoolTest, SamplesFormOneChainPerScene) {
-  TempDir dir;
+  ScopedTempDir dir;
   auto spool = VideoFrameSpool::open(dir.path(), kSettings, VideoStagingMode::CreateNew);
   const std::int32_t scenes[] = {0, 1, 0, 0, 1};
   for (std::uint64_t n = 0; n < 5; ++n) {
@@ -94,7 +94,7 @@ TEST(VideoFrameSpoolTest, SamplesFormOneChainPerScene) {
   EXPECT_EQ(groups[1].count, 2U);
   spool->flush();
   // Record 0 on disk: camera, zero offset and size until its frame is stored, next = 2, scene 0.
-  const Bytes journal = readFile(dir / "camera-index.private");
+  const Bytes journal = readFileBytes(dir / "camera-index.private");
   ASSERT_EQ(journal.size(), 5U * 72U);
   const Bytes first(journal.begin(), journal.begin() + 72);
   EXPECT_EQ(first, record(0.0F, 0, 0, 2, 0));
@@ -103,23 +103,23 @@ TEST(VideoFrameSpoolTest, SamplesFormOneChainPerScene) {
 }
 
 TEST(VideoFrameSpoolTest, SamplesMustArriveInOrderAndFinite) {
-  TempDir dir;
+  ScopedTempDir dir;
   auto spool = VideoFrameSpool::open(dir.path(), kSettings, VideoStagingMode::CreateNew);
   for (std::uint64_t n = 0; n < 4; ++n) {
     spool->appendSample(n, cameraOf(1.0F), 0);
   }
   VideoFrameSpool::Camera nan = cameraOf(1.0F);
   nan.values[4] = std::numeric_limits<float>::quiet_NaN();
-  EXPECT_EQ(errorText<std::invalid_argument>([&] { spool->appendSample(5, cameraOf(1.0F), 0); }),
+  EXPECT_EQ(thrownText<std::invalid_argument>([&] { spool->appendSample(5, cameraOf(1.0F), 0); }),
             "Invalid recording camera sample/order");
-  EXPECT_EQ(errorText<std::invalid_argument>([&] { spool->appendSample(4, nan, 0); }),
+  EXPECT_EQ(thrownText<std::invalid_argument>([&] { spool->appendSample(4, nan, 0); }),
             "Invalid recording camera sample/order");
   EXPECT_EQ(spool->sampleCount(), 4U);
-  EXPECT_EQ(errorText<std::out_of_range>([&] { spool->camera(4); }), "Recording frame index is outside the journal");
+  EXPECT_EQ(thrownText<std::out_of_range>([&] { spool->camera(4); }), "Recording frame index is outside the journal");
 }
 
 TEST(VideoFrameSpoolTest, FramesAreStoredOnceAndReadBackOpaque) {
-  TempDir dir;
+  ScopedTempDir dir;
   auto spool = VideoFrameSpool::open(dir.path(), kSettings, VideoStagingMode::CreateNew);
   for (std::uint64_t n = 0; n < 4; ++n) {
     spool->appendSample(n, cameraOf(0.0F), static_cast<std::int32_t>(n % 2));
@@ -131,14 +131,14 @@ TEST(VideoFrameSpoolTest, FramesAreStoredOnceAndReadBackOpaque) {
   EXPECT_EQ(spool->writtenFrameCount(), 3U);
   spool->flush();
   EXPECT_EQ(spool->stagedJpegBytes(), std::filesystem::file_size(dir / "frames.private.jpeg"));
-  EXPECT_EQ(errorText<std::invalid_argument>([&] { spool->writeFrame(2, rgbaFrame(2)); }),
+  EXPECT_EQ(thrownText<std::invalid_argument>([&] { spool->writeFrame(2, rgbaFrame(2)); }),
             "Duplicate/wrong-size recording frame");
   Bytes shortFrame = rgbaFrame(3);
   shortFrame.pop_back();
-  EXPECT_EQ(errorText<std::invalid_argument>([&] { spool->writeFrame(3, shortFrame); }),
+  EXPECT_EQ(thrownText<std::invalid_argument>([&] { spool->writeFrame(3, shortFrame); }),
             "Duplicate/wrong-size recording frame");
-  EXPECT_EQ(errorText<std::runtime_error>([&] { spool->readFrameRgba(3); }), "Missing/corrupt recording frame index");
-  EXPECT_EQ(errorText<std::out_of_range>([&] { spool->writeFrame(9, rgbaFrame(0)); }),
+  EXPECT_EQ(thrownText<std::runtime_error>([&] { spool->readFrameRgba(3); }), "Missing/corrupt recording frame index");
+  EXPECT_EQ(thrownText<std::out_of_range>([&] { spool->writeFrame(9, rgbaFrame(0)); }),
             "Recording frame index is outside the journal");
   for (const std::uint64_t n : {0U, 1U, 2U}) {
     const Bytes rgba = spool->readFrameRgba(n);
@@ -151,7 +151,7 @@ TEST(VideoFrameSpoolTest, FramesAreStoredOnceAndReadBackOpaque) {
     }
   }
   // The second stored frame lies right behind the first.
-  const Bytes journal = readFile(dir / "camera-index.private");
+  const Bytes journal = readFileBytes(dir / "camera-index.private");
   std::uint64_t offset0 = 0;
   std::uint64_t size0 = 0;
   std::uint64_t offset2 = 0;
@@ -163,7 +163,7 @@ TEST(VideoFrameSpoolTest, FramesAreStoredOnceAndReadBackOpaque) {
 }
 
 TEST(VideoFrameSpoolTest, ReopenedSpoolRebuildsItsChainsReadOnly) {
-  TempDir dir;
+  ScopedTempDir dir;
   {
     auto spool = VideoFrameSpool::open(dir.path(), kSettings, VideoStagingMode::CreateNew);
     const std::int32_t scenes[] = {0, 1, 0, 0, 1};
@@ -181,8 +181,9 @@ TEST(VideoFrameSpoolTest, ReopenedSpoolRebuildsItsChainsReadOnly) {
   EXPECT_EQ(groups[0].count, 3U);
   EXPECT_EQ(groups[1].first, 1U);
   EXPECT_NEAR(spool->readFrameRgba(3)[0], 60, 3);
-  EXPECT_EQ(errorText<std::logic_error>([&] { spool->writeFrame(0, rgbaFrame(0)); }), "Recording staging is read-only");
-  EXPECT_EQ(errorText<std::invalid_argument>([&] { spool->appendSample(5, cameraOf(0.0F), 0); }),
+  EXPECT_EQ(thrownText<std::logic_error>([&] { spool->writeFrame(0, rgbaFrame(0)); }),
+            "Recording staging is read-only");
+  EXPECT_EQ(thrownText<std::invalid_argument>([&] { spool->appendSample(5, cameraOf(0.0F), 0); }),
             "Invalid recording camera sample/order");
 }
 
@@ -208,30 +209,33 @@ TEST(VideoFrameSpoolTest, DamagedJournalsAreRefused) {
       {"infinite camera", {infinite}, "Corrupt recording staging index"},
   };
   for (const Case& c : cases) {
-    TempDir dir;
+    ScopedTempDir dir;
     writeFile(dir / "camera-index.private", c.journal);
     writeFile(dir / "frames.private.jpeg", {});
-    EXPECT_EQ(errorText<std::runtime_error>([&] { VideoFrameSpool::open(dir.path(), kSettings, VideoStagingMode::ReadOnly); }),
+    EXPECT_EQ(thrownText<std::runtime_error>(
+                  [&] { VideoFrameSpool::open(dir.path(), kSettings, VideoStagingMode::ReadOnly); }),
               c.message)
         << c.name;
   }
 }
 
 TEST(VideoFrameSpoolTest, OpenRefusesExistingFilesMissingDirectoriesAndUnknownModes) {
-  TempDir dir;
+  ScopedTempDir dir;
   std::filesystem::create_directory(dir / "camera-index.private");
-  EXPECT_EQ(errorText<std::runtime_error>([&] { VideoFrameSpool::open(dir.path(), kSettings, VideoStagingMode::CreateNew); }),
+  EXPECT_EQ(thrownText<std::runtime_error>(
+                [&] { VideoFrameSpool::open(dir.path(), kSettings, VideoStagingMode::CreateNew); }),
             "Video spool files already exist");
   EXPECT_TRUE(std::filesystem::is_directory(dir / "camera-index.private"));
   EXPECT_FALSE(std::filesystem::exists(dir / "frames.private.jpeg"));
-  EXPECT_EQ(errorText<std::invalid_argument>([&] {
+  EXPECT_EQ(thrownText<std::invalid_argument>([&] {
               VideoFrameSpool::open(dir / "missing", kSettings, VideoStagingMode::CreateNew);
             }),
             "Video spool requires an existing private directory");
   writeFile(dir / "plain", {});
-  EXPECT_EQ(errorText<std::invalid_argument>([&] { VideoFrameSpool::open(dir / "plain", kSettings, VideoStagingMode::CreateNew); }),
+  EXPECT_EQ(thrownText<std::invalid_argument>(
+                [&] { VideoFrameSpool::open(dir / "plain", kSettings, VideoStagingMode::CreateNew); }),
             "Video spool requires an existing private directory");
-  EXPECT_EQ(errorText<std::invalid_argument>([&] {
+  EXPECT_EQ(thrownText<std::invalid_argument>([&] {
               VideoFrameSpool::open(dir.path(), kSettings, static_cast<VideoStagingMode>(2));
             }),
             "Unknown video staging mode");
@@ -242,12 +246,11 @@ TEST(VideoFrameSpoolTest, OpenRefusesExistingFilesMissingDirectoriesAndUnknownMo
 
 // A tmpfs of a few megabytes, mounted in a private mount namespace of a child process.
 TEST(VideoFrameSpoolTest, SmallTemporaryFileSystemStopsTheRecording) {
-  TempDir dir;
+  ScopedTempDir dir;
   const std::string command = "unshare --mount --propagation private sh -c " +
-                              test_support::shellQuote("mount -t tmpfs -o size=8m tmpfs \"$0\" && exec \"$1\" \"$0\"") +
-                              " " + test_support::shellQuote(dir.path().string()) + " " +
-                              test_support::shellQuote(HALVESTRA_VIDEO_SPOOL_PROBE);
-  const test_support::CommandResult result = test_support::runCommand(command);
+                              shellQuote("mount -t tmpfs -o size=8m tmpfs \"$0\" && exec \"$1\" \"$0\"") + " " +
+                              shellQuote(dir.path().string()) + " " + shellQuote(HALVESTRA_VIDEO_SPOOL_PROBE) + " 2>&1";
+  const CommandResult result = runCommand(command);
   if (result.output.find("spool-probe:") == std::string::npos) {
     GTEST_SKIP() << "cannot mount a private tmpfs here (unshare and mount need the right to create mount "
                     "namespaces): "

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "base/core/rassert.h"
-#include "io/test_support/expect_failure.h"
-#include "io/test_support/temp_dir.h"
+#include "base/testing/failure_text.h"
+#include "base/testing/temp_dir.h"
 #include "io/test_support/video_fixtures.h"
 
 namespace halvestra::io {
@@ -19,8 +19,8 @@ namespace {
 
 using base::image::PixelFormat;
 using base::rassert::RuntimeAssertError;
-using test_support::TempDir;
-using test_support::assertCondition;
+using halvestra::testing::assertCondition;
+using halvestra::testing::ScopedTempDir;
 using test_support::VideoFixtures;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -49,7 +49,7 @@ VideoFrameCallback collectInto(Collected& collected, bool keepFrames = false) {
 
 class VideoIoTest : public ::testing::Test {
  protected:
-  TempDir dir_;
+  ScopedTempDir dir_;
   VideoFixtures videos_{dir_.path()};
 };
 

@@ -3,17 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <functional>
 #include <string>
 
-#include "base/core/rassert.h"
+#include "base/testing/failure_text.h"
 
 namespace halvestra::algorithms {
 namespace {
 
 using base::image::Image;
 using base::image::PixelFormat;
-using base::rassert::RuntimeAssertError;
+using halvestra::testing::assertMessage;
 
 constexpr FisheyePrefilterPolicy kPolicies[] = {FisheyePrefilterPolicy::CoarseRingPrefilter,
                                                 FisheyePrefilterPolicy::DisabledExactBaseline};
@@ -33,16 +32,6 @@ Image discImage(std::size_t width, std::size_t height, double discRadius, std::u
 
 FisheyeBlackCornerDetection detect(const Image& image, FisheyePrefilterPolicy policy, std::uint64_t stride = 1) {
   return detectFisheyeBlackCorners(image.view<std::uint8_t, 3>(), {policy, stride});
-}
-
-std::string assertMessage(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const RuntimeAssertError& error) {
-    return error.message();
-  }
-  ADD_FAILURE() << "no RuntimeAssertError raised";
-  return {};
 }
 
 TEST(FisheyeBlackCornerDetectorTest, WhiteDiscOnBlackIsFoundAt510ByBothStrategies) {

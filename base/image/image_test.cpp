@@ -4,21 +4,13 @@
 
 #include <string>
 
+#include "base/testing/failure_text.h"
+
 namespace halvestra::base::image {
 namespace {
 
+using halvestra::testing::assertError;
 using rassert::RuntimeAssertError;
-
-template <class F>
-RuntimeAssertError failureOf(F&& f) {
-  try {
-    f();
-  } catch (const RuntimeAssertError& e) {
-    return e;
-  }
-  ADD_FAILURE() << "no RuntimeAssertError";
-  return RuntimeAssertError("", 0, "", 0, "", "");
-}
 
 TEST(ImageTest, FormatTable) {
   struct Row {
@@ -37,9 +29,9 @@ TEST(ImageTest, FormatTable) {
     EXPECT_EQ(bytesPerPixel(row.format), row.channels * row.bytes_per_channel);
   }
   const auto unknown = static_cast<PixelFormat>(5);
-  EXPECT_EQ(failureOf([&] { channelCount(unknown); }).message(), "unknown pixel format");
-  EXPECT_EQ(failureOf([&] { bytesPerChannel(unknown); }).function(), "bytesPerChannel");
-  EXPECT_EQ(failureOf([&] { Image(1, 1, unknown); }).message(), "unknown pixel format");
+  EXPECT_EQ(assertError([&] { channelCount(unknown); }).message(), "unknown pixel format");
+  EXPECT_EQ(assertError([&] { bytesPerChannel(unknown); }).function(), "bytesPerChannel");
+  EXPECT_EQ(assertError([&] { Image(1, 1, unknown); }).message(), "unknown pixel format");
 }
 
 TEST(ImageTest, RgbLayoutAndPixelAddressing) {
@@ -67,7 +59,7 @@ TEST(ImageTest, RgbLayoutAndPixelAddressing) {
 TEST(ImageTest, ColumnBoundsFailureText) {
   Image image(4, 4, PixelFormat::Gray8);
   auto view = image.view<std::uint8_t, 1>();
-  const RuntimeAssertError error = failureOf([&] { view.pixel(4, 0); });
+  const RuntimeAssertError error = assertError([&] { view.pixel(4, 0); });
   const std::string text = error.what();
   EXPECT_EQ(text.rfind("rassert failed code=9112201001708260029 condition=\"x < width_\" file=", 0), 0U) << text;
   EXPECT_NE(text.find("image.h line="), std::string::npos) << text;
@@ -77,25 +69,25 @@ TEST(ImageTest, ColumnBoundsFailureText) {
 TEST(ImageTest, AccessAndViewChecks) {
   Image gray(2, 3, PixelFormat::Gray8);
   auto view = gray.view<std::uint8_t, 1>();
-  EXPECT_EQ(failureOf([&] { view.pixel(0, 0, 1); }).message(), "image channel is out of bounds");
-  EXPECT_EQ(failureOf([&] { view.pixel(0, 3, 0); }).message(), "image row is out of bounds");
-  EXPECT_EQ(failureOf([&] { view.row(3); }).condition(), "y < height_");
+  EXPECT_EQ(assertError([&] { view.pixel(0, 0, 1); }).message(), "image channel is out of bounds");
+  EXPECT_EQ(assertError([&] { view.pixel(0, 3, 0); }).message(), "image row is out of bounds");
+  EXPECT_EQ(assertError([&] { view.row(3); }).condition(), "y < height_");
 
   Image rgba(2, 2, PixelFormat::Rgba8);
-  const RuntimeAssertError mutable_error = failureOf([&] { rgba.view<std::uint8_t, 1>(); });
+  const RuntimeAssertError mutable_error = assertError([&] { rgba.view<std::uint8_t, 1>(); });
   EXPECT_EQ(mutable_error.message(), "requested mutable image view does not match pixel format");
   EXPECT_EQ(mutable_error.condition(), "(pixelFormatMatches<T, Channels>(format_))");
   const Image& const_rgba = rgba;
-  EXPECT_EQ(failureOf([&] { const_rgba.view<std::uint8_t, 1>(); }).message(),
+  EXPECT_EQ(assertError([&] { const_rgba.view<std::uint8_t, 1>(); }).message(),
             "requested const image view does not match pixel format");
   Image gray16(2, 2, PixelFormat::Gray16);
-  EXPECT_EQ(failureOf([&] { gray16.view<std::uint16_t, 1>(); }).function(), "view");
+  EXPECT_EQ(assertError([&] { gray16.view<std::uint16_t, 1>(); }).function(), "view");
 
   std::uint8_t bytes[8] = {};
-  EXPECT_EQ(failureOf([&] { ImageView<std::uint8_t, 3>(bytes, 2, 1, 5); }).message(),
+  EXPECT_EQ(assertError([&] { ImageView<std::uint8_t, 3>(bytes, 2, 1, 5); }).message(),
             "image view stride is smaller than row bytes");
-  EXPECT_EQ(failureOf([&] { ConstImageView<std::uint8_t, 1>(nullptr, 1, 1, 1); }).function(), "ConstImageView");
-  EXPECT_EQ(failureOf([&] { ImageView<std::uint8_t, 1>(nullptr, 1, 1, 1); }).message(),
+  EXPECT_EQ(assertError([&] { ConstImageView<std::uint8_t, 1>(nullptr, 1, 1, 1); }).function(), "ConstImageView");
+  EXPECT_EQ(assertError([&] { ImageView<std::uint8_t, 1>(nullptr, 1, 1, 1); }).message(),
             "non-empty image view has null data");
 }
 
@@ -113,10 +105,10 @@ TEST(ImageTest, EmptyImagesHaveValidViewsButNoPixels) {
 }
 
 TEST(ImageTest, SizeOverflowIsRefused) {
-  EXPECT_EQ(failureOf([] { checkedImageByteSize(std::size_t{1} << 33, std::size_t{1} << 31, PixelFormat::Gray8); })
+  EXPECT_EQ(assertError([] { checkedImageByteSize(std::size_t{1} << 33, std::size_t{1} << 31, PixelFormat::Gray8); })
                 .message(),
             "image pixel count overflow");
-  EXPECT_EQ(failureOf([] { checkedImageByteSize(std::size_t{1} << 32, std::size_t{1} << 30, PixelFormat::Rgba8); })
+  EXPECT_EQ(assertError([] { checkedImageByteSize(std::size_t{1} << 32, std::size_t{1} << 30, PixelFormat::Rgba8); })
                 .message(),
             "image byte size overflow");
   EXPECT_EQ(checkedImageByteSize(std::size_t{1} << 32, std::size_t{1} << 30, PixelFormat::Gray8),

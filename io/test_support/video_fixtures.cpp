@@ -5,7 +5,13 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/testing/command.h"
+
 namespace halvestra::io::test_support {
+
+using halvestra::testing::CommandResult;
+using halvestra::testing::runCommand;
+using halvestra::testing::shellQuote;
 
 namespace {
 
@@ -31,8 +37,8 @@ std::filesystem::path VideoFixtures::ffmpeg(const std::string& arguments, const 
   if (std::filesystem::exists(path)) {
     return path;
   }
-  const CommandResult result =
-      runCommand("ffmpeg -hide_banner -nostdin -loglevel error -y " + arguments + " " + shellQuote(path.string()));
+  const CommandResult result = runCommand("ffmpeg -hide_banner -nostdin -loglevel error -y " + arguments + " " +
+                                          shellQuote(path.string()) + " 2>&1");
   if (result.status != 0) {
     throw std::runtime_error("ffmpeg failed to make " + name + ": " + result.output);
   }

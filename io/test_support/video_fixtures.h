@@ -5,8 +5,6 @@
 #include <filesystem>
 #include <string>
 
-#include "io/test_support/command.h"
-
 namespace halvestra::io::test_support {
 
 class VideoFixtures {

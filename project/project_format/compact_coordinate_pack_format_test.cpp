@@ -12,16 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/failure_text.h"
+#include "base/testing/temp_dir.h"
 #include "project/project_format/pack_test_util.h"
-#include "project/project_fs/testing/scoped_temp_dir.h"
 
 namespace halvestra::format {
 namespace {
 
+using halvestra::testing::ScopedTempDir;
+using halvestra::testing::thrownText;
+using halvestra::testing::writeFileBytes;
 using test::peek;
 using test::poke;
-using test_support::ScopedTempDir;
-using test_support::writeFileBytes;
 
 SelectedKeypointRow rowOf(std::uint32_t index, std::uint32_t semanticFlags = 0) {
   SelectedKeypointRow row;
@@ -50,17 +52,6 @@ std::vector<SelectedKeypointRow> rowsOf(std::initializer_list<std::uint32_t> ind
 std::vector<std::uint8_t> bytesOf(const std::ostringstream& out) {
   const std::string text = out.str();
   return {text.begin(), text.end()};
-}
-
-// Expects `call` to throw exactly `Exception` with `text`.
-template <class Exception>
-void expectThrowText(const std::function<void()>& call, const char* text) {
-  try {
-    call();
-    ADD_FAILURE() << "no exception; expected " << text;
-  } catch (const Exception& error) {
-    EXPECT_STREQ(error.what(), text);
-  }
 }
 
 TEST(CompactCoordinatePackWriterTest, Layout) {
@@ -123,10 +114,10 @@ TEST(CompactCoordinatePackWriterTest, RefusalsPoisonTheWriter) {
   constexpr const char* kIncomplete = "compact coordinate incomplete/poisoned writer";
   {
     std::ostringstream out;
-    expectThrowText<invalid_argument>([&] { CompactCoordinatePackWriter w(out, 0, 0); }, kAdmission);
-    expectThrowText<invalid_argument>([&] { CompactCoordinatePackWriter w(out, 0, 4097); }, kAdmission);
+    EXPECT_EQ(thrownText<invalid_argument>([&] { CompactCoordinatePackWriter w(out, 0, 0); }), kAdmission);
+    EXPECT_EQ(thrownText<invalid_argument>([&] { CompactCoordinatePackWriter w(out, 0, 4097); }), kAdmission);
     out << "x";
-    expectThrowText<invalid_argument>([&] { CompactCoordinatePackWriter w(out, 0, 1); }, kAdmission);
+    EXPECT_EQ(thrownText<invalid_argument>([&] { CompactCoordinatePackWriter w(out, 0, 1); }), kAdmission);
   }
   struct Case {
     const char* name;
@@ -171,41 +162,42 @@ TEST(CompactCoordinatePackWriterTest, RefusalsPoisonTheWriter) {
     std::ostringstream out;
     CompactCoordinatePackWriter writer(out, 0, 3);
     writer.addImage(2, 5, rowsOf({0}));
-    expectThrowText<invalid_argument>([&] { c.call(writer); }, c.text);
-    expectThrowText<invalid_argument>([&] { writer.addImage(10, 5, {}); }, kIdentity);
-    expectThrowText<runtime_error>([&] { writer.finish(); }, kIncomplete);
+    EXPECT_EQ(thrownText<invalid_argument>([&] { c.call(writer); }), c.text);
+    EXPECT_EQ(thrownText<invalid_argument>([&] { writer.addImage(10, 5, {}); }), kIdentity);
+    EXPECT_EQ(thrownText<runtime_error>([&] { writer.finish(); }), kIncomplete);
   }
   std::ostringstream out;
   CompactCoordinatePackWriter writer(out, 0, 1);
   writer.addImage(0, 0, {});
-  expectThrowText<invalid_argument>([&] { writer.addImage(1, 0, {}); }, kIdentity);
+  EXPECT_EQ(thrownText<invalid_argument>([&] { writer.addImage(1, 0, {}); }), kIdentity);
   std::ostringstream out2;
   CompactCoordinatePackWriter incomplete(out2, 0, 2);
   incomplete.addImage(0, 0, {});
-  expectThrowText<runtime_error>([&] { incomplete.finish(); }, kIncomplete);
+  EXPECT_EQ(thrownText<runtime_error>([&] { incomplete.finish(); }), kIncomplete);
 }
 
 TEST(CompactCoordinatePackWriterTest, StreamFailures) {
   {
     test::FailingStreamBuffer buffer(100);
     std::ostream out(&buffer);
-    expectThrowText<std::runtime_error>([&] { CompactCoordinatePackWriter w(out, 0, 1); },
+    EXPECT_EQ(thrownText<std::runtime_error>([&] { CompactCoordinatePackWriter w(out, 0, 1); }),
                                         "compact coordinate writer IO");
   }
   {
     test::FailingStreamBuffer buffer(200);
     std::ostream out(&buffer);
     CompactCoordinatePackWriter writer(out, 0, 1);
-    expectThrowText<std::runtime_error>([&] { writer.addImage(0, 9, rowsOf({1})); }, "compact coordinate writer IO");
-    expectThrowText<std::invalid_argument>([&] { writer.addImage(1, 9, {}); },
+    EXPECT_EQ(thrownText<std::runtime_error>([&] { writer.addImage(0, 9, rowsOf({1})); }),
+              "compact coordinate writer IO");
+    EXPECT_EQ(thrownText<std::invalid_argument>([&] { writer.addImage(1, 9, {}); }),
                                            "compact coordinate image identity/capacity");
   }
   test::FailingStreamBuffer buffer(std::numeric_limits<std::size_t>::max(), true);
   std::ostream out(&buffer);
   CompactCoordinatePackWriter writer(out, 0, 1);
   writer.addImage(0, 9, rowsOf({1}));
-  expectThrowText<std::runtime_error>([&] { writer.finish(); }, "compact coordinate index/header patch IO");
-  expectThrowText<std::runtime_error>([&] { writer.finish(); }, "compact coordinate incomplete/poisoned writer");
+  EXPECT_EQ(thrownText<std::runtime_error>([&] { writer.finish(); }), "compact coordinate index/header patch IO");
+  EXPECT_EQ(thrownText<std::runtime_error>([&] { writer.finish(); }), "compact coordinate incomplete/poisoned writer");
 }
 
 class CompactCoordinatePackReaderTest : public ::testing::Test {

@@ -12,20 +12,21 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/failure_text.h"
+#include "base/testing/temp_dir.h"
 #include "project/project_format/pack_checksum.h"
 #include "project/project_format/pack_failure_test_util.h"
 #include "project/project_format/pack_test_util.h"
-#include "project/project_fs/testing/scoped_temp_dir.h"
 
 namespace halvestra::format {
 namespace {
 
-using test::expectRaise;
+using halvestra::testing::expectRaise;
+using halvestra::testing::readFileBytes;
+using halvestra::testing::ScopedTempDir;
+using halvestra::testing::writeFileBytes;
 using test::peek;
 using test::poke;
-using test_support::readFileBytes;
-using test_support::ScopedTempDir;
-using test_support::writeFileBytes;
 
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kInt64Min = std::numeric_limits<std::int64_t>::min();

@@ -13,24 +13,25 @@
 #include <utility>
 #include <vector>
 
+#include "base/testing/failure_text.h"
+#include "base/testing/temp_dir.h"
 #include "project/project_format/depth_map_pack_test_builder.h"
 #include "project/project_format/pack_checksum.h"
 #include "project/project_format/pack_failure_test_util.h"
 #include "project/project_format/pack_test_util.h"
-#include "project/project_fs/testing/scoped_temp_dir.h"
 
 namespace halvestra::format {
 namespace {
 
+using halvestra::testing::expectRaise;
+using halvestra::testing::readFileBytes;
+using halvestra::testing::ScopedTempDir;
+using halvestra::testing::writeFileBytes;
 using test::BuiltDepthTile;
 using test::depthPyramid;
 using test::depthTileGrid;
-using test::expectRaise;
 using test::peek;
 using test::poke;
-using test_support::readFileBytes;
-using test_support::ScopedTempDir;
-using test_support::writeFileBytes;
 
 constexpr float kInfinity = std::numeric_limits<float>::infinity();
 

@@ -8,18 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
 #include "project/project_format/deleted_mask_pack_format.h"
 #include "project/project_format/pack_test_util.h"
-#include "project/project_fs/testing/scoped_temp_dir.h"
 
 namespace halvestra::format {
 namespace {
 
+using halvestra::testing::readFileBytes;
+using halvestra::testing::ScopedTempDir;
+using halvestra::testing::writeFileBytes;
 using test::peek;
 using test::poke;
-using test_support::readFileBytes;
-using test_support::ScopedTempDir;
-using test_support::writeFileBytes;
 
 std::vector<std::uint8_t> plyBytes(std::size_t size) {
   std::vector<std::uint8_t> bytes(size);

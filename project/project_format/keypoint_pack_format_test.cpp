@@ -11,20 +11,20 @@
 #include <vector>
 
 #include "base/core/rassert.h"
+#include "base/testing/temp_dir.h"
 #include "project/project_format/pack_test_util.h"
 #include "project/project_format/quorvine_binary_header.h"
 #include "project/project_format/streaming_keypoint_pack_writer.h"
-#include "project/project_fs/testing/scoped_temp_dir.h"
 
 namespace halvestra::format {
 namespace {
 
 using base::rassert::RuntimeAssertError;
 using domain::KeypointRecord;
+using halvestra::testing::ScopedTempDir;
+using halvestra::testing::writeFileBytes;
 using test::peek;
 using test::poke;
-using test_support::ScopedTempDir;
-using test_support::writeFileBytes;
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 

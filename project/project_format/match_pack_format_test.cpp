@@ -10,19 +10,19 @@
 #include <vector>
 
 #include "base/core/rassert.h"
+#include "base/testing/temp_dir.h"
 #include "project/project_format/pack_test_util.h"
 #include "project/project_format/streaming_match_pack_writer.h"
-#include "project/project_fs/testing/scoped_temp_dir.h"
 
 namespace halvestra::format {
 namespace {
 
 using base::rassert::RuntimeAssertError;
 using domain::MatchPair;
+using halvestra::testing::ScopedTempDir;
+using halvestra::testing::writeFileBytes;
 using test::peek;
 using test::poke;
-using test_support::ScopedTempDir;
-using test_support::writeFileBytes;
 
 using List = std::vector<std::uint32_t>;
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();

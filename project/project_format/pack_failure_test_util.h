@@ -1,7 +1,7 @@
 #pragma once
 
-// Helpers of the pack tests that look at failures: the condition text of a raised assertion, and a
-// close() that fails for one file so that a writer's handling of a failed close can be seen.
+// A close() that fails for one file, so that the pack tests can see a writer's handling of a failed
+// close.
 
 #include <gtest/gtest.h>
 #include <linux/filter.h>
@@ -17,24 +17,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 #include "base/core/rassert.h"
 
 namespace halvestra::format::test {
-
-// Expects `call` to raise RuntimeAssertError with exactly `condition`; returns the error's message.
-template <class Call>
-std::string expectRaise(Call&& call, std::string_view condition) {
-  try {
-    call();
-    ADD_FAILURE() << "nothing raised; expected " << condition;
-  } catch (const base::rassert::RuntimeAssertError& error) {
-    EXPECT_EQ(error.condition(), condition);
-    return error.message();
-  }
-  return {};
-}
 
 // The descriptor this process holds open on `path`, or -1.
 inline int openDescriptorOf(const std::filesystem::path& path) {

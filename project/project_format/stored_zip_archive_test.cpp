@@ -7,17 +7,20 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/command.h"
+#include "base/testing/temp_dir.h"
 #include "project/project_format/pack_test_util.h"
-#include "project/project_fs/testing/scoped_temp_dir.h"
 
 namespace halvestra::format {
 namespace {
 
+using halvestra::testing::readFileBytes;
+using halvestra::testing::runCommand;
+using halvestra::testing::ScopedTempDir;
+using halvestra::testing::shellQuote;
+using halvestra::testing::writeFileBytes;
 using test::peek;
 using test::poke;
-using test_support::readFileBytes;
-using test_support::ScopedTempDir;
-using test_support::writeFileBytes;
 
 std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
@@ -29,9 +32,9 @@ std::vector<std::uint8_t> patterned(std::size_t size) {
   return bytes;
 }
 
-// Runs a shell command; the archive tools are test-time dependencies that CI must have.
+// The archive tools are test-time dependencies that CI must have.
 bool toolAvailable(const char* tool) {
-  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+  return runCommand("command -v " + shellQuote(tool) + " >/dev/null 2>&1").status == 0;
 }
 
 #define REQUIRE_TOOL(tool)                                                          \
@@ -339,7 +342,7 @@ class ZipToolsTest : public ::testing::Test {
  protected:
   // Runs `command` in the test directory and returns its exit status.
   int run(const std::string& command) {
-    return std::system(("cd '" + dir_.path().string() + "' && " + command + " >/dev/null 2>&1").c_str());
+    return runCommand("cd " + shellQuote(dir_.path().string()) + " && " + command + " >/dev/null 2>&1").status;
   }
   ScopedTempDir dir_;
 };

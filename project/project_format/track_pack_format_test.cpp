@@ -10,18 +10,18 @@
 #include <vector>
 
 #include "base/core/rassert.h"
+#include "base/testing/temp_dir.h"
 #include "project/project_format/pack_test_util.h"
-#include "project/project_fs/testing/scoped_temp_dir.h"
 
 namespace halvestra::format {
 namespace {
 
 using base::rassert::RuntimeAssertError;
 using domain::TrackObservation;
+using halvestra::testing::ScopedTempDir;
+using halvestra::testing::writeFileBytes;
 using test::peek;
 using test::poke;
-using test_support::ScopedTempDir;
-using test_support::writeFileBytes;
 
 TrackObservation rowOf(std::uint64_t image, std::uint64_t row) {
   return {static_cast<std::uint32_t>(image * 100000 + row), static_cast<std::uint32_t>(row * 2 + 1)};

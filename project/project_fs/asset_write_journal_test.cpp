@@ -9,32 +9,23 @@
 #include <vector>
 
 #include "base/core/rassert.h"
+#include "base/testing/failure_text.h"
+#include "base/testing/temp_dir.h"
 #include "project/project_fs/atomic_file_ops.h"
 #include "project/project_fs/native_file_io.h"
 #include "project/project_fs/sha256_utils.h"
-#include "project/project_fs/testing/scoped_temp_dir.h"
 #include "project/project_store/project_io_error.h"
 
 namespace halvestra::fs {
 namespace {
 
 using base::rassert::RuntimeAssertError;
-using test_support::readFileBytes;
-using test_support::ScopedTempDir;
-using test_support::writeFileBytes;
+using halvestra::testing::readFileBytes;
+using halvestra::testing::ScopedTempDir;
+using halvestra::testing::thrownText;
+using halvestra::testing::writeFileBytes;
 
 std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
-
-// The text of the runtime error `call` throws, or "<none>".
-template <class Call>
-std::string thrownText(Call&& call) {
-  try {
-    call();
-  } catch (const std::runtime_error& error) {
-    return error.what();
-  }
-  return "<none>";
-}
 
 class AssetWriteJournalTest : public ::testing::Test {
  protected:
@@ -93,14 +84,14 @@ TEST_F(AssetWriteJournalTest, ExistingAssetsAcceptOnlyIdenticalBytes) {
     const AssetWriteJournal journal({assets_});
     EXPECT_EQ(write("same.bin", "content").path, asset("same.bin"));
     const std::string conflict = "immutable asset conflict: path_percent_encoded=";
-    EXPECT_EQ(thrownText([&] { write("other.bin", "contenT"); }),
+    EXPECT_EQ(thrownText<std::runtime_error>([&] { write("other.bin", "contenT"); }),
               conflict + store::percentEncodePath(asset("other.bin")));
-    EXPECT_EQ(thrownText([&] { write("other.bin", "content!"); }),
+    EXPECT_EQ(thrownText<std::runtime_error>([&] { write("other.bin", "content!"); }),
               conflict + store::percentEncodePath(asset("other.bin")));
-    EXPECT_EQ(thrownText([&] { write("directory.bin", "x"); }),
+    EXPECT_EQ(thrownText<std::runtime_error>([&] { write("directory.bin", "x"); }),
               conflict + store::percentEncodePath(asset("directory.bin")));
     EXPECT_EQ(
-        thrownText([&] { requireNewTaskAssetPath(asset("directory.bin")); }),
+        thrownText<std::runtime_error>([&] { requireNewTaskAssetPath(asset("directory.bin")); }),
         "new task asset already exists: path_percent_encoded=" + store::percentEncodePath(asset("directory.bin")));
   }
   // The files that existed before the task are not the journal's to delete.
@@ -111,7 +102,7 @@ TEST_F(AssetWriteJournalTest, ExistingAssetsAcceptOnlyIdenticalBytes) {
 TEST_F(AssetWriteJournalTest, ATaskReusesOnlyItsOwnTemporary) {
   writeFileBytes(asset("foreign_tmp.bin.tmp"), bytesOf("left by another task"));
   const AssetWriteJournal journal({assets_});
-  EXPECT_EQ(thrownText([&] { write("foreign.bin", "x"); }),
+  EXPECT_EQ(thrownText<std::runtime_error>([&] { write("foreign.bin", "x"); }),
             "task asset temporary path already exists: path_percent_encoded=" +
                 store::percentEncodePath(asset("foreign_tmp.bin.tmp")));
 

@@ -4,25 +4,28 @@
 #include <sys/mount.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/core/rassert.h"
+#include "base/testing/command.h"
+#include "base/testing/temp_dir.h"
 #include "project/project_fs/native_file_io.h"
-#include "project/project_fs/testing/scoped_temp_dir.h"
 #include "project/project_store/project_io_error.h"
 
 namespace halvestra::fs {
 namespace {
 
+using halvestra::testing::CommandResult;
+using halvestra::testing::readFileBytes;
+using halvestra::testing::runCommand;
+using halvestra::testing::ScopedTempDir;
+using halvestra::testing::shellQuote;
+using halvestra::testing::writeFileBytes;
 using native::Call;
 using native::ScopedFault;
-using test_support::readFileBytes;
-using test_support::ScopedTempDir;
-using test_support::writeFileBytes;
 
 std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
@@ -374,24 +377,18 @@ TEST(DurableWriteOnFullTmpfsTest, DISABLED_InsidePrivateMountNamespace) {
 
 TEST(DurableWriteOnFullTmpfsTest, FailsWithInsufficientDiskSpaceAndLeavesNoTemporary) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::string command = "unshare --mount --propagation private '" + self +
-                              "' --gtest_also_run_disabled_tests"
-                              " --gtest_filter=DurableWriteOnFullTmpfsTest.DISABLED_InsidePrivateMountNamespace 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buffer[512];
-  while (std::fgets(buffer, sizeof(buffer), pipe) != nullptr) {
-    output += buffer;
-  }
-  const int status = ::pclose(pipe);
+  const CommandResult child = runCommand("unshare --mount --propagation private " + shellQuote(self) +
+                                         " --gtest_also_run_disabled_tests"
+                                         " --gtest_filter=DurableWriteOnFullTmpfsTest."
+                                         "DISABLED_InsidePrivateMountNamespace 2>&1");
+  const std::string& output = child.output;
   if (output.find("unshare failed") != std::string::npos || output.find("unshare: ") == 0) {
     GTEST_SKIP() << "no private mount namespace here: " << output;
   }
   if (output.find("mount refused") != std::string::npos) {
     GTEST_SKIP() << "tmpfs mount refused inside the namespace: " << output;
   }
-  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(child.status, 0) << output;
   EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
 }
 

@@ -3,19 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "base/core/rassert.h"
-#include "project/project_fs/testing/scoped_temp_dir.h"
+#include "base/testing/command.h"
+#include "base/testing/temp_dir.h"
 
 namespace halvestra::fs {
 namespace {
 
 using base::rassert::RuntimeAssertError;
-using test_support::ScopedTempDir;
+using halvestra::testing::runCommand;
+using halvestra::testing::ScopedTempDir;
+using halvestra::testing::shellQuote;
+using halvestra::testing::writeFileBytes;
 
 std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
@@ -30,15 +33,7 @@ std::vector<std::uint8_t> randomBytes(std::size_t size, std::uint64_t seed) {
 
 // The digest that coreutils' sha256sum prints for a file.
 std::string sha256sumOf(const std::filesystem::path& path) {
-  const std::string command = "sha256sum '" + path.string() + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    return "<popen failed>";
-  }
-  char digest[65] = {};
-  const std::size_t got = std::fread(digest, 1, 64, pipe);
-  ::pclose(pipe);
-  return std::string(digest, got);
+  return runCommand("sha256sum " + shellQuote(path.string())).output.substr(0, 64);
 }
 
 TEST(Sha256Test, PublishedVectors) {
@@ -59,7 +54,7 @@ TEST(Sha256Test, EqualsSha256sumAroundThePaddingBoundaries) {
   for (const std::size_t size : {0UL, 55UL, 56UL, 63UL, 64UL, 65UL, 10UL * 1024 * 1024}) {
     const std::vector<std::uint8_t> bytes = randomBytes(size, size + 1);
     const auto path = dir / ("input_" + std::to_string(size));
-    test_support::writeFileBytes(path, bytes);
+    writeFileBytes(path, bytes);
     EXPECT_EQ(Sha256::hash(bytes), sha256sumOf(path)) << size << " bytes";
   }
 }

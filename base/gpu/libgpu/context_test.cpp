@@ -15,6 +15,7 @@
 #include "base/gpu/libgpu/gpu_test_support.h"
 #include "base/gpu/libgpu/vulkan/engine.h"
 #include "base/gpu/libgpu/vulkan/vulkan_test_support.h"
+#include "base/testing/failure_text.h"
 
 namespace {
 

@@ -13,11 +13,13 @@
 #include "base/gpu/libgpu/opencl/inventory.h"
 #include "base/gpu/libgpu/vulkan/utils.h"
 #include "base/gpu/libgpu/vulkan/vulkan_test_support.h"
+#include "base/testing/failure_text.h"
+#include "base/testing/scoped_environment.h"
 
 namespace {
 
 using halvestra::testing::assertCondition;
-using halvestra::testing::assertError;
+using halvestra::testing::expectRaise;
 using halvestra::testing::ScopedEnvironment;
 using ::testing::ElementsAre;
 
@@ -154,10 +156,7 @@ TEST(VisibleDevicesTest, ParsedIndices) {
                         // A duplicate found by value, however large the index.
                         Row{"18446744073709551615,18446744073709551615", "!seen_indices[index]",
                             "18446744073709551615,18446744073709551615 18446744073709551615"}}) {
-    const auto error = assertError([&] { gpu::parseVisibleDeviceIndices(row.text); });
-    ASSERT_TRUE(error.has_value()) << row.text;
-    EXPECT_EQ(error->condition(), row.condition) << row.text;
-    EXPECT_EQ(error->message(), row.message) << row.text;
+    EXPECT_EQ(expectRaise([&] { gpu::parseVisibleDeviceIndices(row.text); }, row.condition), row.message) << row.text;
   }
   try {
     gpu::parseVisibleDeviceIndices("18446744073709551616");
@@ -174,10 +173,7 @@ TEST(VisibleDevicesTest, FilterHidesAndReorders) {
   ASSERT_EQ(swapped.size(), 2U);
   EXPECT_EQ(swapped[0].name, "B");
   EXPECT_EQ(swapped[1].name, "A");
-  const auto error = assertError([&] { gpu::applyVisibleDeviceFilter(devices, "5"); });
-  ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->condition(), "index < devices.size()");
-  EXPECT_EQ(error->message(), "5 5 2");
+  EXPECT_EQ(expectRaise([&] { gpu::applyVisibleDeviceFilter(devices, "5"); }, "index < devices.size()"), "5 5 2");
 }
 
 TEST(DeviceRulesTest, GpuTestFollowsTheRecordsSource) {

@@ -1,5 +1,6 @@
 #include "base/gpu/libgpu/gpu_test_support.h"
 #include "base/gpu/libgpu/shared_device_buffer.h"
+#include "base/testing/failure_text.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

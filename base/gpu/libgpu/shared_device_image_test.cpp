@@ -17,11 +17,12 @@
 #include "base/gpu/libgpu/vulkan/kernel_source.h"
 #include "base/gpu/libgpu/vulkan/test_kernels/fixture_kernels.h"
 #include "base/gpu/libgpu/vulkan/vulkan_test_support.h"
+#include "base/testing/failure_text.h"
 
 namespace {
 
 using halvestra::base::DataType;
-using halvestra::testing::raisedAssertion;
+using halvestra::testing::assertCondition;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -44,7 +45,7 @@ TEST(CudaChannelLayoutTest, ComponentsKindsAndRefusals) {
     }
   }
   // A CUDA array has four channel components: more channels are refused before anything exists.
-  EXPECT_EQ(raisedAssertion([] { gpu::cudaChannelLayout(5, DataType::UInt8); }).first, "cn <= 4");
+  EXPECT_EQ(assertCondition([] { gpu::cudaChannelLayout(5, DataType::UInt8); }), "cn <= 4");
 }
 
 TEST(SharedDeviceImageTest, EmptyImagesAndMissingContexts) {
@@ -61,7 +62,7 @@ TEST(SharedDeviceImageTest, EmptyImagesAndMissingContexts) {
     EXPECT_THAT(e.what(), HasSubstr(": No GPU context"));
   }
   EXPECT_TRUE(image.isEmpty());
-  EXPECT_EQ(raisedAssertion([&] { image.resize(4, 4, 0, DataType::UInt8); }).first, "cn >= 1");
+  EXPECT_EQ(assertCondition([&] { image.resize(4, 4, 0, DataType::UInt8); }), "cn >= 1");
 }
 
 class SharedDeviceImageOnVulkanTest : public halvestra::testing::VulkanContextTest {
@@ -98,8 +99,8 @@ TEST_F(SharedDeviceImageOnVulkanTest, ChannelsAreLayersWithTheirOwnViews) {
     EXPECT_NE(*data.layerView(layer, true), vk::ImageView());
     EXPECT_NE(*data.layerView(layer, false), vk::ImageView());
   }
-  EXPECT_EQ(raisedAssertion([&] { data.layerView(3, false); }).first, "layer < cn_");
-  EXPECT_EQ(raisedAssertion([&] { data.createImageView(4, true); }).first, "c < cn_ || c == cn_");
+  EXPECT_EQ(assertCondition([&] { data.layerView(3, false); }), "layer < cn_");
+  EXPECT_EQ(assertCondition([&] { data.createImageView(4, true); }), "c < cn_ || c == cn_");
 
   // Copies share the image; the last one frees it.
   gpu::shared_device_image copy(image);
@@ -158,14 +159,14 @@ TEST_F(SharedDeviceImageOnVulkanTest, WritesCopyBlocksFromBufferViews) {
   image.write(view, 1, 1, 2 * sizeof(float), 0, 0, false);
   EXPECT_EQ(pixels(image)[0], 66.0F);
 
-  EXPECT_EQ(raisedAssertion([&] { image.write(view, 3, 2, 0, 0, 0, true); }).first, "!async");
-  EXPECT_EQ(raisedAssertion([&] { image.write(view, 3, 2, 0, 6, 0, false); }).first,
+  EXPECT_EQ(assertCondition([&] { image.write(view, 3, 2, 0, 0, 0, true); }), "!async");
+  EXPECT_EQ(assertCondition([&] { image.write(view, 3, 2, 0, 6, 0, false); }),
             "dst_x_offset + width <= image_dst.width()");
-  EXPECT_EQ(raisedAssertion([&] { image.write(view, 3, 2, 0, 0, 5, false); }).first,
+  EXPECT_EQ(assertCondition([&] { image.write(view, 3, 2, 0, 0, 5, false); }),
             "dst_y_offset + height <= image_dst.height()");
-  EXPECT_EQ(raisedAssertion([&] { image.write(view, 0, 2, 0, 0, 0, false); }).first, "width > 0 && height > 0");
+  EXPECT_EQ(assertCondition([&] { image.write(view, 0, 2, 0, 0, 0, false); }), "width > 0 && height > 0");
   gpu::shared_device_image_typed<float> three(8, 6, 3);
-  EXPECT_EQ(raisedAssertion([&] { three.write(view, 3, 2, 0, 0, 0, false); }).first, "image_dst.channels() == 1");
+  EXPECT_EQ(assertCondition([&] { three.write(view, 3, 2, 0, 0, 0, false); }), "image_dst.channels() == 1");
 
   gpu::detachCurrentContext();
   try {
@@ -182,9 +183,9 @@ TEST_F(SharedDeviceImageOnVulkanTest, EngineImageCreationRules) {
   EXPECT_EQ(depth->aspectMask(), vk::ImageAspectFlags(vk::ImageAspectFlagBits::eDepth));
   EXPECT_EQ(depth->getCurrentLayout(), vk::ImageLayout::eUndefined);
   depth->transitionLayout(engine(), vk::ImageLayout::eUndefined, vk::ImageLayout::eUndefined);
-  EXPECT_EQ(raisedAssertion([&] {
+  EXPECT_EQ(assertCondition([&] {
               depth->transitionLayout(engine(), vk::ImageLayout::eGeneral, vk::ImageLayout::eUndefined);
-            }).first,
+            }),
             "old_layout == getCurrentLayout()");
 
   const std::uint32_t maximum = engine().device().max_image_dimension_2d;
@@ -197,10 +198,10 @@ TEST_F(SharedDeviceImageOnVulkanTest, EngineImageCreationRules) {
                                  "x4 (format=R8Unorm) because maximum image dimension is " + std::to_string(maximum);
     EXPECT_EQ(std::string(e.what()), expected);
   }
-  EXPECT_EQ(raisedAssertion([&] { engine().createImage2DArray(0, 4, 1, DataType::UInt8); }).first,
+  EXPECT_EQ(assertCondition([&] { engine().createImage2DArray(0, 4, 1, DataType::UInt8); }),
             "width > 0 && height > 0");
-  EXPECT_EQ(raisedAssertion([&] { engine().createImage2DArray(4, 4, 0, DataType::UInt8); }).first, "cn >= 1");
-  EXPECT_EQ(raisedAssertion([&] { engine().createImage2DArray(4, 4, 1, vk::Format::eR8G8B8A8Unorm, 0U); }).first,
+  EXPECT_EQ(assertCondition([&] { engine().createImage2DArray(4, 4, 0, DataType::UInt8); }), "cn >= 1");
+  EXPECT_EQ(assertCondition([&] { engine().createImage2DArray(4, 4, 1, vk::Format::eR8G8B8A8Unorm, 0U); }),
             "image_format_is_supported || format == depth_format || usage_flags != 0U");
 }
 

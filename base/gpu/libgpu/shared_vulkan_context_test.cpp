@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "base/gpu/libgpu/context.h"
-#include "base/gpu/libgpu/gpu_test_support.h"
 #include "base/gpu/libgpu/vulkan/vulkan_test_support.h"
+#include "base/testing/failure_text.h"
+#include "base/testing/fresh_process.h"
+#include "base/testing/scoped_environment.h"
 
 namespace {
 

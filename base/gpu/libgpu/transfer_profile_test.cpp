@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <string>
 
+#include "base/testing/command.h"
+
 namespace {
+
+using halvestra::testing::CommandResult;
+using halvestra::testing::runCommand;
+using halvestra::testing::shellQuote;
 
 using namespace gpu::profiling;
 
@@ -49,22 +53,12 @@ TEST(GpuTransferProfileTest, ContextTypesMapToSlots) {
 
 // Runs the probe with the variable set to value (or unset) and returns what it printed on stderr.
 std::string probeStderr(const char* value) {
-  std::string command = value != nullptr ? std::string("env HALVESTRA_GPU_TRANSFER_PROFILE='") + value + "' "
+  std::string command = value != nullptr ? "env HALVESTRA_GPU_TRANSFER_PROFILE=" + shellQuote(value) + " "
                                          : std::string("env -u HALVESTRA_GPU_TRANSFER_PROFILE ");
-  command += "'" HALVESTRA_TRANSFER_PROFILE_PROBE "' 2>&1 >/dev/null";
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) {
-    ADD_FAILURE() << "cannot start " << command;
-    return {};
-  }
-  std::string output;
-  std::array<char, 4096> buffer{};
-  std::size_t read = 0;
-  while ((read = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-    output.append(buffer.data(), read);
-  }
-  pclose(pipe);
-  return output;
+  command += shellQuote(HALVESTRA_TRANSFER_PROFILE_PROBE) + " 2>&1 >/dev/null";
+  const CommandResult probe = runCommand(command);
+  EXPECT_NE(probe.status, -1) << "cannot run " << command;
+  return probe.output;
 }
 
 TEST(GpuTransferProfileTest, ReportIsPrintedAtExitOnlyWhenEnabledWithExactlyOne) {

@@ -6,6 +6,7 @@
 
 #include "base/gpu/libgpu/gpu_test_support.h"
 #include "base/gpu/libgpu/shared_device_buffer.h"
+#include "base/testing/failure_text.h"
 
 namespace gpu::cuda {
 
@@ -21,6 +22,7 @@ struct GlInteropPixelBufferTestAccess {
 namespace {
 
 using gpu::cuda::GlInteropPixelBuffer;
+using halvestra::base::rassert::RuntimeAssertError;
 using halvestra::testing::assertError;
 
 TEST(GlInteropPixelBufferTest, InvalidInputCreatesNothing) {
@@ -56,18 +58,13 @@ TEST(GlInteropPixelBufferTest, CopyChecksSizesBeforeAnyCudaCall) {
     const auto pixels = gpu::cuda::GlInteropPixelBufferTestAccess::unregistered(color_bytes, depth_bytes);
     return assertError([&] { pixels->copyFromDevice(empty, empty, &error); });
   };
-  const auto small_color = check(16, 0);
-  ASSERT_TRUE(small_color.has_value());
-  EXPECT_EQ(small_color->condition(), "packed_rgba.size() >= color_bytes_");
-  EXPECT_EQ(small_color->function(), "copyFromDevice");
-  EXPECT_EQ(small_color->message(), "0 16");
+  const RuntimeAssertError small_color = check(16, 0);
+  EXPECT_EQ(small_color.condition(), "packed_rgba.size() >= color_bytes_");
+  EXPECT_EQ(small_color.function(), "copyFromDevice");
+  EXPECT_EQ(small_color.message(), "0 16");
   EXPECT_EQ(error, "");
-  const auto small_depth = check(0, 16);
-  ASSERT_TRUE(small_depth.has_value());
-  EXPECT_EQ(small_depth->condition(), "view_depth.size() >= depth_bytes_");
-  const auto unregistered = check(0, 0);
-  ASSERT_TRUE(unregistered.has_value());
-  EXPECT_EQ(unregistered->condition(), "resource_ != nullptr");
+  EXPECT_EQ(check(0, 16).condition(), "view_depth.size() >= depth_bytes_");
+  EXPECT_EQ(check(0, 0).condition(), "resource_ != nullptr");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include "base/gpu/libgpu/cuda/cuda_api.h"
 #include "base/gpu/libgpu/gpu_exceptions.h"
 #include "base/gpu/libgpu/gpu_test_support.h"
+#include "base/testing/failure_text.h"
+#include "base/testing/scoped_environment.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/gpu/libgpu/gpu_exceptions.h"
-#include "base/gpu/libgpu/gpu_test_support.h"
 #include "base/gpu/libgpu/opencl/utils.h"
+#include "base/testing/failure_text.h"
 
 namespace {
 

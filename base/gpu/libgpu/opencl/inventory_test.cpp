@@ -10,10 +10,13 @@
 #include <vector>
 
 #include "base/gpu/libgpu/gpu_test_support.h"
+#include "base/testing/fresh_process.h"
+#include "base/testing/temp_dir.h"
 
 namespace {
 
 using halvestra::testing::ChildChecks;
+using halvestra::testing::ScopedTempDir;
 
 ocl::OpenCLDeviceRecord recordNamed(const std::string& name, std::size_t max_work_group_size, std::uintptr_t id = 0) {
   ocl::OpenCLDeviceRecord record;
@@ -80,16 +83,14 @@ TEST(OpenCLInventoryTest, DiscoveredOnceWithOneSummaryLine) {
 
 TEST(OpenCLInventoryTest, WithoutPlatformsNothingIsAvailable) {
   HALVESTRA_EXPECT_IN_FRESH_PROCESS([](ChildChecks& checks) {
-    char folder[] = "/tmp/halvestra_no_opencl_XXXXXX";
-    checks.expect(mkdtemp(folder) != nullptr, "an empty vendor folder");
-    setenv("OCL_ICD_VENDORS", folder, 1);
+    const ScopedTempDir vendors;  // an empty vendor folder
+    setenv("OCL_ICD_VENDORS", vendors.path().c_str(), 1);
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     ocl::OpenCLInventory inventory;
     const bool available = inventory.init(false);
     const std::string printed = ::testing::internal::GetCapturedStdout();
     const std::string reported = ::testing::internal::GetCapturedStderr();
-    std::filesystem::remove(folder);
     checks.expect(!available && inventory.devices.empty() && inventory.platforms.empty(), "nothing available");
     checks.expect(reported == "Can't load OpenCL library\n", "reported: " + reported);
     checks.expect(printed ==

@@ -3,7 +3,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,12 +16,17 @@
 #include "base/gpu/libgpu/vulkan/kernel_source.h"
 #include "base/gpu/libgpu/vulkan/test_kernels/test_kernels.h"
 #include "base/gpu/libgpu/vulkan/vulkan_test_support.h"
+#include "base/testing/failure_text.h"
+#include "base/testing/scoped_environment.h"
 
 namespace {
 
 using avk2::AsyncComputeTimingStats;
 using avk2::ResourceAccessKind;
-using halvestra::testing::raisedAssertion;
+using halvestra::testing::assertCondition;
+using halvestra::testing::assertMessage;
+using halvestra::testing::expectRaise;
+using halvestra::testing::ScopedEnvironment;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -53,15 +57,6 @@ struct AssertParameters {
 // the host a few milliseconds.
 constexpr std::uint32_t kLongInvocations = 64 * 64;
 constexpr std::uint32_t kLongSpin = 60000;
-
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const char* value) : name_(name) { setenv(name, value, 1); }
-  ~ScopedEnvironment() { unsetenv(name_); }
-
- private:
-  const char* name_;
-};
 
 TEST(TimestampSummaryTest, MergesOverlappingIntervals) {
   AsyncComputeTimingStats stats;
@@ -110,27 +105,27 @@ TEST(ResourceAccessTest, ListsConflictWhenTheyShareAResource) {
   EXPECT_EQ(avk2::toResourceAccessKind(avk2::DescriptorAccess::WriteOnly), ResourceAccessKind::Write);
   EXPECT_EQ(avk2::toResourceAccessKind(avk2::DescriptorAccess::ReadWrite), ResourceAccessKind::ReadWrite);
   EXPECT_EQ(avk2::toResourceAccessKind(avk2::DescriptorAccess::NoAccess), ResourceAccessKind::ReadWrite);
-  EXPECT_EQ(raisedAssertion([] { avk2::toResourceAccessKind(static_cast<avk2::DescriptorAccess>(4)); }).first, "false");
+  EXPECT_EQ(assertCondition([] { avk2::toResourceAccessKind(static_cast<avk2::DescriptorAccess>(4)); }), "false");
 }
 
 TEST(RassertWordsTest, CodeOrLineMeansFailureAndGuardsMustHold) {
   constexpr std::uint32_t kGuard = avk2::VK_RASSERT_CODE_MAGIC_GUARDS;
   EXPECT_EQ(kGuard, 239239239U);
   EXPECT_NO_THROW(avk2::checkVulkanRassertWords({kGuard, 0, 0, kGuard}));
-  const auto raised = raisedAssertion([] { avk2::checkVulkanRassertWords({kGuard, 7, 42, kGuard}); });
-  EXPECT_EQ(raised.first, "code == VK_RASSERT_CODE_EMPTY && line == VK_RASSERT_LINE_EMPTY");
-  EXPECT_EQ(raised.second, "Vulkan kernel detected error on GPU with code=7 at kernel line=42");
-  EXPECT_EQ(raisedAssertion([] {
+  EXPECT_EQ(expectRaise([] { avk2::checkVulkanRassertWords({kGuard, 7, 42, kGuard}); },
+                        "code == VK_RASSERT_CODE_EMPTY && line == VK_RASSERT_LINE_EMPTY"),
+            "Vulkan kernel detected error on GPU with code=7 at kernel line=42");
+  EXPECT_EQ(assertMessage([] {
               avk2::checkVulkanRassertWords({kGuard, 0, 3, kGuard});
-            }).second,
+            }),
             "Vulkan kernel detected error on GPU with code=0 at kernel line=3");
-  EXPECT_EQ(raisedAssertion([] {
+  EXPECT_EQ(assertCondition([] {
               avk2::checkVulkanRassertWords({kGuard, 7, 42, 5});
-            }).first,
+            }),
             "data_code_and_line[3] == VK_RASSERT_CODE_MAGIC_GUARDS");
-  EXPECT_EQ(raisedAssertion([] {
+  EXPECT_EQ(assertCondition([] {
               avk2::checkVulkanRassertWords({0, 0, 0, kGuard});
-            }).first,
+            }),
             "data_code_and_line[0] == VK_RASSERT_CODE_MAGIC_GUARDS");
 }
 
@@ -204,9 +199,9 @@ TEST_F(ComputeLaunchesOnVulkanTest, GpuAssertionSurfacesWhereTheLaunchIsExamined
   gpu::shared_device_buffer_typed<std::uint32_t> spun_values(64);
 
   kernel.exec(avk2::PushConstant(AssertParameters{64, 7, 1}), gpu::WorkSize1DTo2D(64, 64), values, spun_values);
-  const auto raised = raisedAssertion([&] { engine().waitInflightComputeLaunches(); });
-  EXPECT_EQ(raised.first, "code == VK_RASSERT_CODE_EMPTY && line == VK_RASSERT_LINE_EMPTY");
-  EXPECT_EQ(raised.second, "Vulkan kernel detected error on GPU with code=7 at kernel line=42");
+  EXPECT_EQ(expectRaise([&] { engine().waitInflightComputeLaunches(); },
+                        "code == VK_RASSERT_CODE_EMPTY && line == VK_RASSERT_LINE_EMPTY"),
+            "Vulkan kernel detected error on GPU with code=7 at kernel line=42");
   EXPECT_EQ(engine().inflightComputeLaunchCount(), 0U);
 
   // The slot is reset for the next launch: a launch that passes its check raises nothing.
@@ -216,7 +211,7 @@ TEST_F(ComputeLaunchesOnVulkanTest, GpuAssertionSurfacesWhereTheLaunchIsExamined
   kernel.exec(avk2::PushConstant(AssertParameters{64, 1, 1}), gpu::WorkSize1DTo2D(64, 64), values, spun_values);
   engine().getDevice().waitIdle();
   avk2::KernelSource scale(test_kernels::program_010_scale);
-  EXPECT_EQ(raisedAssertion([&] { engine().retireCompletedComputeLaunches(); }).second,
+  EXPECT_EQ(assertMessage([&] { engine().retireCompletedComputeLaunches(); }),
             "Vulkan kernel detected error on GPU with code=7 at kernel line=42");
   EXPECT_EQ(engine().inflightComputeLaunchCount(), 0U);
 }
@@ -268,7 +263,7 @@ TEST_F(ComputeLaunchesOnVulkanTest, TimestampsSwitchedOffRecordNoQueries) {
   const AsyncComputeTimingStats stats = quiet.getComputeTimingStats(true);
   EXPECT_EQ(stats.completed_launches, 1U);
   EXPECT_EQ(stats.gpu_span_seconds, 0.0);
-  EXPECT_EQ(raisedAssertion([&] { quiet.allocateTimestampQueries(2); }).first, "async_compute_timestamps_enabled_");
+  EXPECT_EQ(assertCondition([&] { quiet.allocateTimestampQueries(2); }), "async_compute_timestamps_enabled_");
 
   results.decref();
   gpu::detachCurrentContext();
@@ -286,7 +281,7 @@ TEST_F(ComputeLaunchesOnVulkanTest, TimestampsSwitchedOffRecordNoQueries) {
   EXPECT_EQ(timed[1].query_end, timed[1].query_begin + 1);
   EXPECT_EQ(timed[1].launch_id, timed[0].launch_id + 1);
   EXPECT_EQ(
-      raisedAssertion([&] { engine().allocateTimestampQueries(avk2::kAsyncTimestampQueryPoolCapacity + 1); }).first,
+      assertCondition([&] { engine().allocateTimestampQueries(avk2::kAsyncTimestampQueryPoolCapacity + 1); }),
       "count <= kAsyncTimestampQueryPoolCapacity");
 }
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <unistd.h>
 #include <cstring>
@@ -14,16 +13,22 @@
 
 #include "base/core/rassert.h"
 #include "base/gpu/libgpu/context.h"
-#include "base/gpu/libgpu/gpu_test_support.h"
 #include "base/gpu/libgpu/vulkan/data_buffer.h"
 #include "base/gpu/libgpu/vulkan/instance.h"
 #include "base/gpu/libgpu/vulkan/vk_context.h"
 #include "base/gpu/libgpu/vulkan/vulkan_test_support.h"
+#include "base/testing/command.h"
+#include "base/testing/failure_text.h"
+#include "base/testing/scoped_environment.h"
 
 namespace {
 
 using halvestra::base::rassert::RuntimeAssertError;
 using halvestra::testing::assertCondition;
+using halvestra::testing::CommandResult;
+using halvestra::testing::runCommand;
+using halvestra::testing::ScopedEnvironment;
+using halvestra::testing::shellQuote;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -34,8 +39,6 @@ std::vector<unsigned char> pattern(std::size_t size, unsigned seed) {
   }
   return bytes;
 }
-
-using halvestra::testing::ScopedEnvironment;
 
 TEST(DeviceCreationPlanTest, ExtensionsAndFeatureChainFollowTheOfferedExtensions) {
   avk2::Device description(0);
@@ -176,17 +179,10 @@ TEST_F(VulkanEngineOnVulkanTest, RetireRunsOnceAndReleasesStaging) {
 // Runs the selected tests of this binary in a child process with validation layers on: the layer
 // must load, the tests must pass and nothing may reach the debug callback as a problem.
 void expectCleanUnderValidationLayers(const std::string& filter) {
-  const std::string command =
-      "HALVESTRA_VK_VALIDATION=1 /proc/" + std::to_string(getpid()) + "/exe --gtest_filter='" + filter + "' 2>&1";
-  FILE* child = popen(command.c_str(), "r");
-  ASSERT_NE(child, nullptr);
-  std::string output;
-  char chunk[4096];
-  while (std::fgets(chunk, sizeof(chunk), child) != nullptr) {
-    output += chunk;
-  }
-  const int status = pclose(child);
-  EXPECT_EQ(status, 0) << output;
+  const CommandResult child = runCommand("HALVESTRA_VK_VALIDATION=1 /proc/" + std::to_string(getpid()) +
+                                         "/exe --gtest_filter=" + shellQuote(filter) + " 2>&1");
+  const std::string& output = child.output;
+  EXPECT_EQ(child.status, 0) << output;
   EXPECT_THAT(output, HasSubstr("Validation Layers enabled"));
   EXPECT_THAT(output, HasSubstr("[  PASSED  ]"));
   EXPECT_THAT(output, ::testing::Not(HasSubstr("[  SKIPPED ]")));

@@ -5,41 +5,30 @@
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 
 #include "base/core/rassert.h"
 #include "base/gpu/libgpu/vulkan/vulkan_test_support.h"
+#include "base/testing/failure_text.h"
+#include "base/testing/temp_dir.h"
 
 namespace {
 
 using halvestra::base::rassert::RuntimeAssertError;
+using halvestra::testing::assertError;
+using halvestra::testing::ScopedTempDir;
 
 class LayerFolders : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() /
-            ("halvestra_layers_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-             std::to_string(reinterpret_cast<std::uintptr_t>(this)));
-    std::filesystem::create_directories(root_ / "with");
-    std::filesystem::create_directories(root_ / "without");
-    std::ofstream(root_ / "with" / "VkLayer_khronos_validation.json") << "{}";
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
-  std::string folder(const char* name) const { return (root_ / name).string() + "/"; }
-
-  static RuntimeAssertError failure(const std::function<void()>& action) {
-    try {
-      action();
-    } catch (const RuntimeAssertError& e) {
-      return e;
-    }
-    ADD_FAILURE() << "no assertion";
-    return RuntimeAssertError("", 0, "", 0, "", "");
+    std::filesystem::create_directories(dir_ / "with");
+    std::filesystem::create_directories(dir_ / "without");
+    std::ofstream(dir_ / "with" / "VkLayer_khronos_validation.json") << "{}";
   }
 
-  std::filesystem::path root_;
+  std::string folder(const char* name) const { return (dir_ / name).string() + "/"; }
+
+  ScopedTempDir dir_;
 };
 
 TEST_F(LayerFolders, FirstExistingCandidateWithTheManifestIsUsedWithoutTouchingTheEnvironment) {
@@ -49,7 +38,7 @@ TEST_F(LayerFolders, FirstExistingCandidateWithTheManifestIsUsedWithoutTouchingT
 
 TEST_F(LayerFolders, NoCandidateNamesTheLastOne) {
   const RuntimeAssertError error =
-      failure([&] { avk2::validationLayerFolder(nullptr, {folder("missing"), folder("gone")}); });
+      assertError([&] { avk2::validationLayerFolder(nullptr, {folder("missing"), folder("gone")}); });
   EXPECT_EQ(error.condition(), "layer_path != nullptr && !std::string(layer_path).empty()");
   EXPECT_EQ(error.message(), "Install Validation Layers and set VK_LAYER_PATH=" + folder("gone") +
                                  " environment variable to specify dir with VkLayer_khronos_validation.json file inside");
@@ -57,10 +46,11 @@ TEST_F(LayerFolders, NoCandidateNamesTheLastOne) {
 
 TEST_F(LayerFolders, ExplicitLayerPathWins) {
   EXPECT_EQ(avk2::validationLayerFolder(folder("with").c_str(), {folder("without")}), folder("with"));
-  const RuntimeAssertError empty = failure([&] { avk2::validationLayerFolder("", {folder("with")}); });
+  const RuntimeAssertError empty = assertError([&] { avk2::validationLayerFolder("", {folder("with")}); });
   EXPECT_EQ(empty.condition(), "layer_path != nullptr && !std::string(layer_path).empty()");
   const std::string without = folder("without");
-  const RuntimeAssertError missing = failure([&] { avk2::validationLayerFolder(without.c_str(), {folder("with")}); });
+  const RuntimeAssertError missing =
+      assertError([&] { avk2::validationLayerFolder(without.c_str(), {folder("with")}); });
   EXPECT_EQ(missing.condition(),
             "std::filesystem::exists(std::string(layer_path) + \"/VkLayer_khronos_validation.json\")");
   EXPECT_EQ(missing.message(), "environment variable VK_LAYER_PATH=" + without +

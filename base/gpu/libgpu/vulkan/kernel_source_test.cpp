@@ -17,10 +17,12 @@
 #include "base/gpu/libgpu/vulkan/test_kernels/fixture_kernels.h"
 #include "base/gpu/libgpu/vulkan/test_kernels/test_kernels.h"
 #include "base/gpu/libgpu/vulkan/vulkan_test_support.h"
+#include "base/testing/failure_text.h"
 
 namespace {
 
-using halvestra::testing::raisedAssertion;
+using halvestra::testing::assertCondition;
+using halvestra::testing::expectRaise;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -68,7 +70,7 @@ TEST(DispatchPlanTest, GridsAreSplitIntoTheFewestNearlyEqualCommands) {
   EXPECT_THAT(both[2].base, ElementsAre(0U, 32768U, 0U));
   EXPECT_THAT(both[3].count, ElementsAre(35000U, 32768U, 3U));
 
-  EXPECT_EQ(raisedAssertion([] { avk2::planDispatchCommands({10, 0, 1}); }).first, "divisor > 0");
+  EXPECT_EQ(assertCondition([] { avk2::planDispatchCommands({10, 0, 1}); }), "divisor > 0");
 }
 
 TEST(SubgroupRequirementTest, OnlyDevicesThatRunExactlyThirtyTwoGetIt) {
@@ -114,7 +116,7 @@ TEST(KernelSourceTest, KeysAndRefusalsWithoutADevice) {
   EXPECT_TRUE(avk2::PushConstant().isEmpty());
 
   // Without an active context nothing is compiled or recorded.
-  EXPECT_EQ(raisedAssertion([&] { scale.exec(parameters, gpu::WorkSize1DTo2D(256, 7)); }).first,
+  EXPECT_EQ(assertCondition([&] { scale.exec(parameters, gpu::WorkSize1DTo2D(256, 7)); }),
             "context.type() == gpu::Context::TypeVulkan");
 }
 
@@ -186,22 +188,21 @@ TEST_F(KernelSourceOnVulkanTest, LaunchChecksLeaveNoLaunchBehind) {
   const gpu::WorkSize linear = gpu::WorkSize1DTo2D(256, 1000);
 
   // Arguments behind the first empty slot are ignored.
-  EXPECT_EQ(raisedAssertion([&] { scale.exec(parameters, linear, source, avk2::KernelArgument(), destination); }),
-            std::make_pair(std::string("nargs == descriptor_accesses.size()"), std::string("1 2")));
+  EXPECT_EQ(expectRaise([&] { scale.exec(parameters, linear, source, avk2::KernelArgument(), destination); },
+                        "nargs == descriptor_accesses.size()"),
+            "1 2");
   avk2::KernelArgument hollow;
   hollow.is_null = false;
-  EXPECT_EQ(raisedAssertion([&] { scale.exec(parameters, linear, source, hollow); }).first, "arg.is_null && false");
-  EXPECT_EQ(raisedAssertion([&] { scale.exec(avk2::PushConstant(), linear, source, destination); }).first,
+  EXPECT_EQ(assertCondition([&] { scale.exec(parameters, linear, source, hollow); }), "arg.is_null && false");
+  EXPECT_EQ(assertCondition([&] { scale.exec(avk2::PushConstant(), linear, source, destination); }),
             "!push_constant.isEmpty()");
-  const auto one_axis = raisedAssertion([&] { scale.exec(parameters, gpu::WorkSize(256, 1000), source, destination); });
-  EXPECT_EQ(one_axis.first, "false");
-  EXPECT_EQ(one_axis.second,
+  EXPECT_EQ(expectRaise([&] { scale.exec(parameters, gpu::WorkSize(256, 1000), source, destination); }, "false"),
             "Vulkan raw 1D dispatch via gpu::WorkSize(groupSizeX, workSizeX) is not supported. Use "
             "gpu::WorkSize1DTo2D(256, 1024) on host side and workSize2DTo1D(gl_GlobalInvocationID) in the kernel "
             "instead.");
-  EXPECT_EQ(raisedAssertion([&] { scale.exec(parameters, gpu::WorkSize(128, 2, 1000, 2), source, destination); }).first,
+  EXPECT_EQ(assertCondition([&] { scale.exec(parameters, gpu::WorkSize(128, 2, 1000, 2), source, destination); }),
             "spirv_group_size[d] == ws.vkGroupSize()[d]");
-  EXPECT_EQ(raisedAssertion([&] { scale.exec(parameters, gpu::WorkSize(256, 1, 0, 1), source, destination); }).first,
+  EXPECT_EQ(assertCondition([&] { scale.exec(parameters, gpu::WorkSize(256, 1, 0, 1), source, destination); }),
             "divisor > 0");
   EXPECT_EQ(engine().inflightComputeLaunchCount(), 0U);
 
@@ -267,20 +268,20 @@ TEST_F(KernelSourceOnVulkanTest, ModulesThatBreakTheRulesAreRefusedAndRetried) {
   const avk2::PushConstant parameters(CountParameters{64});
 
   avk2::KernelSource gap(fixture::program_902_binding_gap);
-  EXPECT_EQ(raisedAssertion([&] { gap.exec(parameters, linear, values, values); }).first,
+  EXPECT_EQ(assertCondition([&] { gap.exec(parameters, linear, values, values); }),
             "descriptor_types[i].has_value()");
   // Nothing was cached, so the next launch compiles again and fails the same way.
   EXPECT_EQ(engine().computeCacheFamilyCount(), 1U);
-  EXPECT_EQ(raisedAssertion([&] { gap.getKernel(context().vk()); }).first, "descriptor_types[i].has_value()");
+  EXPECT_EQ(assertCondition([&] { gap.getKernel(context().vk()); }), "descriptor_types[i].has_value()");
 
   avk2::KernelSource set_one(fixture::program_903_set_one_only);
-  const auto no_main = raisedAssertion([&] { set_one.exec(parameters, linear, values); });
-  EXPECT_EQ(no_main.first, "descriptors_sets.count(VK_MAIN_BINDING_SET) > 0");
-  EXPECT_EQ(no_main.second, "No main descriptors set=0 for kernel layout found");
+  EXPECT_EQ(expectRaise([&] { set_one.exec(parameters, linear, values); },
+                        "descriptors_sets.count(VK_MAIN_BINDING_SET) > 0"),
+            "No main descriptors set=0 for kernel layout found");
 
   const avk2::EmbeddedShaderProgram renamed({&test_kernels::blob_010_scale}, "010_scale");
   avk2::KernelSource unnamed(renamed);
-  EXPECT_EQ(raisedAssertion([&] { unnamed.getKernel(context().vk()); }).first,
+  EXPECT_EQ(assertCondition([&] { unnamed.getKernel(context().vk()); }),
             "compute_program->isProgramNameEndsWith(\"_comp\")");
   EXPECT_EQ(engine().inflightComputeLaunchCount(), 0U);
 }
@@ -318,22 +319,22 @@ TEST_F(KernelSourceOnVulkanTest, ImagesBindAsLayerOrAsArray) {
 
   gpu::shared_device_image_typed<float> three(kWidth, kHeight, 3);
   EXPECT_EQ(
-      raisedAssertion([&] {
+      assertCondition([&] {
         plain.exec(avk2::PushConstant(Size{kWidth, kHeight}), gpu::WorkSize(8, 8, kWidth, kHeight), three, copied);
-      }).first,
+      }),
       "args[i].image->cn() == 1");
   gpu::shared_device_buffer_typed<float> all_layers(pixels.size() * 3);
   layers.exec(avk2::PushConstant(Layers{kWidth, kHeight, 3}), gpu::WorkSize(8, 8, 1, kWidth, kHeight, 3), three,
               all_layers);
   engine().waitInflightComputeLaunches();
   EXPECT_EQ(
-      raisedAssertion([&] {
+      assertCondition([&] {
         plain.exec(avk2::PushConstant(Size{kWidth, kHeight}), gpu::WorkSize(8, 8, kWidth, kHeight), copied, copied);
-      }).first,
+      }),
       "vk::DescriptorType::eStorageBuffer == descriptor_types[i]");
-  EXPECT_EQ(raisedAssertion([&] {
+  EXPECT_EQ(assertCondition([&] {
               plain.exec(avk2::PushConstant(Size{kWidth, kHeight}), gpu::WorkSize(8, 8, kWidth, kHeight), image, image);
-            }).first,
+            }),
             "vk::DescriptorType::eStorageImage == descriptor_types[i] || vk::DescriptorType::eSampledImage == "
             "descriptor_types[i] || vk::DescriptorType::eCombinedImageSampler == descriptor_types[i]");
 }

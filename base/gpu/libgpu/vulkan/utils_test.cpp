@@ -4,13 +4,14 @@
 
 #include <vulkan/vulkan_core.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/core/rassert.h"
 #include "base/gpu/libgpu/gpu_exceptions.h"
+#include "base/testing/failure_text.h"
+#include "base/testing/scoped_environment.h"
 
 namespace {
 
@@ -53,6 +54,8 @@ TEST(VulkanCheckResultTest, OtherFailuresAreVkExceptions) {
 namespace {
 
 using halvestra::base::rassert::RuntimeAssertError;
+using halvestra::testing::expectRaise;
+using halvestra::testing::ScopedEnvironment;
 
 TEST(VulkanTextsTest, VendorsAndVersions) {
   EXPECT_EQ(avk2::vendorName(4318), "Nvidia Corporation");
@@ -96,42 +99,32 @@ TEST(VulkanSearchesTest, DeviceLocalHeapAndGraphicsComputeFamily) {
 
 TEST(VulkanEnvironmentTest, SwitchesAndTheSoftwareDeviceRule) {
   const char* name = "HALVESTRA_TEST_SWITCH_UNDER_TEST";
-  unsetenv(name);
-  EXPECT_TRUE(avk2::isEnvEnabled(name, true));
-  EXPECT_FALSE(avk2::isEnvEnabled(name, false));
+  {
+    const ScopedEnvironment unset(name, nullptr);
+    EXPECT_TRUE(avk2::isEnvEnabled(name, true));
+    EXPECT_FALSE(avk2::isEnvEnabled(name, false));
+  }
   struct Row {
     const char* value;
     bool expected;
   };
   for (const Row row : {Row{"1", true}, Row{" TRUE ", true}, Row{"On", true}, Row{"yes", true}, Row{"0", false},
                         Row{" Off ", false}, Row{"FALSE", false}, Row{"no", false}}) {
-    setenv(name, row.value, 1);
+    const ScopedEnvironment value(name, row.value);
     EXPECT_EQ(avk2::isEnvEnabled(name, !row.expected), row.expected) << row.value;
   }
   for (const char* wrong : {"", "disabled", "2", "\tno"}) {
-    setenv(name, wrong, 1);
-    try {
-      avk2::isEnvEnabled(name, true);
-      ADD_FAILURE() << wrong;
-    } catch (const RuntimeAssertError& e) {
-      EXPECT_EQ(e.condition(), "false");
-      EXPECT_EQ(e.message(), std::string(name) + " " + wrong);
-    }
+    const ScopedEnvironment value(name, wrong);
+    EXPECT_EQ(expectRaise([&] { avk2::isEnvEnabled(name, true); }, "false"), std::string(name) + " " + wrong) << wrong;
   }
-  unsetenv(name);
 
-  const char* previous = std::getenv("HALVESTRA_VK_ALLOW_SOFTWARE_DEVICE");
-  const std::string saved = previous != nullptr ? previous : "";
   for (const Row row : {Row{"1", false}, Row{"true", true}, Row{" 1", true}}) {
-    setenv("HALVESTRA_VK_ALLOW_SOFTWARE_DEVICE", row.value, 1);
+    const ScopedEnvironment allow("HALVESTRA_VK_ALLOW_SOFTWARE_DEVICE", row.value);
     EXPECT_EQ(avk2::isRefusedSoftwareDevice(avk2::kVendorIdMesa), row.expected) << row.value;
     EXPECT_FALSE(avk2::isRefusedSoftwareDevice(avk2::kVendorIdNvidia));
   }
-  unsetenv("HALVESTRA_VK_ALLOW_SOFTWARE_DEVICE");
+  const ScopedEnvironment unset("HALVESTRA_VK_ALLOW_SOFTWARE_DEVICE", nullptr);
   EXPECT_TRUE(avk2::isRefusedSoftwareDevice(avk2::kVendorIdMesa));
-  if (previous != nullptr) {
-    setenv("HALVESTRA_VK_ALLOW_SOFTWARE_DEVICE", saved.c_str(), 1);
-  }
 }
 
 TEST(VulkanEnvironmentTest, AllocatorAssertionHookOnlyPrints) {

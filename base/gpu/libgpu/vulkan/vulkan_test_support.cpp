@@ -4,7 +4,6 @@
 #include <cstring>
 #include <exception>
 
-#include "base/core/rassert.h"
 #include "base/gpu/libgpu/vulkan/device.h"
 #include "base/gpu/libgpu/vulkan/instance.h"
 #include "base/gpu/libgpu/vulkan/utils.h"
@@ -54,15 +53,6 @@ const VulkanTestDevice& vulkanTestDevice() {
 bool isVulkanRequired() {
   const char* value = std::getenv("HALVESTRA_TEST_REQUIRE_VULKAN");
   return value != nullptr && std::strcmp(value, "1") == 0;
-}
-
-std::pair<std::string, std::string> raisedAssertion(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const halvestra::base::rassert::RuntimeAssertError& e) {
-    return {e.condition(), e.message()};
-  }
-  return {"no assertion", ""};
 }
 
 }  // namespace halvestra::testing

@@ -9,11 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "base/gpu/libgpu/context.h"
 
@@ -29,10 +27,6 @@ struct VulkanTestDevice {
 const VulkanTestDevice& vulkanTestDevice();
 // HALVESTRA_TEST_REQUIRE_VULKAN is exactly "1".
 bool isVulkanRequired();
-
-// The condition and message of the RuntimeAssertError that the action raises; ("no assertion", "")
-// when it raises none. Other exceptions pass through.
-std::pair<std::string, std::string> raisedAssertion(const std::function<void()>& action);
 
 // A Vulkan context on the test device, active on the test's thread, with memory guards on and
 // validation layers when HALVESTRA_VK_VALIDATION is "1". Torn down, with the process's instances,

@@ -11,24 +11,25 @@
 #include "base/gpu/libgpu/cuda/cuda_api.h"
 #include "base/gpu/libgpu/gpu_exceptions.h"
 #include "base/gpu/libgpu/gpu_test_support.h"
+#include "base/testing/failure_text.h"
 
 namespace {
 
 using halvestra::testing::assertCondition;
-using halvestra::testing::assertError;
 using halvestra::testing::cudaDriverPresent;
+using halvestra::testing::expectRaise;
 using halvestra::testing::thrownText;
 using ::testing::HasSubstr;
 
 constexpr int kInsufficientDriver = 35;
 
 TEST(CudaDeviceChecksTest, DeviceIdsProductsAndRanges) {
-  EXPECT_EQ(assertCondition([] { gpu::cuda::validateDeviceId(0, 1); }), "no assertion");
+  EXPECT_NO_THROW(gpu::cuda::validateDeviceId(0, 1));
   for (const auto& [device, count] : std::vector<std::pair<int, int>>{{-1, 1}, {1, 1}, {0, 0}}) {
-    const auto error = assertError([&] { gpu::cuda::validateDeviceId(device, count); });
-    ASSERT_TRUE(error.has_value()) << device << " of " << count;
-    EXPECT_EQ(error->condition(), "device_id >= 0 && device_id < device_count");
-    EXPECT_EQ(error->message(), std::to_string(device) + " " + std::to_string(count));
+    EXPECT_EQ(expectRaise([&] { gpu::cuda::validateDeviceId(device, count); },
+                          "device_id >= 0 && device_id < device_count"),
+              std::to_string(device) + " " + std::to_string(count))
+        << device << " of " << count;
   }
 
   constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
@@ -39,8 +40,8 @@ TEST(CudaDeviceChecksTest, DeviceIdsProductsAndRanges) {
 
   // Sixteen 4-byte elements in one allocation: source offset 4, destination offset 0.
   const std::uintptr_t base = 0x10000;
-  EXPECT_EQ(assertCondition([&] { gpu::cuda::validateDisjointRanges(base, base + 16, 16); }), "no assertion");
-  EXPECT_EQ(assertCondition([&] { gpu::cuda::validateDisjointRanges(base + 16, base, 16); }), "no assertion");
+  EXPECT_NO_THROW(gpu::cuda::validateDisjointRanges(base, base + 16, 16));
+  EXPECT_NO_THROW(gpu::cuda::validateDisjointRanges(base + 16, base, 16));
   EXPECT_EQ(assertCondition([&] { gpu::cuda::validateDisjointRanges(base, base + 16, 20); }),
             "destination_address + bytes <= source_address || source_address + bytes <= destination_address");
   EXPECT_EQ(assertCondition([&] { gpu::cuda::validateDisjointRanges(base, base, 4); }),

@@ -13,12 +13,15 @@
 #include "base/gpu/libgpu/vulkan/test_kernels/test_kernels.h"
 #include "base/gpu/libgpu/vulkan/vk_common.h"
 #include "base/gpu/libgpu/vulkan/vulkan_test_support.h"
+#include "base/testing/failure_text.h"
 
 namespace {
 
 using avk2::DescriptorAccess;
 using avk2::ShaderModuleInfo;
-using halvestra::testing::raisedAssertion;
+using halvestra::testing::assertCondition;
+using halvestra::testing::assertMessage;
+using halvestra::testing::expectRaise;
 using ::testing::ElementsAre;
 using ::testing::Optional;
 
@@ -66,7 +69,7 @@ TEST(ShaderModuleInfoTest, AccessesFollowResourceKindsAndGlslangMemberDecoration
   EXPECT_TRUE(info.isImageArrayed(0, 9));
   EXPECT_FALSE(info.isImageArrayed(0, 2));
   EXPECT_FALSE(info.isImageArrayed(0, 6));
-  EXPECT_EQ(raisedAssertion([&] { info.isImageArrayed(0, 11); }).first, "binding_found");
+  EXPECT_EQ(assertCondition([&] { info.isImageArrayed(0, 11); }), "binding_found");
   EXPECT_TRUE(info.isDescriptorUsed(0, 8));
   EXPECT_FALSE(info.isDescriptorUsed(0, 10));
   EXPECT_FALSE(info.isDescriptorUsed(1, 5));
@@ -75,17 +78,16 @@ TEST(ShaderModuleInfoTest, AccessesFollowResourceKindsAndGlslangMemberDecoration
 TEST(ShaderModuleInfoTest, UnsupportedTypesAreRefusedOnlyInTheAskedSet) {
   const ShaderModuleInfo access_kinds = reflect(fixture::program_904_access_kinds);
   // Set 0 holds a sampled image (2), set 1 a uniform buffer (6), set 2 a plain sampler (0).
-  EXPECT_EQ(raisedAssertion([&] { access_kinds.getDescriptorsTypes(0); }),
-            std::make_pair(std::string("false"), std::string("unsupported descriptor type 2")));
-  EXPECT_EQ(raisedAssertion([&] { access_kinds.getDescriptorsTypes(1); }).second, "unsupported descriptor type 6");
-  EXPECT_EQ(raisedAssertion([&] { access_kinds.getDescriptorsTypes(2); }).second, "unsupported descriptor type 0");
+  EXPECT_EQ(expectRaise([&] { access_kinds.getDescriptorsTypes(0); }, "false"), "unsupported descriptor type 2");
+  EXPECT_EQ(assertMessage([&] { access_kinds.getDescriptorsTypes(1); }), "unsupported descriptor type 6");
+  EXPECT_EQ(assertMessage([&] { access_kinds.getDescriptorsTypes(2); }), "unsupported descriptor type 0");
 
   const ShaderModuleInfo other_sets = reflect(fixture::program_905_other_sets);
   EXPECT_THAT(other_sets.getDescriptorsTypes(0),
               ElementsAre(Optional(vk::DescriptorType::eStorageBuffer), Optional(vk::DescriptorType::eStorageImage),
                           Optional(vk::DescriptorType::eCombinedImageSampler)));
   EXPECT_THAT(other_sets.getDescriptorsTypes(1), ElementsAre(Optional(vk::DescriptorType::eStorageBuffer)));
-  EXPECT_EQ(raisedAssertion([&] { other_sets.getDescriptorsTypes(2); }).second, "unsupported descriptor type 6");
+  EXPECT_EQ(assertMessage([&] { other_sets.getDescriptorsTypes(2); }), "unsupported descriptor type 6");
   EXPECT_TRUE(other_sets.getDescriptorsTypes(3).empty());
   EXPECT_TRUE(other_sets.getDescriptorsAccesses(3).empty());
   EXPECT_FALSE(other_sets.isDescriptorUsed(1, 0));
@@ -99,31 +101,29 @@ TEST(ShaderModuleInfoTest, GapsDuplicatesAndPushBlocks) {
   const std::vector<std::optional<vk::DescriptorType>> types = gap.getDescriptorsTypes(0);
   ASSERT_EQ(types.size(), 3U);
   EXPECT_FALSE(types[1].has_value());
-  EXPECT_EQ(raisedAssertion([&] { avk2::ensureNoEmptyDescriptorTypes(types); }).first,
+  EXPECT_EQ(assertCondition([&] { avk2::ensureNoEmptyDescriptorTypes(types); }),
             "descriptor_types[i].has_value()");
-  EXPECT_EQ(raisedAssertion([&] { avk2::ensureNoEmptyDescriptorAccesses(gap.getDescriptorsAccesses(0)); }).first,
+  EXPECT_EQ(assertCondition([&] { avk2::ensureNoEmptyDescriptorAccesses(gap.getDescriptorsAccesses(0)); }),
             "descriptor_accesses[i].has_value()");
 
   const ShaderModuleInfo duplicate = reflect(fixture::program_906_duplicate_binding);
-  const auto duplicate_failure = raisedAssertion([&] { duplicate.getDescriptorsTypes(1); });
-  EXPECT_EQ(duplicate_failure.first,
-            "descriptor_bindings[i]->binding != descriptor_bindings[j]->binding || "
-            "descriptor_bindings[i]->set != descriptor_bindings[j]->set");
-  EXPECT_EQ(duplicate_failure.second,
+  EXPECT_EQ(expectRaise([&] { duplicate.getDescriptorsTypes(1); },
+                        "descriptor_bindings[i]->binding != descriptor_bindings[j]->binding || "
+                        "descriptor_bindings[i]->set != descriptor_bindings[j]->set"),
             "Two descriptors with the same binding=0 and set=0 found, kernel=906_duplicate_binding_comp");
-  EXPECT_EQ(raisedAssertion([&] { duplicate.isDescriptorUsed(0, 0); }).first, "!binding_found");
+  EXPECT_EQ(assertCondition([&] { duplicate.isDescriptorUsed(0, 0); }), "!binding_found");
   // The access table has no duplicate check: one of the two fills the slot.
   EXPECT_EQ(duplicate.getDescriptorsAccesses(0).size(), 1U);
 
   const ShaderModuleInfo two_blocks = reflect(fixture::program_907_two_push_blocks);
-  EXPECT_EQ(raisedAssertion([&] { two_blocks.getPushConstantSize(); }).first, "push_constants_count <= 1");
+  EXPECT_EQ(assertCondition([&] { two_blocks.getPushConstantSize(); }), "push_constants_count <= 1");
 }
 
 TEST(ShaderModuleInfoTest, GroupSizesAndEntryPoints) {
   EXPECT_THAT(reflect(test_kernels::program_010_scale).getGroupSize("main"), ElementsAre(256U, 1U, 1U));
   const ShaderModuleInfo chunks = reflect(test_kernels::program_040_group_chunks);
   EXPECT_THAT(chunks.getGroupSize("main"), ElementsAre(1U, 1U, 1U));
-  EXPECT_EQ(raisedAssertion([&] { chunks.getGroupSize("other"); }).first, "entry_point != nullptr");
+  EXPECT_EQ(assertCondition([&] { chunks.getGroupSize("other"); }), "entry_point != nullptr");
 
   const ShaderModuleInfo assertion = reflect(test_kernels::program_030_assert);
   EXPECT_TRUE(assertion.isDescriptorUsed(1, 0));
@@ -132,9 +132,8 @@ TEST(ShaderModuleInfoTest, GroupSizesAndEntryPoints) {
 
 TEST(ShaderModuleInfoTest, UnreadableModuleIsRefused) {
   const std::string garbage(64, '\x11');
-  const auto refused = raisedAssertion([&] { ShaderModuleInfo info(garbage, "garbage_comp"); });
-  EXPECT_EQ(refused.first, "module_ != nullptr");
-  EXPECT_THAT(refused.second, ::testing::StartsWith("SPIRV-Cross cannot parse kernel garbage_comp:"));
+  EXPECT_THAT(expectRaise([&] { ShaderModuleInfo info(garbage, "garbage_comp"); }, "module_ != nullptr"),
+              ::testing::StartsWith("SPIRV-Cross cannot parse kernel garbage_comp:"));
 }
 
 }  // namespace

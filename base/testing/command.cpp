@@ -1,24 +1,25 @@
-#include "io/test_support/command.h"
+#include "base/testing/command.h"
 
 #include <sys/wait.h>
 
 #include <array>
 #include <cstdio>
 
-namespace halvestra::io::test_support {
+namespace halvestra::testing {
 
 CommandResult runCommand(const std::string& command) {
   CommandResult result;
-  std::FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+  std::FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) {
     return result;
   }
-  std::array<char, 512> buffer{};
-  while (std::fgets(buffer.data(), static_cast<int>(buffer.size()), pipe) != nullptr) {
-    result.output += buffer.data();
+  std::array<char, 4096> buffer{};
+  std::size_t read = 0;
+  while ((read = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
+    result.output.append(buffer.data(), read);
   }
   const int status = pclose(pipe);
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.status = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
 }
 
@@ -34,4 +35,4 @@ std::string shellQuote(const std::string& text) {
   return quoted + "'";
 }
 
-}  // namespace halvestra::io::test_support
+}  // namespace halvestra::testing
