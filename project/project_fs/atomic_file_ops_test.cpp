@@ -1,16 +1,19 @@
 #include "project/project_fs/atomic_file_ops.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/core/rassert.h"
-#include "base/testing/command.h"
 #include "base/testing/temp_dir.h"
 #include "project/project_fs/native_file_io.h"
 #include "project/project_store/project_io_error.h"
@@ -18,11 +21,8 @@
 namespace halvestra::fs {
 namespace {
 
-using halvestra::testing::CommandResult;
 using halvestra::testing::readFileBytes;
-using halvestra::testing::runCommand;
 using halvestra::testing::ScopedTempDir;
-using halvestra::testing::shellQuote;
 using halvestra::testing::writeFileBytes;
 using native::Call;
 using native::ScopedFault;
@@ -357,39 +357,53 @@ TEST_F(AtomicFileOpsTest, MoveAndRemove) {
 }
 
 // The real thing: a 1 MiB durable write into a 256 KiB tmpfs. Mounting needs a private mount namespace,
-// so the outer test runs this one through unshare(1); it is disabled for normal runs.
-TEST(DurableWriteOnFullTmpfsTest, DISABLED_InsidePrivateMountNamespace) {
-  const ScopedTempDir dir;
-  if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=256k") != 0) {
-    GTEST_SKIP() << "mount refused: " << std::strerror(errno);
-  }
-  const std::vector<std::uint8_t> bytes(1 << 20, 0x5A);
-  try {
-    AtomicFileOps::writeFileDurably(dir / "big.bin", bytes, {});
-    ADD_FAILURE() << "the write into a full tmpfs succeeded";
-  } catch (const store::ProjectIoError& thrown) {
-    EXPECT_EQ(std::string(thrown.what()).rfind("insufficient_disk_space:operation=write_or_sync_durable_asset ", 0), 0U)
-        << thrown.what();
-  }
-  EXPECT_TRUE(std::filesystem::is_empty(dir.path())) << "a temporary file was left behind";
-  ::umount(dir.path().c_str());
-}
+// so a forked child unshares one, mounts the tmpfs, writes and reports what the write threw.
+constexpr int kChildNoNamespace = 77;
+constexpr int kChildMountRefused = 78;
 
 TEST(DurableWriteOnFullTmpfsTest, FailsWithInsufficientDiskSpaceAndLeavesNoTemporary) {
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const CommandResult child = runCommand("unshare --mount --propagation private " + shellQuote(self) +
-                                         " --gtest_also_run_disabled_tests"
-                                         " --gtest_filter=DurableWriteOnFullTmpfsTest."
-                                         "DISABLED_InsidePrivateMountNamespace 2>&1");
-  const std::string& output = child.output;
-  if (output.find("unshare failed") != std::string::npos || output.find("unshare: ") == 0) {
-    GTEST_SKIP() << "no private mount namespace here: " << output;
+  const ScopedTempDir dir;
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      ::_exit(kChildNoNamespace);
+    }
+    if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=256k") != 0) {
+      ::_exit(kChildMountRefused);
+    }
+    std::string text = "the write into a full tmpfs succeeded";
+    try {
+      AtomicFileOps::writeFileDurably(dir / "big.bin", std::vector<std::uint8_t>(1 << 20, 0x5A), {});
+    } catch (const store::ProjectIoError& thrown) {
+      text = thrown.what();
+    }
+    text += std::filesystem::is_empty(dir.path()) ? "\nempty" : "\nleft behind";
+    const bool written = ::write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(written ? 0 : 1);
   }
-  if (output.find("mount refused") != std::string::npos) {
-    GTEST_SKIP() << "tmpfs mount refused inside the namespace: " << output;
+  ::close(report[1]);
+  std::string output;
+  char buffer[4096];
+  for (ssize_t got = 0; (got = ::read(report[0], buffer, sizeof(buffer))) > 0;) {
+    output.append(buffer, static_cast<std::size_t>(got));
   }
-  EXPECT_EQ(child.status, 0) << output;
-  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kChildNoNamespace) {
+    GTEST_SKIP() << "no private mount namespace here";
+  }
+  if (WEXITSTATUS(status) == kChildMountRefused) {
+    GTEST_SKIP() << "tmpfs mount refused inside the namespace";
+  }
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(output.rfind("insufficient_disk_space:operation=write_or_sync_durable_asset ", 0), 0U) << output;
+  EXPECT_EQ(output.substr(output.rfind('\n') + 1), "empty") << "a temporary file was left behind";
 }
 
 }  // namespace
