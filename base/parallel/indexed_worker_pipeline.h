@@ -18,9 +18,9 @@ struct IndexedWorkerSpec {
 };
 
 struct IndexedWorkerTelemetry {
-  std::string name;                          // copied from the spec when the worker starts
-  std::uint64_t worker_index = 0;            // position of the worker in the spec list
-  std::uint64_t device_group_index = 0;      // copied from the spec
+  std::string name;                          // copied from the worker's IndexedWorkerSpec when it starts
+  std::uint64_t worker_index = 0;            // position of the worker in the list of IndexedWorkerSpec
+  std::uint64_t device_group_index = 0;      // copied from the IndexedWorkerSpec
   std::uint64_t items = 0;                   // items processed
   std::uint64_t completed_work_units = 0;    // work units of the processed items (indexed pipeline only)
   double active_seconds = 0.0;               // seconds inside the item function

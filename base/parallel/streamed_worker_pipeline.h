@@ -52,7 +52,7 @@ struct StreamedWorkerPipelineOptions {
 };
 
 struct StreamedWorkerPipelineTelemetry {
-  std::vector<IndexedWorkerTelemetry> workers;  // one per worker spec, in spec order
+  std::vector<IndexedWorkerTelemetry> workers;  // one per IndexedWorkerSpec, in their order
   std::uint64_t io_threads = 0;                 // loader threads actually started
   std::uint64_t maximum_in_flight = 0;          // window actually used
   std::uint64_t loaded_bytes = 0;               // source bytes the loaders reported
