@@ -34,9 +34,9 @@ struct ExifLoaderReleaser {
   void operator()(ExifLoader* loader) const noexcept { exif_loader_unref(loader); }
 };
 
-// The EXIF block of the file, loaded without libexif's "follow specification" fix-ups, which would
-// rewrite values (a signed FNumber becomes a huge unsigned one) and add or move tags. Null when the file
-// has no EXIF block or cannot be read.
+// The EXIF block of the file, loaded with libexif's EXIF_DATA_OPTION_FOLLOW_SPECIFICATION off: its
+// fix-ups would rewrite values (a signed FNumber becomes a huge unsigned one) and add or move tags.
+// Null when the file has no EXIF block or cannot be read.
 ExifDataHandle loadExifData(const std::string& path) {
   std::unique_ptr<ExifLoader, ExifLoaderReleaser> loader(exif_loader_new());
   if (!loader) {

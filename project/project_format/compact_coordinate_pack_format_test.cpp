@@ -250,12 +250,8 @@ TEST_F(CompactCoordinatePackReaderTest, VisitsRowsInChunks) {
 }
 
 TEST_F(CompactCoordinatePackReaderTest, RejectsCorruptPacks) {
-  struct Case {
-    const char* name;
-    std::function<void(std::vector<std::uint8_t>&)> change;
-  };
   constexpr std::size_t kEntry2 = 128 + 64;
-  const std::vector<Case> cases = {
+  const std::vector<test::ByteCorruption> cases = {
       {"one byte short", [](auto& b) { b.pop_back(); }},
       {"trailing byte",
        [](auto& b) {
@@ -285,7 +281,7 @@ TEST_F(CompactCoordinatePackReaderTest, RejectsCorruptPacks) {
        [](auto& b) { poke<std::uint64_t>(b, kEntry2 + 16, peek<std::uint64_t>(b, kEntry2 + 16) + 1); }},
       {"block size rule", [](auto& b) { poke<std::uint64_t>(b, kEntry2 + 24, 16 + 80 + 4); }},
   };
-  for (const Case& c : cases) {
+  for (const test::ByteCorruption& c : cases) {
     std::vector<std::uint8_t> bytes = pack_;
     c.change(bytes);
     EXPECT_FALSE(readerOf(bytes).valid()) << c.name;

@@ -676,11 +676,7 @@ TEST_F(DenseCloudPackReaderTest, StructuralFaultsLeaveTheReaderNotValid) {
   ASSERT_TRUE(reopen(bytes_).valid());
   const std::uint64_t root = 320;       // node records
   const std::uint64_t empty = 320 + 88;
-  struct Case {
-    const char* name;
-    std::function<void(std::vector<std::uint8_t>&)> change;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<test::ByteCorruption> cases = {
       {"319 bytes", [](auto& b) { b.resize(319); }},
       {"320 bytes", [](auto& b) { b.resize(320), poke<std::uint64_t>(b, 20, 320); }},
       {"file size field one short", [](auto& b) { poke<std::uint64_t>(b, 20, b.size() - 1); }},
@@ -705,7 +701,7 @@ TEST_F(DenseCloudPackReaderTest, StructuralFaultsLeaveTheReaderNotValid) {
       {"empty node with a payload size", [empty](auto& b) { poke<std::uint64_t>(b, empty + 36, 1); }},
       {"empty node with a coordinate width", [empty](auto& b) { b[empty + 25] = 1; }},
   };
-  for (const Case& c : cases) {
+  for (const test::ByteCorruption& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::uint8_t> bytes = bytes_;
     c.change(bytes);

@@ -455,11 +455,7 @@ TEST_F(DepthMapPackReaderTest, StructuralFaultsLeaveTheReaderInvalid) {
   ASSERT_TRUE(reopen(bytes_).valid());
   const std::uint64_t index = indexOffset();
   const std::uint64_t levelRecords = 144 + 6;
-  struct Case {
-    const char* name;
-    std::function<void(std::vector<std::uint8_t>&)> change;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<test::ByteCorruption> cases = {
       {"127 bytes", [](auto& b) { b.resize(127); }},
       {"wrong magic", [](auto& b) { b[0] = 'q'; }},
       {"byte order bytes 01 02", [](auto& b) { b[12] = 0x01, b[13] = 0x02; }},
@@ -488,7 +484,7 @@ TEST_F(DepthMapPackReaderTest, StructuralFaultsLeaveTheReaderInvalid) {
       {"stored size", [index](auto& b) { poke<std::uint64_t>(b, index + 28, peek<std::uint64_t>(b, index + 28) + 1); }},
       {"payload offset", [index](auto& b) { poke<std::uint64_t>(b, index + 20, peek<std::uint64_t>(b, index + 20) + 1); }},
   };
-  for (const Case& c : cases) {
+  for (const test::ByteCorruption& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::uint8_t> bytes = bytes_;
     c.change(bytes);

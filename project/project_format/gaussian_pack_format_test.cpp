@@ -84,12 +84,8 @@ TEST_F(GaussianPackTest, RefusedArgumentsCreateNoDestination) {
 }
 
 TEST_F(GaussianPackTest, RejectsCorruptPacks) {
-  struct Case {
-    const char* name;
-    std::function<void(std::vector<std::uint8_t>&)> change;
-  };
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  const std::vector<Case> cases = {
+  const std::vector<test::ByteCorruption> cases = {
       {"one byte short", [](auto& b) { b.pop_back(); }},
       {"one byte long", [](auto& b) { b.push_back(0); }},
       {"trailing byte with a matching file size",
@@ -120,7 +116,7 @@ TEST_F(GaussianPackTest, RejectsCorruptPacks) {
   };
   const std::vector<std::uint8_t> valid = wrap(plyBytes(100), 5, 0);
   ASSERT_TRUE(readBack(valid).has_value());
-  for (const Case& c : cases) {
+  for (const test::ByteCorruption& c : cases) {
     std::vector<std::uint8_t> bytes = valid;
     c.change(bytes);
     EXPECT_FALSE(readBack(bytes).has_value()) << c.name;
@@ -150,11 +146,7 @@ TEST(DeletedMaskPackTest, RefusesEmptyAndNonFlagRows) {
   EXPECT_TRUE(makeDeletedMaskPack({}).empty());
   EXPECT_TRUE(makeDeletedMaskPack(std::vector<std::uint8_t>{0, 2, 1}).empty());
 
-  struct Case {
-    const char* name;
-    std::function<void(std::vector<std::uint8_t>&)> change;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<test::ByteCorruption> cases = {
       {"row byte 2", [](auto& b) { b[130] = 2; }},
       {"one byte short", [](auto& b) { b.pop_back(); }},
       {"one byte long", [](auto& b) { b.push_back(0); }},
@@ -177,7 +169,7 @@ TEST(DeletedMaskPackTest, RefusesEmptyAndNonFlagRows) {
       {"version 2", [](auto& b) { poke<std::uint16_t>(b, 8, 2); }},
   };
   const ScopedTempDir dir;
-  for (const Case& c : cases) {
+  for (const test::ByteCorruption& c : cases) {
     std::vector<std::uint8_t> bytes = makeDeletedMaskPack(std::vector<std::uint8_t>{1, 0, 1});
     c.change(bytes);
     EXPECT_FALSE(parseDeletedMaskPack(bytes).has_value()) << c.name;

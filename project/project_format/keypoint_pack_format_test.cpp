@@ -395,12 +395,8 @@ TEST_F(KeypointPackReaderTest, RejectsCorruptHeadersAndIndexes) {
 }
 
 TEST_F(KeypointPackReaderTest, InconsistentBlocksReadAsNoValue) {
-  struct Case {
-    const char* name;
-    std::function<void(std::vector<std::uint8_t>&)> change;
-  };
   const std::size_t colourR = kFirstBlock + 16 + 5 * 12;
-  const std::vector<Case> cases = {
+  const std::vector<test::ByteCorruption> cases = {
       {"block ordinal differs", [](auto& b) { poke<std::uint32_t>(b, kFirstBlock, 99); }},
       {"block count differs", [](auto& b) { poke<std::uint32_t>(b, kFirstBlock + 4, 2); }},
       {"colour bits missing in version 2", [](auto& b) { poke<std::uint32_t>(b, kFirstBlock + 8, 0x03F); }},
@@ -411,7 +407,7 @@ TEST_F(KeypointPackReaderTest, InconsistentBlocksReadAsNoValue) {
       {"colour above 1", [=](auto& b) { poke<float>(b, colourR + 4, 1.5F); }},
       {"NaN colour", [=](auto& b) { poke<float>(b, colourR, kNaN); }},
   };
-  for (const Case& c : cases) {
+  for (const test::ByteCorruption& c : cases) {
     std::vector<std::uint8_t> bytes = pack_;
     c.change(bytes);
     const KeypointPackReader reader = readerOf(bytes);

@@ -199,12 +199,8 @@ TEST_F(MatchPackReaderTest, VisitsInIndexOrderAndStopsWhenAsked) {
 }
 
 TEST_F(MatchPackReaderTest, RejectsCorruptPacks) {
-  struct Case {
-    const char* name;
-    std::function<void(std::vector<std::uint8_t>&)> change;
-  };
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  const std::vector<Case> cases = {
+  const std::vector<test::ByteCorruption> cases = {
       {"one byte short", [](auto& b) { b.pop_back(); }},
       {"one byte long", [](auto& b) { b.push_back(0); }},
       {"magic NUL byte", [](auto& b) { b[7] = 1; }},
@@ -234,7 +230,7 @@ TEST_F(MatchPackReaderTest, RejectsCorruptPacks) {
       {"block shorter than its head", [](auto& b) { poke<std::uint64_t>(b, kEntry1 + 24, 8); }},
       {"abandoned writer (zero header)", [](auto& b) { std::fill(b.begin(), b.begin() + 128, 0); }},
   };
-  for (const Case& c : cases) {
+  for (const test::ByteCorruption& c : cases) {
     std::vector<std::uint8_t> bytes = pack_;
     c.change(bytes);
     EXPECT_FALSE(readerOf(bytes).valid()) << c.name;

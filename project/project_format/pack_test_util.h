@@ -1,12 +1,13 @@
 #pragma once
 
-// Helpers of the pack tests: little-endian values read from and written into byte vectors, and a
-// stream buffer that fails on demand.
+// Helpers of the pack tests: little-endian values read from and written into byte vectors, the row
+// type of the corruption tables, and a stream buffer that fails on demand.
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <span>
 #include <streambuf>
@@ -29,6 +30,12 @@ void poke(std::vector<std::uint8_t>& bytes, std::size_t offset, T value) {
   ASSERT_LE(offset + sizeof(T), bytes.size());
   std::memcpy(bytes.data() + offset, &value, sizeof(T));
 }
+
+// One row of a corruption table: what is wrong, and how a good file's bytes are changed to show it.
+struct ByteCorruption {
+  const char* name;
+  std::function<void(std::vector<std::uint8_t>&)> change;
+};
 
 // An in-memory output buffer that refuses writes past `writeLimit` bytes and, when asked, every seek.
 class FailingStreamBuffer : public std::streambuf {

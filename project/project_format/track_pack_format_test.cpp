@@ -130,13 +130,9 @@ TEST_F(TrackPackTest, WriterChecksItsArguments) {
 }
 
 TEST_F(TrackPackTest, RejectsCorruptPacks) {
-  struct Case {
-    const char* name;
-    std::function<void(std::vector<std::uint8_t>&)> change;
-  };
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   const std::size_t entry1 = 128 + 24;
-  const std::vector<Case> cases = {
+  const std::vector<test::ByteCorruption> cases = {
       {"one byte short", [](auto& b) { b.pop_back(); }},
       {"one byte long", [](auto& b) { b.push_back(0); }},
       {"magic NUL byte", [](auto& b) { b[7] = 'K'; }},
@@ -162,7 +158,7 @@ TEST_F(TrackPackTest, RejectsCorruptPacks) {
       {"block size wraps", [](auto& b) { poke<std::uint64_t>(b, 144, kMax - 100); }},
       {"block past the end", [=](auto& b) { poke<std::uint64_t>(b, entry1 + 8, b.size() - 8); }},
   };
-  for (const Case& c : cases) {
+  for (const test::ByteCorruption& c : cases) {
     std::vector<std::uint8_t> bytes = streamed({{5, 3}, {6, 1}});
     c.change(bytes);
     EXPECT_FALSE(readerOf(bytes).valid()) << c.name;

@@ -364,16 +364,7 @@ void shared_device_buffer::write(const shared_device_buffer& buffer, std::size_t
   RASSERT(type_ == buffer.type_, 0x856131fb9cbde5ddULL, type_, buffer.type_);
   const Context context;
   RASSERT(context.type() == type_, 0x3469e1e361aeb7fcULL, context.type(), type_);
-  profiling::recordTransfer(context.type(), profiling::kResourceBuffer, profiling::kOperationDeviceToDevice, size);
-  if (type_ == Context::TypeCUDA) {
-    cuda::reportError(cudaMemcpy(cuptr(), buffer.cuptr(), size, cudaMemcpyDeviceToDevice), __LINE__, "");
-    return;
-  }
-  if (type_ == Context::TypeVulkan) {
-    context.vk()->copyBuffer(*buffer.vkbuffer(), buffer.offset_, *vkbuffer(), offset_, size);
-    return;
-  }
-  noContext(__LINE__);
+  copyDeviceBytes(context, buffer, *this, size);
 }
 
 void shared_device_buffer::copyTo(shared_device_buffer& that, std::size_t size) const {
@@ -385,13 +376,19 @@ void shared_device_buffer::copyTo(shared_device_buffer& that, std::size_t size) 
   RASSERT(type_ == that.type_, 0xe7c4fe6c153473c8ULL, type_, that.type_);
   const Context context;
   RASSERT(context.type() == type_, 0x45b4bf3ec7f838f8ULL, context.type(), type_);
+  copyDeviceBytes(context, *this, that, size);
+}
+
+void shared_device_buffer::copyDeviceBytes(const Context& context, const shared_device_buffer& source,
+                                           const shared_device_buffer& destination, std::size_t size) {
   profiling::recordTransfer(context.type(), profiling::kResourceBuffer, profiling::kOperationDeviceToDevice, size);
-  if (type_ == Context::TypeCUDA) {
-    cuda::reportError(cudaMemcpy(that.cuptr(), cuptr(), size, cudaMemcpyDeviceToDevice), __LINE__, "");
+  if (source.type_ == Context::TypeCUDA) {
+    cuda::reportError(cudaMemcpy(destination.cuptr(), source.cuptr(), size, cudaMemcpyDeviceToDevice), __LINE__,
+                      "");
     return;
   }
-  if (type_ == Context::TypeVulkan) {
-    context.vk()->copyBuffer(*vkbuffer(), offset_, *that.vkbuffer(), that.offset_, size);
+  if (source.type_ == Context::TypeVulkan) {
+    context.vk()->copyBuffer(*source.vkbuffer(), source.offset_, *destination.vkbuffer(), destination.offset_, size);
     return;
   }
   noContext(__LINE__);

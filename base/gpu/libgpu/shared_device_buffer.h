@@ -31,6 +31,8 @@ struct DeviceBufferAllocationTrackingState;
 
 namespace gpu {
 
+class Context;
+
 // Guard bytes on each side of allocations above 256 bytes; the largest guard that can be checked.
 inline constexpr std::size_t GPU_BUFFER_BIG_MAGIC_GUARD_NBYTES = 256;
 // Guard bytes on each side of allocations of at most 256 bytes.
@@ -89,6 +91,9 @@ class shared_device_buffer {
   void writeMagicGuards();
 
  private:
+  // The device copy behind write(buffer, size) and copyTo, once their checks have passed.
+  static void copyDeviceBytes(const Context& context, const shared_device_buffer& source,
+                              const shared_device_buffer& destination, std::size_t size);
   bool checkMagicGuardBytes(const std::uint32_t* words, std::size_t nbytes, const std::string& info) const;
   bool checkMagicGuardsThrough(avk2::VulkanEngine* engine, const std::string& info) const;
   void readRegionThrough(avk2::VulkanEngine* engine, void* data, std::size_t allocation_offset, std::size_t size) const;

@@ -171,6 +171,12 @@ TEST_F(SharedDeviceBufferOnVulkanTest, DeviceCopiesAndFills) {
   EXPECT_EQ(copied[0], 2.5F);
   EXPECT_EQ(copied[99], 2.5F);
   EXPECT_EQ(copied[100], -1.0F);
+  // write(buffer, size) copies the other way round: from its argument into this buffer.
+  source.fill(7.0F);
+  target.shared_device_buffer::write(source, 50 * sizeof(float));
+  const std::vector<float> written = target.readVector();
+  EXPECT_EQ(written[49], 7.0F);
+  EXPECT_EQ(written[50], 2.5F);
 
   gpu::shared_device_buffer odd;
   odd.resize(6);
