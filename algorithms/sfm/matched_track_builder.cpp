@@ -7,18 +7,11 @@
 #include <limits>
 
 #include "algorithms/sfm/sfm_log_line.h"
-#include "algorithms/sfm/track_statistics.h"
+#include "algorithms/sfm/track_builder_internal.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm {
 namespace {
-
-// The position of a detector row in an image's observed list; the row must be there.
-std::uint64_t compactRow(const std::vector<std::uint64_t>& selected, std::uint64_t original) {
-  const auto found = std::lower_bound(selected.begin(), selected.end(), original);
-  RASSERT(found!=selected.end() && *found==original, 0xb5f09ce8d13a63f3ULL, original, selected.size());
-  return static_cast<std::uint64_t>(found - selected.begin());
-}
 
 // Per image, the ascending detector rows that a valid match of a verified pair names, with the scan's
 // pair and match counters.
@@ -89,51 +82,6 @@ ObservedRows scanObservedRows(const TrackBuildInput& input, const std::vector<st
   return observed;
 }
 
-// The compact input: the observed list lengths as keypoint counts, and each pair with its valid matches
-// renumbered to observed-list positions. Invalid matches stay invalid; skipped pairs keep only their
-// image indices.
-TrackBuildInput compactInput(const TrackBuildInput& input, const std::vector<std::vector<std::uint64_t>>& ids) {
-  TrackBuildInput compact;
-  compact.keypoint_counts_per_image.reserve(ids.size());
-  for (const std::vector<std::uint64_t>& rows : ids) {
-    compact.keypoint_counts_per_image.push_back(rows.size());
-  }
-  compact.fine_matches.reserve(input.fine_matches.size());
-  for (const PairwiseMatches& pair : input.fine_matches) {
-    if (!pair.verified) {
-      PairwiseMatches& skipped = compact.fine_matches.emplace_back();
-      skipped.image_index_a = pair.image_index_a;
-      skipped.image_index_b = pair.image_index_b;
-      skipped.verified = false;
-      continue;
-    }
-    PairwiseMatches& copy = compact.fine_matches.emplace_back();
-    copy.image_index_a = pair.image_index_a;
-    copy.image_index_b = pair.image_index_b;
-    copy.selection_score = pair.selection_score;
-    copy.fiducial_correspondence_count = pair.fiducial_correspondence_count;
-    copy.distinct_fiducial_tag_count = pair.distinct_fiducial_tag_count;
-    copy.effective_support = pair.effective_support;
-    copy.verified = pair.verified;
-    const std::vector<std::uint64_t>& rows_a = ids[pair.image_index_a];
-    const std::vector<std::uint64_t>& rows_b = ids[pair.image_index_b];
-    const std::uint64_t keypoints_a = input.keypoint_counts_per_image[pair.image_index_a];
-    const std::uint64_t keypoints_b = input.keypoint_counts_per_image[pair.image_index_b];
-    copy.matches.reserve(pair.matches.size());
-    for (const KeypointMatch& match : pair.matches) {
-      KeypointMatch& compact_match = copy.matches.emplace_back(match);
-      if (match.keypoint_index_a < keypoints_a && match.keypoint_index_b < keypoints_b) {
-        compact_match.keypoint_index_a = compactRow(rows_a, match.keypoint_index_a);
-        compact_match.keypoint_index_b = compactRow(rows_b, match.keypoint_index_b);
-      } else {
-        compact_match.keypoint_index_a = rows_a.size();
-        compact_match.keypoint_index_b = rows_b.size();
-      }
-    }
-  }
-  return compact;
-}
-
 }  // namespace
 
 std::vector<std::uint64_t> checkedOffsets(const TrackBuildInput& input) {
@@ -162,8 +110,11 @@ MatchedOnlyTrackResult buildMatchedOnlyQualityTracks(const TrackBuildInput& inpu
 
   ObservedRows observed = scanObservedRows(input, full_offsets);
   const std::vector<std::vector<std::uint64_t>>& ids = observed.ids;
-  TrackBuildInput compact = compactInput(input, ids);
-  const std::vector<std::uint64_t> compact_offsets = checkedOffsets(compact);
+  // The compact input: the observed list lengths as keypoint counts and every match renumbered to
+  // observed-list positions. It is read through the original pairs rather than copied (a skipped pair is
+  // skipped whatever it holds, an invalid match stays invalid), so the run holds no second match list.
+  const detail::MatchRows compact(input, ids);
+  const std::vector<std::uint64_t> compact_offsets = checkedOffsets({compact.keypointCounts(), {}});
   result.resident_observed_nodes = compact_offsets.back();
   RASSERT(result.resident_observed_nodes<=result.original_detector_rows, 0x51201febd9ceb828ULL, result.resident_observed_nodes,
           result.original_detector_rows);
@@ -176,8 +127,7 @@ MatchedOnlyTrackResult buildMatchedOnlyQualityTracks(const TrackBuildInput& inpu
                         << " implicit_unmatched_singletons=" << implicit
                         << " compact_input_ids=private_monotone output_ids=original policy=unchanged_quality_v2\n";
 
-  QualityTrackResult quality = buildStandaloneQualityTracks(compact, bridge_free_recovery);
-  compact = {};
+  QualityTrackResult quality = detail::buildStandaloneQualityTracks(compact, bridge_free_recovery);
   result.resident_raw_tracks = quality.track_build.tracks.size();
 
   // Raw lengths of the compact run, for the logical statistics below.
@@ -267,7 +217,7 @@ MatchedOnlyTrackResult buildMatchedOnlyQualityTracks(const TrackBuildInput& inpu
     report.max_length = lengths.empty() ? 1U : lengths.back();
     report.mean_length = static_cast<double>(observations) / static_cast<double>(logical_tracks);
   }
-  report.elapsed_ms = elapsedMilliseconds(start);
+  report.elapsed_ms = detail::elapsedMilliseconds(start);
 
   sfmLogLine(std::cout) << "[sfm-matched-topology] stage=restored_output seed=2391 backend=cpu"
                         << " multiview_tracks=" << result.tracks.size()

@@ -8,11 +8,12 @@
 #include <iterator>
 #include <limits>
 #include <set>
+#include <span>
 #include <tuple>
 #include <unordered_map>
 
 #include "algorithms/sfm/sfm_log_line.h"
-#include "algorithms/sfm/track_statistics.h"
+#include "algorithms/sfm/track_builder_internal.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm {
@@ -22,10 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kNaturalPolicyEvidenceText =
     " external_reference_evidence=0 detected_fiducial_evidence=caller_appended_after_natural_track_policy\n";
-
-bool validMatch(const KeypointMatch& match, std::uint64_t keypoints_a, std::uint64_t keypoints_b) {
-  return match.keypoint_index_a < keypoints_a && match.keypoint_index_b < keypoints_b;
-}
 
 bool seesAnImageTwice(const Track& track) {
   const std::vector<Observation>& observations = track.observations;
@@ -44,6 +41,16 @@ std::uint64_t findHalving(std::vector<std::uint64_t>& parent, std::uint64_t x) {
     x = parent[x];
   }
   return x;
+}
+
+std::vector<std::uint64_t> offsetsOf(const std::vector<std::uint64_t>& counts) {
+  std::vector<std::uint64_t> offsets;
+  offsets.reserve(counts.size() + 1U);
+  offsets.push_back(0);
+  for (const std::uint64_t count : counts) {
+    offsets.push_back(offsets.back() + count);
+  }
+  return offsets;
 }
 
 void writeTrackBuilderLines(const TrackBuildReport& report) {
@@ -71,6 +78,8 @@ void writeTrackBuilderLines(const TrackBuildReport& report) {
 }
 
 }  // namespace
+
+namespace detail {
 
 std::int64_t elapsedMilliseconds(std::chrono::steady_clock::time_point start) {
   const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
@@ -113,25 +122,48 @@ void fillTrackLengthStatistics(const std::vector<Track>& tracks, TrackBuildRepor
   report.mean_length = static_cast<double>(total_length) / static_cast<double>(tracks.size());
 }
 
-std::vector<std::uint64_t> keypointOffsets(const TrackBuildInput& input) {
-  std::vector<std::uint64_t> offsets;
-  offsets.reserve(input.keypoint_counts_per_image.size() + 1U);
-  offsets.push_back(0);
-  for (const std::uint64_t count : input.keypoint_counts_per_image) {
-    offsets.push_back(offsets.back() + count);
+MatchRows::MatchRows(const TrackBuildInput& input) : input_(input), counts_(input.keypoint_counts_per_image) {}
+
+MatchRows::MatchRows(const TrackBuildInput& input, const std::vector<std::vector<std::uint64_t>>& ids)
+    : input_(input), ids_(&ids) {
+  counts_.reserve(ids.size());
+  for (const std::vector<std::uint64_t>& list : ids) {
+    counts_.push_back(list.size());
   }
-  return offsets;
 }
 
-TrackBuildResult buildTracks(const TrackBuildInput& input) {
+bool MatchRows::rows(const PairwiseMatches& pair, const KeypointMatch& match, std::uint64_t* row_a,
+                     std::uint64_t* row_b) const {
+  const std::vector<std::uint64_t>& stored_counts = input_.keypoint_counts_per_image;
+  if (match.keypoint_index_a >= stored_counts[pair.image_index_a] ||
+      match.keypoint_index_b >= stored_counts[pair.image_index_b]) {
+    return false;
+  }
+  if (ids_ == nullptr) {
+    *row_a = match.keypoint_index_a;
+    *row_b = match.keypoint_index_b;
+    return true;
+  }
+  // The position of a stored row in its image's list; the row must be there.
+  const auto position = [](const std::vector<std::uint64_t>& selected, std::uint64_t original) {
+    const auto found = std::lower_bound(selected.begin(), selected.end(), original);
+    RASSERT(found!=selected.end() && *found==original, 0x39dffa0107f4a963ULL, original, selected.size());
+    return static_cast<std::uint64_t>(found - selected.begin());
+  };
+  *row_a = position((*ids_)[pair.image_index_a], match.keypoint_index_a);
+  *row_b = position((*ids_)[pair.image_index_b], match.keypoint_index_b);
+  return true;
+}
+
+TrackBuildResult buildTracks(const MatchRows& rows) {
   const Clock::time_point start = Clock::now();
   TrackBuildResult result;
   TrackBuildReport& report = result.report;
-  const std::uint64_t image_count = input.keypoint_counts_per_image.size();
+  const std::uint64_t image_count = rows.keypointCounts().size();
   report.image_count = image_count;
-  report.pair_count = input.fine_matches.size();
+  report.pair_count = rows.pairs().size();
 
-  const std::vector<std::uint64_t> offsets = keypointOffsets(input);
+  const std::vector<std::uint64_t> offsets = offsetsOf(rows.keypointCounts());
   const std::uint64_t total_keypoints = offsets.back();
   if (total_keypoints == 0U) {
     report.elapsed_ms = elapsedMilliseconds(start);
@@ -145,7 +177,7 @@ TrackBuildResult buildTracks(const TrackBuildInput& input) {
     parent[id] = id;
   }
   std::vector<std::uint8_t> rank(total_keypoints, 0U);
-  for (const PairwiseMatches& pair : input.fine_matches) {
+  for (const PairwiseMatches& pair : rows.pairs()) {
     if (!pair.verified) {
       ++report.skipped_pair_count;
       continue;
@@ -155,16 +187,16 @@ TrackBuildResult buildTracks(const TrackBuildInput& input) {
     const std::uint64_t img_b = pair.image_index_b;
     RASSERT(img_a < image_count, 0xc8d6bd0a7f48d09fULL, img_a, image_count);
     RASSERT(img_b < image_count, 0xed47e706ae421d8aULL, img_b, image_count);
-    const std::uint64_t keypoints_a = input.keypoint_counts_per_image[img_a];
-    const std::uint64_t keypoints_b = input.keypoint_counts_per_image[img_b];
     for (const KeypointMatch& match : pair.matches) {
       ++report.edge_count;
-      if (!validMatch(match, keypoints_a, keypoints_b)) {
+      std::uint64_t row_a = 0;
+      std::uint64_t row_b = 0;
+      if (!rows.rows(pair, match, &row_a, &row_b)) {
         ++report.invalid_match_count;
         continue;
       }
-      const std::uint64_t flat_a = offsets[img_a] + match.keypoint_index_a;
-      const std::uint64_t flat_b = offsets[img_b] + match.keypoint_index_b;
+      const std::uint64_t flat_a = offsets[img_a] + row_a;
+      const std::uint64_t flat_b = offsets[img_b] + row_b;
       RASSERT(flat_a < total_keypoints, 0x6529d4619a972a97ULL, flat_a, total_keypoints);
       RASSERT(flat_b < total_keypoints, 0x93cac8d5f6e1f26fULL, flat_b, total_keypoints);
       const std::uint64_t root_a = findHalving(parent, flat_a);
@@ -230,6 +262,14 @@ TrackBuildResult buildTracks(const TrackBuildInput& input) {
   return result;
 }
 
+}  // namespace detail
+
+std::vector<std::uint64_t> keypointOffsets(const TrackBuildInput& input) {
+  return offsetsOf(input.keypoint_counts_per_image);
+}
+
+TrackBuildResult buildTracks(const TrackBuildInput& input) { return detail::buildTracks(detail::MatchRows(input)); }
+
 TrackConflictFilterResult filterConflictedTracks(const std::vector<Track>& tracks, bool keep_conflicted) {
   TrackConflictFilterResult result;
   TrackConflictFilterReport& report = result.report;
@@ -262,24 +302,50 @@ namespace {
 
 enum class UniteOutcome { Merged = 0, AlreadyConnected = 1, ImageConflict = 2 };
 
+// One valid match as the recovery sees it. Flat ids run in (image, row) order, so ordering by distance
+// and then by the flat ids of side a and side b orders by distance, image and row of side a, then of side b.
+struct MatchEdge {
+  float distance = 0.0F;
+  std::uint64_t flat_a = 0;
+  std::uint64_t flat_b = 0;
+};
+
+bool edgeLess(const MatchEdge& left, const MatchEdge& right) {
+  return std::tie(left.distance, left.flat_a, left.flat_b) < std::tie(right.distance, right.flat_a, right.flat_b);
+}
+
+// The image owning a flat id: the last image whose offset is at most the id.
+std::uint64_t imageOfFlat(const std::vector<std::uint64_t>& offsets, std::uint64_t flat) {
+  const std::uint64_t image_count = offsets.size() - 1U;
+  const auto upper = std::upper_bound(offsets.begin(), offsets.end(), flat);
+  RASSERT(upper != offsets.begin() && upper != offsets.end(), 0xe178065c22590562ULL, flat, offsets.back());
+  const std::uint64_t image = static_cast<std::uint64_t>(std::distance(offsets.begin(), upper)) - 1U;
+  RASSERT(image < image_count && flat >= offsets[image], 0x2d0f409015975d47ULL, image, image_count, flat);
+  return image;
+}
+
 // A union-find over the keypoints that valid edges touch, which refuses every union that would put two
-// keypoints of one image into one set. Nodes are numbered in creation order.
+// keypoints of one image into one set. Nodes are numbered in creation order. Each root knows the
+// ascending images of its set: a set of one keypoint its keypoint's image, a larger set a list of its own
+// (lists of absorbed roots are released and their slots reused), so untouched rows and unmerged
+// keypoints cost no list.
 class ConflictAwareUnionFind {
  public:
-  explicit ConflictAwareUnionFind(std::size_t expected_edges) {
-    flat_index_.max_load_factor(1.0F);
-    flat_index_.reserve(expected_edges);
-  }
+  explicit ConflictAwareUnionFind(const std::vector<std::uint64_t>& offsets)
+      : offsets_(offsets), node_of_flat_(offsets.back(), kNone) {}
 
-  std::uint64_t add(std::uint64_t flat, std::uint64_t image) {
-    const auto [entry, inserted] = flat_index_.try_emplace(flat, parent.size());
-    if (inserted) {
-      parent.push_back(entry->second);
+  std::uint64_t add(std::uint64_t flat) {
+    RASSERT(flat < node_of_flat_.size(), 0x50b74ef015a3a7f1ULL, flat, node_of_flat_.size());
+    std::uint64_t& node = node_of_flat_[flat];
+    if (node == kNone) {
+      node = parent.size();
+      parent.push_back(node);
       size.push_back(1);
-      images.push_back({image});
+      image_of.push_back(imageOfFlat(offsets_, flat));
+      list_of.push_back(kNone);
       flat_nodes.push_back(flat);
     }
-    return entry->second;
+    return node;
   }
 
   std::uint64_t find(std::uint64_t value) {
@@ -303,31 +369,59 @@ class ConflictAwareUnionFind {
     if (first == second) {
       return UniteOutcome::AlreadyConnected;
     }
-    RASSERT(first < images.size() && second < images.size() && first < size.size() && second < size.size(),
-            0x92aad0e3e6e36cebULL, first, second, images.size(), size.size());
-    if (sharesAnImage(images[first], images[second])) {
+    RASSERT(first < image_of.size() && second < image_of.size() && first < size.size() && second < size.size(),
+            0x92aad0e3e6e36cebULL, first, second, image_of.size(), size.size());
+    const std::span<const std::uint64_t> first_images = imagesOf(first);
+    const std::span<const std::uint64_t> second_images = imagesOf(second);
+    if (sharesAnImage(first_images, second_images)) {
       return UniteOutcome::ImageConflict;
     }
+    std::vector<std::uint64_t> merged;
+    merged.reserve(first_images.size() + second_images.size());
+    std::merge(first_images.begin(), first_images.end(), second_images.begin(), second_images.end(),
+               std::back_inserter(merged));
     if (size[second] > size[first] || (size[second] == size[first] && second < first)) {
       std::swap(first, second);
     }
     parent[second] = first;
     size[first] += size[second];
-    std::vector<std::uint64_t> merged;
-    merged.reserve(images[first].size() + images[second].size());
-    std::merge(images[first].begin(), images[first].end(), images[second].begin(), images[second].end(),
-               std::back_inserter(merged));
-    images[first] = std::move(merged);
-    images[second] = {};
+    if (list_of[first] == kNone) {
+      std::swap(list_of[first], list_of[second]);  // take over the absorbed root's slot, if it has one
+    }
+    if (list_of[first] == kNone) {
+      if (free_lists_.empty()) {
+        list_of[first] = lists_.size();
+        lists_.emplace_back();
+      } else {
+        list_of[first] = free_lists_.back();
+        free_lists_.pop_back();
+      }
+    }
+    lists_[list_of[first]] = std::move(merged);
+    if (list_of[second] != kNone) {
+      lists_[list_of[second]] = {};
+      free_lists_.push_back(list_of[second]);
+      list_of[second] = kNone;
+    }
     return UniteOutcome::Merged;
   }
 
   std::size_t nodeCount() const { return parent.size(); }
   std::uint64_t flatOf(std::uint64_t node) const { return flat_nodes[node]; }
+  std::uint64_t imageOf(std::uint64_t node) const { return image_of[node]; }
   std::uint64_t setSize(std::uint64_t root) const { return size[root]; }
 
  private:
-  static bool sharesAnImage(const std::vector<std::uint64_t>& left, const std::vector<std::uint64_t>& right) {
+  static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+
+  std::span<const std::uint64_t> imagesOf(std::uint64_t root) const {
+    if (list_of[root] == kNone) {
+      return {&image_of[root], 1};
+    }
+    return lists_[list_of[root]];
+  }
+
+  static bool sharesAnImage(std::span<const std::uint64_t> left, std::span<const std::uint64_t> right) {
     auto l = left.begin();
     auto r = right.begin();
     while (l != left.end() && r != right.end()) {
@@ -343,27 +437,16 @@ class ConflictAwareUnionFind {
     return false;
   }
 
+  const std::vector<std::uint64_t>& offsets_;
+  std::vector<std::uint64_t> node_of_flat_;  // the flat-id index: node of each flat id, or kNone
   std::vector<std::uint64_t> parent;
   std::vector<std::uint64_t> size;
-  std::vector<std::vector<std::uint64_t>> images;  // per root, the ascending images of its set
+  std::vector<std::uint64_t> image_of;  // image of each node's keypoint
+  std::vector<std::uint64_t> list_of;   // per root with more than one keypoint, its slot in lists_
   std::vector<std::uint64_t> flat_nodes;
-  std::unordered_map<std::uint64_t, std::uint64_t> flat_index_;
+  std::vector<std::vector<std::uint64_t>> lists_;  // ascending images of the sets of larger roots
+  std::vector<std::uint64_t> free_lists_;
 };
-
-bool edgeLess(const MatchEdge& left, const MatchEdge& right) {
-  return std::tie(left.distance, left.image_a, left.keypoint_a, left.image_b, left.keypoint_b) <
-         std::tie(right.distance, right.image_a, right.keypoint_a, right.image_b, right.keypoint_b);
-}
-
-// The image owning a flat id: the last image whose offset is at most the id.
-std::uint64_t imageOfFlat(const std::vector<std::uint64_t>& offsets, std::uint64_t flat) {
-  const std::uint64_t image_count = offsets.size() - 1U;
-  const auto upper = std::upper_bound(offsets.begin(), offsets.end(), flat);
-  RASSERT(upper != offsets.begin() && upper != offsets.end(), 0xe178065c22590562ULL, flat, offsets.back());
-  const std::uint64_t image = static_cast<std::uint64_t>(std::distance(offsets.begin(), upper)) - 1U;
-  RASSERT(image < image_count && flat >= offsets[image], 0x2d0f409015975d47ULL, image, image_count, flat);
-  return image;
-}
 
 }  // namespace
 
@@ -467,51 +550,52 @@ bool isConnectedWithoutBridge(std::uint64_t vertex_count,
   return !bridge_found && static_cast<std::uint64_t>(timer) == vertex_count;
 }
 
-BridgeFreeRecoveryResult recoverBridgeFreeConflictTracks(const TrackBuildInput& input, const TrackBuildResult& raw) {
+namespace detail {
+
+BridgeFreeRecoveryResult recoverBridgeFreeConflictTracks(const MatchRows& rows, const TrackBuildResult& raw) {
   const Clock::time_point start = Clock::now();
   BridgeFreeRecoveryResult result;
-  const std::vector<std::uint64_t> offsets = keypointOffsets(input);
+  const std::vector<std::uint64_t> offsets = offsetsOf(rows.keypointCounts());
   const std::uint64_t total_keypoints = offsets.back();
-  const std::uint64_t image_count = input.keypoint_counts_per_image.size();
+  const std::uint64_t image_count = rows.keypointCounts().size();
 
   // Valid matches of verified pairs, best distance first.
   std::vector<MatchEdge> edges;
   {
     std::size_t match_count = 0;
-    for (const PairwiseMatches& pair : input.fine_matches) {
+    for (const PairwiseMatches& pair : rows.pairs()) {
       match_count += pair.verified ? pair.matches.size() : 0U;
     }
     edges.reserve(match_count);
   }
-  for (const PairwiseMatches& pair : input.fine_matches) {
+  for (const PairwiseMatches& pair : rows.pairs()) {
     if (!pair.verified) {
       continue;
     }
     RASSERT(pair.image_index_a < image_count && pair.image_index_b < image_count, 0xcf8c5497db9a854fULL,
             pair.image_index_a, pair.image_index_b, image_count);
     RASSERT(pair.image_index_a != pair.image_index_b, 0xe9869355062adef0ULL, pair.image_index_a);
-    const std::uint64_t keypoints_a = input.keypoint_counts_per_image[pair.image_index_a];
-    const std::uint64_t keypoints_b = input.keypoint_counts_per_image[pair.image_index_b];
     for (const KeypointMatch& match : pair.matches) {
       RASSERT(std::isfinite(static_cast<double>(match.distance)), 0x3ec9600336290e42ULL, match.distance);
-      if (!validMatch(match, keypoints_a, keypoints_b)) {
+      std::uint64_t row_a = 0;
+      std::uint64_t row_b = 0;
+      if (!rows.rows(pair, match, &row_a, &row_b)) {
         continue;
       }
-      const std::uint64_t flat_a = offsets[pair.image_index_a] + match.keypoint_index_a;
-      const std::uint64_t flat_b = offsets[pair.image_index_b] + match.keypoint_index_b;
+      const std::uint64_t flat_a = offsets[pair.image_index_a] + row_a;
+      const std::uint64_t flat_b = offsets[pair.image_index_b] + row_b;
       RASSERT(flat_a < total_keypoints && flat_b < total_keypoints, 0x93f86dfbe53fa170ULL, flat_a, flat_b,
               total_keypoints);
-      edges.push_back({match.distance, pair.image_index_a, match.keypoint_index_a, pair.image_index_b,
-                       match.keypoint_index_b, flat_a, flat_b});
+      edges.push_back({match.distance, flat_a, flat_b});
     }
   }
   std::sort(edges.begin(), edges.end(), edgeLess);
   result.valid_edges = edges.size();
 
-  ConflictAwareUnionFind sets(edges.size());
+  ConflictAwareUnionFind sets(offsets);
   for (const MatchEdge& edge : edges) {
-    const std::uint64_t node_a = sets.add(edge.flat_a, edge.image_a);
-    const std::uint64_t node_b = sets.add(edge.flat_b, edge.image_b);
+    const std::uint64_t node_a = sets.add(edge.flat_a);
+    const std::uint64_t node_b = sets.add(edge.flat_b);
     switch (sets.unite(node_a, node_b)) {
       case UniteOutcome::Merged:
         ++result.merged_edges;
@@ -552,7 +636,7 @@ BridgeFreeRecoveryResult recoverBridgeFreeConflictTracks(const TrackBuildInput& 
         candidates.emplace_back().observations.reserve(set_size);
       }
       const std::uint64_t flat = sets.flatOf(node);
-      const std::uint64_t image = imageOfFlat(offsets, flat);
+      const std::uint64_t image = sets.imageOf(node);
       candidates[candidate_of_root[root]].observations.push_back({image, flat - offsets[image]});
     }
   }
@@ -635,13 +719,13 @@ BridgeFreeRecoveryResult recoverBridgeFreeConflictTracks(const TrackBuildInput& 
   return result;
 }
 
-QualityTrackResult buildStandaloneQualityTracks(const TrackBuildInput& input, bool bridge_free_recovery) {
+QualityTrackResult buildStandaloneQualityTracks(const MatchRows& rows, bool bridge_free_recovery) {
   QualityTrackResult result;
-  result.track_build = buildTracks(input);
+  result.track_build = buildTracks(rows);
   result.bridge_free_recovery = bridge_free_recovery;
   std::vector<Track>& raw_tracks = result.track_build.tracks;
   if (bridge_free_recovery) {
-    BridgeFreeRecoveryResult recovery = recoverBridgeFreeConflictTracks(input, result.track_build);
+    BridgeFreeRecoveryResult recovery = recoverBridgeFreeConflictTracks(rows, result.track_build);
     result.recovery = recovery;
     const std::uint64_t raw_count = raw_tracks.size();
     raw_tracks.reserve(raw_count + recovery.tracks.size());
@@ -672,6 +756,16 @@ QualityTrackResult buildStandaloneQualityTracks(const TrackBuildInput& input, bo
                         << " conflicted_tracks=" << result.conflict_filter.report.conflicted_track_count
                         << " seed=2391" << kNaturalPolicyEvidenceText;
   return result;
+}
+
+}  // namespace detail
+
+BridgeFreeRecoveryResult recoverBridgeFreeConflictTracks(const TrackBuildInput& input, const TrackBuildResult& raw) {
+  return detail::recoverBridgeFreeConflictTracks(detail::MatchRows(input), raw);
+}
+
+QualityTrackResult buildStandaloneQualityTracks(const TrackBuildInput& input, bool bridge_free_recovery) {
+  return detail::buildStandaloneQualityTracks(detail::MatchRows(input), bridge_free_recovery);
 }
 
 }  // namespace halvestra::algorithms::sfm

@@ -131,17 +131,6 @@ struct BridgeFreeRecoveryResult : BridgeFreeRecoveryCounters {
   std::vector<Track> tracks;  // the selected recovered tracks, ids 0, 1, 2, ...
 };
 
-// One valid match as the recovery sees it. Edges order by distance, then by side a, then by side b.
-struct MatchEdge {
-  float distance = 0.0F;         // descriptor distance of the match
-  std::uint64_t image_a = 0;     // first image
-  std::uint64_t keypoint_a = 0;  // row in the first image
-  std::uint64_t image_b = 0;     // second image
-  std::uint64_t keypoint_b = 0;  // row in the second image
-  std::uint64_t flat_a = 0;      // flat id of the first keypoint
-  std::uint64_t flat_b = 0;      // flat id of the second keypoint
-};
-
 // Re-joins the valid matches best distance first, refusing every join that would put one image twice
 // into a set, and returns the sets of conflicted raw tracks that have no bridge. raw is the result of
 // buildTracks on the same input. Writes the "[sfm-track-recovery]" line.
