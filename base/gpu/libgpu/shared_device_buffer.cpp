@@ -7,6 +7,7 @@
 #include <cmath>
 #include <exception>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <utility>
 
@@ -132,63 +133,71 @@ void shared_device_buffer::decref() {
   if (count_ == nullptr) {
     return;
   }
-  const std::uint64_t remaining = decrementCount(count_);
-  std::exception_ptr pending;
+  if (decrementCount(count_) != 0) {
+    // Other views hold the allocation, and the last of them may be freeing it on another thread
+    // right now: this view lets go without touching it (nor its engine or its guards).
+    clear();
+    return;
+  }
+  releaseAllocation();
+}
 
-  // A Vulkan buffer is checked, waited for and released through the engine that made it.
+void shared_device_buffer::releaseAllocation() {
+  std::exception_ptr pending;
+  // A Vulkan buffer is checked, waited for and released through the engine that made it, under its
+  // operation lock: the last view may go on any thread, while another thread launches on the engine.
   std::shared_ptr<avk2::VulkanEngine> engine;
   if (type_ == Context::TypeVulkan && handle_ != nullptr) {
     engine = vkbuffer()->engine();
   }
-  // Launches are waited for until the engine has retired, also after its one-shot clean-up wait;
-  // guards are checked only while the engine is in its normal state.
-  const bool engine_live = engine && !engine->isRetired();
-  const bool engine_usable = engine_live && !engine->isCleanupWaitDone() && !engine->isFailed();
-
-  const Context context;
-  bool check = false;
-  if (context.type() != Context::TypeNone || type_ == Context::TypeCUDA) {
-    check = type_ != Context::TypeVulkan || engine_usable;
-  }
-  if (check) {
-    try {
-      checkMagicGuardsThrough(engine.get(), "decref");
-    } catch (...) {
-      pending = std::current_exception();
-      reportCleanupError("buffer_guard_release");
-      if (engine) {
-        engine->cleanupWaitIdle();
-      }
+  {
+    std::unique_lock<std::recursive_mutex> operations;
+    if (engine) {
+      operations = engine->lockOperations();
     }
-  }
+    // Launches are waited for until the engine has retired, also after its one-shot clean-up wait;
+    // guards are checked only while the engine is in its normal state.
+    const bool engine_live = engine && !engine->isRetired();
+    const bool engine_usable = engine_live && !engine->isCleanupWaitDone() && !engine->isFailed();
 
-  if (remaining != 0) {
-    clear();
-    if (pending) {
-      std::rethrow_exception(pending);
+    const Context context;
+    bool check = false;
+    if (context.type() != Context::TypeNone || type_ == Context::TypeCUDA) {
+      check = type_ != Context::TypeVulkan || engine_usable;
     }
-    return;
-  }
-
-  if (type_ == Context::TypeCUDA) {
-    cuda::reportError(cudaFree(handle_), __LINE__, "");
-  } else if (type_ == Context::TypeVulkan) {
-    if (engine_live) {
+    if (check) {
       try {
-        engine->waitLaunchesUsingBuffer(vkbuffer());
+        checkMagicGuardsThrough(engine.get(), "decref");
       } catch (...) {
-        if (!pending) {
-          pending = std::current_exception();
+        pending = std::current_exception();
+        reportCleanupError("buffer_guard_release");
+        if (engine) {
+          engine->cleanupWaitIdle();
         }
-        reportCleanupError("buffer_release_wait");
-        engine->cleanupWaitIdle();
       }
     }
-    engine.reset();
-    delete vkbuffer();
-  } else {
-    noContext(__LINE__);
+
+    if (type_ == Context::TypeCUDA) {
+      cuda::reportError(cudaFree(handle_), __LINE__, "");
+    } else if (type_ == Context::TypeVulkan) {
+      if (engine_live) {
+        try {
+          engine->waitLaunchesUsingBuffer(vkbuffer());
+        } catch (...) {
+          if (!pending) {
+            pending = std::current_exception();
+          }
+          reportCleanupError("buffer_release_wait");
+          engine->cleanupWaitIdle();
+        }
+      }
+      delete vkbuffer();
+    } else {
+      noContext(__LINE__);
+    }
   }
+  // The engine may be the last owner of itself here: it goes after its lock.
+  engine.reset();
 
   delete count_;
   if (tracker_) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -170,20 +171,28 @@ void shared_device_image::decref() {
     cuda::reportError(cudaDestroyTextureObject(cu_texture_), __LINE__, "");
     cuda::reportError(cudaFreeArray(cudaArrayOf(handle_)), __LINE__, "");
   } else if (type_ == Context::TypeVulkan) {
-    // The image is waited for and released through the engine that made it. Launches are waited for
-    // until that engine has retired, also after its one-shot clean-up wait.
+    // The image is waited for and released through the engine that made it, under its operation
+    // lock (the last copy may go on any thread). Launches are waited for until that engine has
+    // retired, also after its one-shot clean-up wait.
     std::shared_ptr<avk2::VulkanEngine> engine = vkimage()->engine();
-    if (engine && !engine->isRetired()) {
-      try {
-        engine->waitLaunchesUsingImage(vkimage());
-      } catch (...) {
-        pending = std::current_exception();
-        reportCleanupError("image_release_wait");
-        engine->cleanupWaitIdle();
+    {
+      std::unique_lock<std::recursive_mutex> operations;
+      if (engine) {
+        operations = engine->lockOperations();
       }
+      if (engine && !engine->isRetired()) {
+        try {
+          engine->waitLaunchesUsingImage(vkimage());
+        } catch (...) {
+          pending = std::current_exception();
+          reportCleanupError("image_release_wait");
+          engine->cleanupWaitIdle();
+        }
+      }
+      delete vkimage();
     }
+    // The engine may be the last owner of itself here: it goes after its lock.
     engine.reset();
-    delete vkimage();
   } else {
     failure(__LINE__, "No GPU context");
   }

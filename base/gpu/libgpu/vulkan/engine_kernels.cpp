@@ -278,6 +278,9 @@ void KernelSource::execArguments(const PushConstant& push_constant, const gpu::W
   RASSERT(context.type() == gpu::Context::TypeVulkan, 0x626fb0530f9e1b4bULL, "no active Vulkan context",
           context.type());
   const std::shared_ptr<VulkanEngine> engine = context.vk();
+  // Held until the launch is enqueued: the recording uses the engine's pools, and whatever this call
+  // leaves behind on a failure goes back to them before the lock is released.
+  const auto operations = engine->lockOperations();
   engine->throwIfFailed();
   const std::shared_ptr<VulkanKernel> kernel = getKernel(engine);
 
@@ -305,8 +308,7 @@ void KernelSource::execArguments(const PushConstant& push_constant, const gpu::W
 
   ComputeLaunch launch;
   launch.kernel = kernel;
-  // Reserved, so that no view is copied and released again: releasing a view of a guarded buffer
-  // reads its guards, which waits for the launches before it.
+  // Reserved, so that no view is copied and released again.
   launch.buffers.reserve(nargs);
   launch.images.reserve(nargs);
   launch.accesses.reserve(nargs);

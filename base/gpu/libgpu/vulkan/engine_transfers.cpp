@@ -111,6 +111,7 @@ void VulkanEngine::copyBuffer(const BufferData& source, std::size_t source_offse
   if (size == 0) {
     return;
   }
+  const auto operations = lockOperations();
   vk::raii::CommandBuffer command_buffer = allocateCommandBuffer();
   beginOneTimeSubmit(command_buffer);
   recordOrderingBarrier(command_buffer, vk::AccessFlagBits::eTransferRead | vk::AccessFlagBits::eTransferWrite);
@@ -213,6 +214,7 @@ void VulkanEngine::copyBufferToImage(const BufferData& source, std::size_t sourc
                                     vk::AccessFlagBits::eMemoryRead | vk::AccessFlagBits::eMemoryWrite,
                                     vk::ImageLayout::eTransferDstOptimal, layout, VK_QUEUE_FAMILY_IGNORED,
                                     VK_QUEUE_FAMILY_IGNORED, image_dst.image(), whole);
+  const auto operations = lockOperations();
   vk::raii::CommandBuffer command_buffer = allocateCommandBuffer();
   beginOneTimeSubmit(command_buffer);
   recordOrderingBarrier(command_buffer, vk::AccessFlagBits::eTransferRead | vk::AccessFlagBits::eTransferWrite);
@@ -229,6 +231,7 @@ void VulkanEngine::copyBufferToImage(const BufferData& source, std::size_t sourc
 void VulkanEngine::fillBuffer(const BufferData& buffer, std::size_t offset, std::size_t size, std::uint32_t value) {
   RASSERT(offset % sizeof(uint32_t) == 0, 0xab1114f1a87073d3ULL, offset);
   RASSERT(size % sizeof(uint32_t) == 0, 0xa04caca0dc9c6145ULL, size);
+  const auto operations = lockOperations();
   vk::raii::CommandBuffer command_buffer = allocateCommandBuffer();
   beginOneTimeSubmit(command_buffer);
   recordOrderingBarrier(command_buffer, vk::AccessFlagBits::eTransferRead | vk::AccessFlagBits::eTransferWrite);
@@ -242,6 +245,7 @@ void VulkanEngine::fillBuffer(const BufferData& buffer, std::size_t offset, std:
 }
 
 void VulkanEngine::readBuffer(const BufferData& buffer, std::size_t offset, std::size_t size, void* destination) {
+  const auto operations = lockOperations();
   throwIfFailed();
   if (explicitReadbackWait()) {
     const auto wait_writers = [&](std::deque<ComputeLaunch>& launches, std::mutex& mutex) {
@@ -297,6 +301,7 @@ void VulkanEngine::readBuffer(const BufferData& buffer, std::size_t offset, std:
 }
 
 void VulkanEngine::writeBuffer(const BufferData& buffer, std::size_t offset, std::size_t size, const void* source) {
+  const auto operations = lockOperations();
   throwIfFailed();
   std::lock_guard<std::mutex> lock(write_transfer_mutex_);
   const std::size_t chunks = chunkCount(size);
