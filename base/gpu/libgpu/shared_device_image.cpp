@@ -259,6 +259,19 @@ void shared_device_image::write(const shared_device_buffer& buffer, std::uint64_
   if (type_ != context.type()) {
     failure(__LINE__, "Incompatible GPU context");
   }
+  // The rectangle's rows are read tightly packed from the buffer view: it must hold all of them. A
+  // CUDA copy reads every channel of a pixel; a Vulkan copy fills one layer (one channel).
+  const std::uint64_t pixel_bytes = dataTypeSizeBytes(data_type_) * (type_ == Context::TypeCUDA ? cn_ : 1);
+  std::uint64_t row_bytes = 0;
+  std::uint64_t source_bytes = 0;
+  const bool representable = !__builtin_mul_overflow(width, pixel_bytes, &row_bytes) &&
+                             !__builtin_mul_overflow(row_bytes, height, &source_bytes);
+  RASSERT(representable && buffer_offset <= buffer.size() && source_bytes <= buffer.size() - buffer_offset,
+          0x3c8e1a5f7b2d9046ULL,
+          "image write of " + std::to_string(width) + " x " + std::to_string(height) + " pixels needs " +
+              (representable ? std::to_string(source_bytes) : std::string("more than 2^64")) +
+              " bytes of its source buffer from offset " + std::to_string(buffer_offset) + ", the buffer holds " +
+              std::to_string(buffer.size()));
   profiling::recordTransfer(context.type(), profiling::kResourceImage, profiling::kOperationBufferToImage,
                             height * cn_ * width * dataTypeSizeBytes(data_type_));
   if (type_ == Context::TypeCUDA) {
