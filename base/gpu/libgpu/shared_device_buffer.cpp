@@ -209,6 +209,13 @@ void shared_device_buffer::releaseAllocation() {
   }
 }
 
+avk2::VulkanEngine& shared_device_buffer::activeEngine(const Context& context) const {
+  avk2::VulkanEngine* const engine = context.vk().get();
+  RASSERT(vkbuffer()->isFrom(engine), 0x9d2a6e3b0f7c4a18ULL,
+          "the Vulkan buffer belongs to another engine than the active context's");
+  return *engine;
+}
+
 void* shared_device_buffer::cuptr() const {
   if (type_ == Context::TypeVulkan) {
     throw gpu_exception("GPU buffer type mismatch");
@@ -338,7 +345,7 @@ void shared_device_buffer::readRegionThrough(avk2::VulkanEngine* engine, void* d
   const Context context;
   RASSERT(context.type() == type_, 0x46790cfd4c442dcfULL, context.type(), type_);
   if (type_ == Context::TypeVulkan) {
-    context.vk()->readBuffer(*vkbuffer(), allocation_offset, size, data);
+    activeEngine(context).readBuffer(*vkbuffer(), allocation_offset, size, data);
     return;
   }
   noContext(__LINE__);
@@ -358,7 +365,7 @@ void shared_device_buffer::writeAllocationRegion(const void* data, std::size_t a
     return;
   }
   if (type_ == Context::TypeVulkan) {
-    context.vk()->writeBuffer(*vkbuffer(), allocation_offset, size, data);
+    activeEngine(context).writeBuffer(*vkbuffer(), allocation_offset, size, data);
     return;
   }
   noContext(__LINE__);
@@ -397,7 +404,9 @@ void shared_device_buffer::copyDeviceBytes(const Context& context, const shared_
     return;
   }
   if (source.type_ == Context::TypeVulkan) {
-    context.vk()->copyBuffer(*source.vkbuffer(), source.offset_, *destination.vkbuffer(), destination.offset_, size);
+    avk2::VulkanEngine& engine = source.activeEngine(context);
+    destination.activeEngine(context);
+    engine.copyBuffer(*source.vkbuffer(), source.offset_, *destination.vkbuffer(), destination.offset_, size);
     return;
   }
   noContext(__LINE__);
@@ -412,7 +421,7 @@ bool shared_device_buffer::tryFill(std::uint32_t value) {
   }
   const Context context;
   if (type_ == Context::TypeVulkan && context.type() == Context::TypeVulkan) {
-    context.vk()->fillBuffer(*vkbuffer(), offset_, size_, value);
+    activeEngine(context).fillBuffer(*vkbuffer(), offset_, size_, value);
     return true;
   }
   return false;

@@ -274,6 +274,37 @@ TEST_F(SharedDeviceBufferOnVulkanTest, ReleaseGoesThroughTheEngineThatMadeTheBuf
   context().activate();
 }
 
+// A buffer belongs to the device of the context that made it: while another Vulkan context is
+// active, every transfer, copy and fill of it is refused instead of reaching the other device. Its
+// release still goes through its own engine (above).
+TEST_F(SharedDeviceBufferOnVulkanTest, BufferIsRefusedWhileAnotherVulkanContextIsActive) {
+  gpu::shared_device_buffer_typed<std::uint32_t> mine(16);
+  mine.fill(3U);
+  auto other = makeContext(deviceIndex(), false);
+  other->makeCurrent();
+  gpu::shared_device_buffer_typed<std::uint32_t> theirs(16);
+  theirs.fill(4U);
+  const std::vector<std::function<void()>> uses = {
+      [&] { static_cast<void>(mine.readVector()); },
+      [&] { mine.write(std::vector<std::uint32_t>(16, 1U).data(), 16); },
+      [&] { mine.fill(5U); },
+      [&] { mine.copyTo(theirs, 16); },
+      [&] { theirs.copyTo(mine, 16); },
+      [&] { static_cast<void>(mine.checkMagicGuards("elsewhere")); },
+  };
+  for (std::size_t use = 0; use < uses.size(); ++use) {
+    EXPECT_EQ(halvestra::testing::expectRaise(uses[use], "vkbuffer()->isFrom(engine)"),
+              "the Vulkan buffer belongs to another engine than the active context's")
+        << use;
+  }
+  EXPECT_EQ(theirs.readVector(), std::vector<std::uint32_t>(16, 4U));
+  theirs.decref();
+  gpu::detachCurrentContext();
+  other.reset();
+  context().activate();
+  EXPECT_EQ(mine.readVector(), std::vector<std::uint32_t>(16, 3U));
+}
+
 TEST_F(SharedDeviceBufferOnVulkanTest, BufferMayOutliveItsContext) {
   auto own = makeContext(deviceIndex(), true);
   gpu::detachCurrentContext();

@@ -275,8 +275,6 @@ void shared_device_image::write(const shared_device_buffer& buffer, std::uint64_
   profiling::recordTransfer(context.type(), profiling::kResourceImage, profiling::kOperationBufferToImage,
                             height * cn_ * width * dataTypeSizeBytes(data_type_));
   if (type_ == Context::TypeCUDA) {
-    const std::uint64_t pixel_bytes = dataTypeSizeBytes(data_type_) * cn_;
-    const std::uint64_t row_bytes = width * pixel_bytes;
     const char* source = static_cast<const char*>(buffer.cuptr()) + buffer_offset;
     if (async) {
       cuda::reportError(cudaMemcpy2DToArrayAsync(cudaArrayOf(handle_), x * pixel_bytes, y, source, row_bytes, row_bytes,
@@ -291,8 +289,14 @@ void shared_device_image::write(const shared_device_buffer& buffer, std::uint64_
   }
   if (type_ == Context::TypeVulkan) {
     RASSERT(!async, 0x52567f839b0f6c6ULL);
-    context.vk()->copyBufferToImage(*buffer.vkbuffer(), buffer.vkoffset() + buffer_offset, *vkimage(), width, height, x,
-                                    y);
+    const std::size_t source_offset = buffer.vkoffset() + buffer_offset;
+    // Buffer and image must both belong to the active context's device.
+    const std::shared_ptr<avk2::VulkanEngine> engine = context.vk();
+    RASSERT(buffer.vkbuffer()->isFrom(engine.get()), 0x61b0c4e95a7d2f33ULL,
+            "the source buffer belongs to another engine than the active context's");
+    RASSERT(vkimage()->isFrom(engine.get()), 0x2e7f9a1c84d653b0ULL,
+            "the image belongs to another engine than the active context's");
+    engine->copyBufferToImage(*buffer.vkbuffer(), source_offset, *vkimage(), width, height, x, y);
     return;
   }
   RASSERT(false, 0x8df81397671ca406ULL, type_);

@@ -203,6 +203,29 @@ TEST_F(SharedDeviceImageOnVulkanTest, WriteRefusesRectanglesTheBufferDoesNotHold
                 " pixels needs more than 2^64 bytes of its source buffer from offset 0, the buffer holds 64");
 }
 
+// Buffer and image of a write must both belong to the active context's device.
+TEST_F(SharedDeviceImageOnVulkanTest, WriteRefusesResourcesOfAnotherContext) {
+  gpu::shared_device_buffer_typed<float> mine(16);
+  mine.fill(1.0F);
+  gpu::shared_device_image_typed<float> image(4, 4);
+  auto other = makeContext(deviceIndex(), false);
+  other->makeCurrent();
+  gpu::shared_device_buffer_typed<float> theirs(16);
+  theirs.fill(2.0F);
+  gpu::shared_device_image_typed<float> their_image(4, 4);
+  EXPECT_EQ(assertCondition([&] { image.write(theirs, 4, 4, 0, 0, 0, false); }), "vkimage()->isFrom(engine.get())");
+  EXPECT_EQ(assertCondition([&] { their_image.write(mine, 4, 4, 0, 0, 0, false); }),
+            "buffer.vkbuffer()->isFrom(engine.get())");
+  their_image.write(theirs, 4, 4, 0, 0, 0, false);
+  their_image.decref();
+  theirs.decref();
+  gpu::detachCurrentContext();
+  other.reset();
+  context().activate();
+  image.write(mine, 4, 4, 0, 0, 0, false);
+  EXPECT_EQ(pixels(image), std::vector<float>(16, 1.0F));
+}
+
 TEST_F(SharedDeviceImageOnVulkanTest, EngineImageCreationRules) {
   const std::unique_ptr<avk2::ImageData> depth = engine().createImage2DArray(16, 16, 1, vk::Format::eD32Sfloat);
   EXPECT_EQ(depth->aspectMask(), vk::ImageAspectFlags(vk::ImageAspectFlagBits::eDepth));

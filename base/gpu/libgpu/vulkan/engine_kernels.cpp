@@ -325,6 +325,8 @@ void KernelSource::execArguments(const PushConstant& push_constant, const gpu::W
               vk::to_string(descriptor_types[i]));
       const gpu::shared_device_buffer& buffer = *argument.buffer;
       const std::size_t offset = buffer.vkoffset();
+      RASSERT(buffer.vkbuffer()->isFrom(engine.get()), 0x7c35e2a90b1d4f68ULL, getProgramName(), i,
+              "the argument buffer belongs to another engine than the active context's");
       buffer_infos[i] = vk::DescriptorBufferInfo(vk::Buffer(buffer.vkbuffer()->getBuffer()), offset, VK_WHOLE_SIZE);
       write.pBufferInfo = &buffer_infos[i];
       launch.buffers.emplace_back(buffer, 0);
@@ -338,6 +340,8 @@ void KernelSource::execArguments(const PushConstant& push_constant, const gpu::W
       RASSERT(image.type() == gpu::Context::TypeVulkan && image.vkimage() != nullptr, 0x5c05b114528cb01aULL, i,
               image.type());
       const ImageData& data = *image.vkimage();
+      RASSERT(data.isFrom(engine.get()), 0x43d8b1f07e29a6c5ULL, getProgramName(), i,
+              "the argument image belongs to another engine than the active context's");
       const vk::raii::ImageView* view = &data.wholeView();
       if (!kernel->isImageArrayed(VK_MAIN_BINDING_SET, static_cast<std::uint32_t>(i))) {
         RASSERT(args[i].image->cn() == 1, 0xfdb4364ba224e5f0ULL, i, args[i].image->cn());

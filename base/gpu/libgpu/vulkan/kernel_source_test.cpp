@@ -339,4 +339,33 @@ TEST_F(KernelSourceOnVulkanTest, ImagesBindAsLayerOrAsArray) {
             "descriptor_types[i] || vk::DescriptorType::eCombinedImageSampler == descriptor_types[i]");
 }
 
+// Buffers and images of a launch must belong to the active context's device; the launch is refused
+// before anything is recorded otherwise.
+TEST_F(KernelSourceOnVulkanTest, ArgumentsOfAnotherContextAreRefused) {
+  struct Size {
+    std::uint32_t width;
+    std::uint32_t height;
+  };
+  gpu::shared_device_buffer_typed<float> source(64);
+  gpu::shared_device_image_typed<float> image(8, 8);
+  auto other = makeContext(deviceIndex(), false);
+  other->makeCurrent();
+  gpu::shared_device_buffer_typed<float> theirs(64);
+  avk2::KernelSource scale(test_kernels::program_010_scale);
+  EXPECT_EQ(assertCondition([&] {
+              scale.exec(avk2::PushConstant(ScaleParameters{64, 2.0F}), gpu::WorkSize1DTo2D(256, 64), source, theirs);
+            }),
+            "buffer.vkbuffer()->isFrom(engine.get())");
+  avk2::KernelSource plain(fixture::program_900_image_plain);
+  EXPECT_EQ(assertCondition([&] {
+              plain.exec(avk2::PushConstant(Size{8, 8}), gpu::WorkSize(8, 8, 8, 8), image, theirs);
+            }),
+            "data.isFrom(engine.get())");
+  EXPECT_EQ(other->vk()->inflightComputeLaunchCount(), 0U);
+  theirs.decref();
+  gpu::detachCurrentContext();
+  other.reset();
+  context().activate();
+}
+
 }  // namespace
