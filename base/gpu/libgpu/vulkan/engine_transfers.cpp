@@ -30,6 +30,14 @@ void recordOrderingBarrier(const vk::raii::CommandBuffer& command_buffer, vk::Ac
                                  barrier, {}, {});
 }
 
+// Makes the copies recorded before it visible to host reads of the mapped memory they wrote, which
+// the host makes once the submission's fence has signalled (a fence alone does not).
+void recordHostReadBarrier(const vk::raii::CommandBuffer& command_buffer) {
+  const vk::MemoryBarrier barrier(vk::AccessFlagBits::eTransferWrite, vk::AccessFlagBits::eHostRead);
+  command_buffer.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer, vk::PipelineStageFlagBits::eHost, {}, barrier,
+                                 {}, {});
+}
+
 void beginOneTimeSubmit(const vk::raii::CommandBuffer& command_buffer) {
   withCallText("vk::CommandBuffer::begin", [&] {
     command_buffer.begin(vk::CommandBufferBeginInfo(vk::CommandBufferUsageFlagBits::eOneTimeSubmit));
@@ -279,6 +287,7 @@ void VulkanEngine::readBuffer(const BufferData& buffer, std::size_t offset, std:
       recordOrderingBarrier(pending, vk::AccessFlagBits::eTransferRead);
       pending.copyBuffer(handleOf(buffer), handleOf(staging),
                          vk::BufferCopy(offset + j * kStagingChunkBytes, 0, chunkSize(size, j)));
+      recordHostReadBarrier(pending);
       pending.end();
       fence = getOperationFence("readBuffer");
       RASSERT(fence != nullptr, 0x102207169b644d67ULL);
