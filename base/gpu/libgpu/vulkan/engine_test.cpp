@@ -146,90 +146,33 @@ TEST_F(VulkanEngineOnVulkanTest, ChunkBoundaries) {
   }
 }
 
-// The commands a transfer records, seen through the device's function table: the copies, and the
-// pipeline barriers with their memory barriers.
-struct RecordedCommand {
-  bool copy = false;                    // a buffer copy; otherwise one memory barrier
-  VkPipelineStageFlags src_stages = 0;  // the barrier's stages and accesses
-  VkPipelineStageFlags dst_stages = 0;
-  VkAccessFlags src_access = 0;
-  VkAccessFlags dst_access = 0;
-};
-
-std::vector<RecordedCommand> recorded_commands;
-PFN_vkCmdPipelineBarrier forward_pipeline_barrier = nullptr;
-PFN_vkCmdCopyBuffer forward_copy_buffer = nullptr;
-
-VKAPI_ATTR void VKAPI_CALL recordPipelineBarrier(VkCommandBuffer command_buffer, VkPipelineStageFlags src_stages,
-                                                 VkPipelineStageFlags dst_stages, VkDependencyFlags dependencies,
-                                                 std::uint32_t memory_barrier_count,
-                                                 const VkMemoryBarrier* memory_barriers,
-                                                 std::uint32_t buffer_barrier_count,
-                                                 const VkBufferMemoryBarrier* buffer_barriers,
-                                                 std::uint32_t image_barrier_count,
-                                                 const VkImageMemoryBarrier* image_barriers) {
-  for (std::uint32_t i = 0; i < memory_barrier_count; ++i) {
-    recorded_commands.push_back(
-        {false, src_stages, dst_stages, memory_barriers[i].srcAccessMask, memory_barriers[i].dstAccessMask});
-  }
-  forward_pipeline_barrier(command_buffer, src_stages, dst_stages, dependencies, memory_barrier_count, memory_barriers,
-                           buffer_barrier_count, buffer_barriers, image_barrier_count, image_barriers);
-}
-
-VKAPI_ATTR void VKAPI_CALL recordCopyBuffer(VkCommandBuffer command_buffer, VkBuffer source, VkBuffer destination,
-                                            std::uint32_t region_count, const VkBufferCopy* regions) {
-  recorded_commands.push_back({true});
-  forward_copy_buffer(command_buffer, source, destination, region_count, regions);
-}
-
-// Routes the engine's barrier and copy commands through the recorders above for its life.
-class CommandRecording {
- public:
-  explicit CommandRecording(const avk2::VulkanEngine& engine)
-      : dispatcher_(const_cast<vk::raii::DeviceDispatcher&>(*engine.getDevice().getDispatcher())) {
-    recorded_commands.clear();
-    forward_pipeline_barrier = dispatcher_.vkCmdPipelineBarrier;
-    forward_copy_buffer = dispatcher_.vkCmdCopyBuffer;
-    dispatcher_.vkCmdPipelineBarrier = recordPipelineBarrier;
-    dispatcher_.vkCmdCopyBuffer = recordCopyBuffer;
-  }
-  CommandRecording(const CommandRecording&) = delete;
-  CommandRecording& operator=(const CommandRecording&) = delete;
-  ~CommandRecording() {
-    dispatcher_.vkCmdPipelineBarrier = forward_pipeline_barrier;
-    dispatcher_.vkCmdCopyBuffer = forward_copy_buffer;
-  }
-
- private:
-  vk::raii::DeviceDispatcher& dispatcher_;
-};
-
 // The host reads what a device-to-host copy wrote only after a barrier from the copy to host reads:
 // every chunk of a read is followed by one, and a write (where the host writes first) needs none.
 TEST_F(VulkanEngineOnVulkanTest, ReadsMakeTheCopyVisibleToTheHost) {
+  using Kind = halvestra::testing::RecordedCommand::Kind;
   constexpr std::size_t kSize = avk2::kStagingChunkBytes + 1;
   const std::unique_ptr<avk2::BufferData> buffer = engine().createBuffer(kSize);
   const std::vector<unsigned char> source = pattern(kSize, 5);
   std::vector<unsigned char> back(kSize);
-  std::vector<RecordedCommand> read_commands;
-  std::vector<RecordedCommand> write_commands;
+  std::vector<halvestra::testing::RecordedCommand> read_commands;
+  std::vector<halvestra::testing::RecordedCommand> write_commands;
   {
-    CommandRecording recording(engine());
+    halvestra::testing::CommandRecording recording(engine());
     engine().writeBuffer(*buffer, 0, kSize, source.data());
-    write_commands = recorded_commands;
-    recorded_commands.clear();
+    write_commands = recording.commands();
+    recording.clear();
     engine().readBuffer(*buffer, 0, kSize, back.data());
-    read_commands = recorded_commands;
+    read_commands = recording.commands();
   }
   EXPECT_TRUE(back == source);
-  const auto is_host_read_barrier = [](const RecordedCommand& command) {
-    return !command.copy && command.src_stages == VK_PIPELINE_STAGE_TRANSFER_BIT &&
+  const auto is_host_read_barrier = [](const halvestra::testing::RecordedCommand& command) {
+    return command.kind == Kind::MemoryBarrier && command.src_stages == VK_PIPELINE_STAGE_TRANSFER_BIT &&
            command.dst_stages == VK_PIPELINE_STAGE_HOST_BIT && command.src_access == VK_ACCESS_TRANSFER_WRITE_BIT &&
            command.dst_access == VK_ACCESS_HOST_READ_BIT;
   };
   std::size_t copies = 0;
   for (std::size_t i = 0; i < read_commands.size(); ++i) {
-    if (read_commands[i].copy) {
+    if (read_commands[i].kind == Kind::CopyBuffer) {
       ++copies;
       ASSERT_LT(i + 1, read_commands.size());
       EXPECT_TRUE(is_host_read_barrier(read_commands[i + 1])) << "after copy " << copies;
