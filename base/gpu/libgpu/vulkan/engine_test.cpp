@@ -241,8 +241,11 @@ TEST(VulkanValidationOnVulkanTest, BufferSuiteRunsCleanUnderValidationLayers) {
   std::uint64_t index = 0;
   HALVESTRA_REQUIRE_VULKAN_DEVICE(index);
   static_cast<void>(index);
+  // The 20000 rounds of releases on two threads add little here and take long under the layer; the
+  // launch suite's releases on another thread are checked by the kernel suites' run.
   expectCleanUnderValidationLayers(
-      "SharedDeviceBufferOnVulkanTest.*:VulkanEngineOnVulkanTest.Copies*:VulkanEngineOnVulkanTest.ChunkBoundaries");
+      "SharedDeviceBufferOnVulkanTest.*:VulkanEngineOnVulkanTest.Copies*:VulkanEngineOnVulkanTest.ChunkBoundaries"
+      "-SharedDeviceBufferOnVulkanTest.ViewsReleasedOnTwoThreadsAtOnceFreeTheAllocationOnce");
 }
 
 // Kernel launches, the in-flight queue (timed-out waits and retirement included) and images; the
