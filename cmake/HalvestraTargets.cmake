@@ -18,6 +18,7 @@ set(HALVESTRA_WARNING_FLAGS
 
 set(HALVESTRA_SANITIZER_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer
     -fno-sanitize-recover=undefined)
+set(HALVESTRA_THREAD_SANITIZER_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
 
 function(halvestra_apply_common target)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX,C>:${HALVESTRA_WARNING_FLAGS}>)
@@ -25,6 +26,10 @@ function(halvestra_apply_common target)
   if(HALVESTRA_SANITIZE)
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX,C>:${HALVESTRA_SANITIZER_FLAGS}>)
     target_link_options(${target} PUBLIC ${HALVESTRA_SANITIZER_FLAGS})
+  endif()
+  if(HALVESTRA_SANITIZE_THREAD)
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX,C>:${HALVESTRA_THREAD_SANITIZER_FLAGS}>)
+    target_link_options(${target} PUBLIC ${HALVESTRA_THREAD_SANITIZER_FLAGS})
   endif()
 endfunction()
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <exception>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <utility>
 
@@ -132,63 +133,71 @@ void shared_device_buffer::decref() {
   if (count_ == nullptr) {
     return;
   }
-  const std::uint64_t remaining = decrementCount(count_);
-  std::exception_ptr pending;
+  if (decrementCount(count_) != 0) {
+    // Other views hold the allocation, and the last of them may be freeing it on another thread
+    // right now: this view lets go without touching it (nor its engine or its guards).
+    clear();
+    return;
+  }
+  releaseAllocation();
+}
 
-  // A Vulkan buffer is checked, waited for and released through the engine that made it.
+void shared_device_buffer::releaseAllocation() {
+  std::exception_ptr pending;
+  // A Vulkan buffer is checked, waited for and released through the engine that made it, under its
+  // operation lock: the last view may go on any thread, while another thread launches on the engine.
   std::shared_ptr<avk2::VulkanEngine> engine;
   if (type_ == Context::TypeVulkan && handle_ != nullptr) {
     engine = vkbuffer()->engine();
   }
-  // Launches are waited for until the engine has retired, also after its one-shot clean-up wait;
-  // guards are checked only while the engine is in its normal state.
-  const bool engine_live = engine && !engine->isRetired();
-  const bool engine_usable = engine_live && !engine->isCleanupWaitDone() && !engine->isFailed();
-
-  const Context context;
-  bool check = false;
-  if (context.type() != Context::TypeNone || type_ == Context::TypeCUDA) {
-    check = type_ != Context::TypeVulkan || engine_usable;
-  }
-  if (check) {
-    try {
-      checkMagicGuardsThrough(engine.get(), "decref");
-    } catch (...) {
-      pending = std::current_exception();
-      reportCleanupError("buffer_guard_release");
-      if (engine) {
-        engine->cleanupWaitIdle();
-      }
+  {
+    std::unique_lock<std::recursive_mutex> operations;
+    if (engine) {
+      operations = engine->lockOperations();
     }
-  }
+    // Launches are waited for until the engine has retired, also after its one-shot clean-up wait;
+    // guards are checked only while the engine is in its normal state.
+    const bool engine_live = engine && !engine->isRetired();
+    const bool engine_usable = engine_live && !engine->isCleanupWaitDone() && !engine->isFailed();
 
-  if (remaining != 0) {
-    clear();
-    if (pending) {
-      std::rethrow_exception(pending);
+    const Context context;
+    bool check = false;
+    if (context.type() != Context::TypeNone || type_ == Context::TypeCUDA) {
+      check = type_ != Context::TypeVulkan || engine_usable;
     }
-    return;
-  }
-
-  if (type_ == Context::TypeCUDA) {
-    cuda::reportError(cudaFree(handle_), __LINE__, "");
-  } else if (type_ == Context::TypeVulkan) {
-    if (engine_live) {
+    if (check) {
       try {
-        engine->waitLaunchesUsingBuffer(vkbuffer());
+        checkMagicGuardsThrough(engine.get(), "decref");
       } catch (...) {
-        if (!pending) {
-          pending = std::current_exception();
+        pending = std::current_exception();
+        reportCleanupError("buffer_guard_release");
+        if (engine) {
+          engine->cleanupWaitIdle();
         }
-        reportCleanupError("buffer_release_wait");
-        engine->cleanupWaitIdle();
       }
     }
-    engine.reset();
-    delete vkbuffer();
-  } else {
-    noContext(__LINE__);
+
+    if (type_ == Context::TypeCUDA) {
+      cuda::reportError(cudaFree(handle_), __LINE__, "");
+    } else if (type_ == Context::TypeVulkan) {
+      if (engine_live) {
+        try {
+          engine->waitLaunchesUsingBuffer(vkbuffer());
+        } catch (...) {
+          if (!pending) {
+            pending = std::current_exception();
+          }
+          reportCleanupError("buffer_release_wait");
+          engine->cleanupWaitIdle();
+        }
+      }
+      delete vkbuffer();
+    } else {
+      noContext(__LINE__);
+    }
   }
+  // The engine may be the last owner of itself here: it goes after its lock.
+  engine.reset();
 
   delete count_;
   if (tracker_) {
@@ -198,6 +207,13 @@ void shared_device_buffer::decref() {
   if (pending) {
     std::rethrow_exception(pending);
   }
+}
+
+avk2::VulkanEngine& shared_device_buffer::activeEngine(const Context& context) const {
+  avk2::VulkanEngine* const engine = context.vk().get();
+  RASSERT(vkbuffer()->isFrom(engine), 0x9d2a6e3b0f7c4a18ULL,
+          "the Vulkan buffer belongs to another engine than the active context's");
+  return *engine;
 }
 
 void* shared_device_buffer::cuptr() const {
@@ -329,7 +345,7 @@ void shared_device_buffer::readRegionThrough(avk2::VulkanEngine* engine, void* d
   const Context context;
   RASSERT(context.type() == type_, 0x46790cfd4c442dcfULL, context.type(), type_);
   if (type_ == Context::TypeVulkan) {
-    context.vk()->readBuffer(*vkbuffer(), allocation_offset, size, data);
+    activeEngine(context).readBuffer(*vkbuffer(), allocation_offset, size, data);
     return;
   }
   noContext(__LINE__);
@@ -349,7 +365,7 @@ void shared_device_buffer::writeAllocationRegion(const void* data, std::size_t a
     return;
   }
   if (type_ == Context::TypeVulkan) {
-    context.vk()->writeBuffer(*vkbuffer(), allocation_offset, size, data);
+    activeEngine(context).writeBuffer(*vkbuffer(), allocation_offset, size, data);
     return;
   }
   noContext(__LINE__);
@@ -388,7 +404,9 @@ void shared_device_buffer::copyDeviceBytes(const Context& context, const shared_
     return;
   }
   if (source.type_ == Context::TypeVulkan) {
-    context.vk()->copyBuffer(*source.vkbuffer(), source.offset_, *destination.vkbuffer(), destination.offset_, size);
+    avk2::VulkanEngine& engine = source.activeEngine(context);
+    destination.activeEngine(context);
+    engine.copyBuffer(*source.vkbuffer(), source.offset_, *destination.vkbuffer(), destination.offset_, size);
     return;
   }
   noContext(__LINE__);
@@ -403,7 +421,7 @@ bool shared_device_buffer::tryFill(std::uint32_t value) {
   }
   const Context context;
   if (type_ == Context::TypeVulkan && context.type() == Context::TypeVulkan) {
-    context.vk()->fillBuffer(*vkbuffer(), offset_, size_, value);
+    activeEngine(context).fillBuffer(*vkbuffer(), offset_, size_, value);
     return true;
   }
   return false;

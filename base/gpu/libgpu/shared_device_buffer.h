@@ -94,6 +94,11 @@ class shared_device_buffer {
   // The device copy behind write(buffer, size) and copyTo, once their checks have passed.
   static void copyDeviceBytes(const Context& context, const shared_device_buffer& source,
                               const shared_device_buffer& destination, std::size_t size);
+  // The last view's part of decref: guard check, wait for launches, freeing.
+  void releaseAllocation();
+  // The active context's engine, which must be the one that made this Vulkan buffer: another
+  // engine would hand the buffer to a device it does not belong to.
+  avk2::VulkanEngine& activeEngine(const Context& context) const;
   bool checkMagicGuardBytes(const std::uint32_t* words, std::size_t nbytes, const std::string& info) const;
   bool checkMagicGuardsThrough(avk2::VulkanEngine* engine, const std::string& info) const;
   void readRegionThrough(avk2::VulkanEngine* engine, void* data, std::size_t allocation_offset, std::size_t size) const;

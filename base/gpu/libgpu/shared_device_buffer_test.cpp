@@ -10,9 +10,11 @@
 #include <cstring>
 #include <functional>
 #include <algorithm>
+#include <barrier>
 #include <limits>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/core/rassert.h"
@@ -272,6 +274,37 @@ TEST_F(SharedDeviceBufferOnVulkanTest, ReleaseGoesThroughTheEngineThatMadeTheBuf
   context().activate();
 }
 
+// A buffer belongs to the device of the context that made it: while another Vulkan context is
+// active, every transfer, copy and fill of it is refused instead of reaching the other device. Its
+// release still goes through its own engine (above).
+TEST_F(SharedDeviceBufferOnVulkanTest, BufferIsRefusedWhileAnotherVulkanContextIsActive) {
+  gpu::shared_device_buffer_typed<std::uint32_t> mine(16);
+  mine.fill(3U);
+  auto other = makeContext(deviceIndex(), false);
+  other->makeCurrent();
+  gpu::shared_device_buffer_typed<std::uint32_t> theirs(16);
+  theirs.fill(4U);
+  const std::vector<std::function<void()>> uses = {
+      [&] { static_cast<void>(mine.readVector()); },
+      [&] { mine.write(std::vector<std::uint32_t>(16, 1U).data(), 16); },
+      [&] { mine.fill(5U); },
+      [&] { mine.copyTo(theirs, 16); },
+      [&] { theirs.copyTo(mine, 16); },
+      [&] { static_cast<void>(mine.checkMagicGuards("elsewhere")); },
+  };
+  for (std::size_t use = 0; use < uses.size(); ++use) {
+    EXPECT_EQ(halvestra::testing::expectRaise(uses[use], "vkbuffer()->isFrom(engine)"),
+              "the Vulkan buffer belongs to another engine than the active context's")
+        << use;
+  }
+  EXPECT_EQ(theirs.readVector(), std::vector<std::uint32_t>(16, 4U));
+  theirs.decref();
+  gpu::detachCurrentContext();
+  other.reset();
+  context().activate();
+  EXPECT_EQ(mine.readVector(), std::vector<std::uint32_t>(16, 3U));
+}
+
 TEST_F(SharedDeviceBufferOnVulkanTest, BufferMayOutliveItsContext) {
   auto own = makeContext(deviceIndex(), true);
   gpu::detachCurrentContext();
@@ -284,6 +317,51 @@ TEST_F(SharedDeviceBufferOnVulkanTest, BufferMayOutliveItsContext) {
   buffer.decref();
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   context().activate();
+}
+
+// Two views of one allocation released on two threads at the same moment, many times over: the view
+// that does not take the count to zero must not touch the allocation, which the other one may be
+// freeing (run it under AddressSanitizer and ThreadSanitizer). The releasing threads have the
+// context active, so the last release checks the guards through the engine.
+TEST_F(SharedDeviceBufferOnVulkanTest, ViewsReleasedOnTwoThreadsAtOnceFreeTheAllocationOnce) {
+  constexpr int kRounds = 20000;
+  const std::shared_ptr<avk2::VulkanEngine> engine = context().vk();
+  const std::uint64_t baseline = allocatedBytes(*engine);
+  gpu::profiling::DeviceBufferAllocationTrackingScope scope(gpu::Context::TypeVulkan);
+  gpu::shared_device_buffer views[2];
+  std::barrier<> round(3);
+  std::vector<std::thread> releasers;
+  for (int side = 0; side < 2; ++side) {
+    releasers.emplace_back([&, side] {
+      gpu::Context shared = context();
+      shared.makeCurrent();
+      for (int i = 0; i < kRounds; ++i) {
+        round.arrive_and_wait();
+        views[side].decref();
+        round.arrive_and_wait();
+      }
+      gpu::detachCurrentContext();
+    });
+  }
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < kRounds; ++i) {
+    {
+      gpu::shared_device_buffer buffer;
+      buffer.resize(64);
+      views[0] = buffer;
+      views[1] = gpu::shared_device_buffer(buffer, 0);
+    }
+    round.arrive_and_wait();
+    round.arrive_and_wait();
+  }
+  for (std::thread& releaser : releasers) {
+    releaser.join();
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(views[0].size() + views[1].size(), 0U);
+  EXPECT_EQ(scope.stats().allocations, static_cast<std::uint64_t>(kRounds));
+  EXPECT_EQ(scope.stats().current_bytes, 0U);
+  EXPECT_EQ(allocatedBytes(*engine), baseline);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -170,20 +171,28 @@ void shared_device_image::decref() {
     cuda::reportError(cudaDestroyTextureObject(cu_texture_), __LINE__, "");
     cuda::reportError(cudaFreeArray(cudaArrayOf(handle_)), __LINE__, "");
   } else if (type_ == Context::TypeVulkan) {
-    // The image is waited for and released through the engine that made it. Launches are waited for
-    // until that engine has retired, also after its one-shot clean-up wait.
+    // The image is waited for and released through the engine that made it, under its operation
+    // lock (the last copy may go on any thread). Launches are waited for until that engine has
+    // retired, also after its one-shot clean-up wait.
     std::shared_ptr<avk2::VulkanEngine> engine = vkimage()->engine();
-    if (engine && !engine->isRetired()) {
-      try {
-        engine->waitLaunchesUsingImage(vkimage());
-      } catch (...) {
-        pending = std::current_exception();
-        reportCleanupError("image_release_wait");
-        engine->cleanupWaitIdle();
+    {
+      std::unique_lock<std::recursive_mutex> operations;
+      if (engine) {
+        operations = engine->lockOperations();
       }
+      if (engine && !engine->isRetired()) {
+        try {
+          engine->waitLaunchesUsingImage(vkimage());
+        } catch (...) {
+          pending = std::current_exception();
+          reportCleanupError("image_release_wait");
+          engine->cleanupWaitIdle();
+        }
+      }
+      delete vkimage();
     }
+    // The engine may be the last owner of itself here: it goes after its lock.
     engine.reset();
-    delete vkimage();
   } else {
     failure(__LINE__, "No GPU context");
   }
@@ -250,11 +259,22 @@ void shared_device_image::write(const shared_device_buffer& buffer, std::uint64_
   if (type_ != context.type()) {
     failure(__LINE__, "Incompatible GPU context");
   }
+  // The rectangle's rows are read tightly packed from the buffer view: it must hold all of them. A
+  // CUDA copy reads every channel of a pixel; a Vulkan copy fills one layer (one channel).
+  const std::uint64_t pixel_bytes = dataTypeSizeBytes(data_type_) * (type_ == Context::TypeCUDA ? cn_ : 1);
+  std::uint64_t row_bytes = 0;
+  std::uint64_t source_bytes = 0;
+  const bool representable = !__builtin_mul_overflow(width, pixel_bytes, &row_bytes) &&
+                             !__builtin_mul_overflow(row_bytes, height, &source_bytes);
+  RASSERT(representable && buffer_offset <= buffer.size() && source_bytes <= buffer.size() - buffer_offset,
+          0x3c8e1a5f7b2d9046ULL,
+          "image write of " + std::to_string(width) + " x " + std::to_string(height) + " pixels needs " +
+              (representable ? std::to_string(source_bytes) : std::string("more than 2^64")) +
+              " bytes of its source buffer from offset " + std::to_string(buffer_offset) + ", the buffer holds " +
+              std::to_string(buffer.size()));
   profiling::recordTransfer(context.type(), profiling::kResourceImage, profiling::kOperationBufferToImage,
                             height * cn_ * width * dataTypeSizeBytes(data_type_));
   if (type_ == Context::TypeCUDA) {
-    const std::uint64_t pixel_bytes = dataTypeSizeBytes(data_type_) * cn_;
-    const std::uint64_t row_bytes = width * pixel_bytes;
     const char* source = static_cast<const char*>(buffer.cuptr()) + buffer_offset;
     if (async) {
       cuda::reportError(cudaMemcpy2DToArrayAsync(cudaArrayOf(handle_), x * pixel_bytes, y, source, row_bytes, row_bytes,
@@ -269,8 +289,14 @@ void shared_device_image::write(const shared_device_buffer& buffer, std::uint64_
   }
   if (type_ == Context::TypeVulkan) {
     RASSERT(!async, 0x52567f839b0f6c6ULL);
-    context.vk()->copyBufferToImage(*buffer.vkbuffer(), buffer.vkoffset() + buffer_offset, *vkimage(), width, height, x,
-                                    y);
+    const std::size_t source_offset = buffer.vkoffset() + buffer_offset;
+    // Buffer and image must both belong to the active context's device.
+    const std::shared_ptr<avk2::VulkanEngine> engine = context.vk();
+    RASSERT(buffer.vkbuffer()->isFrom(engine.get()), 0x61b0c4e95a7d2f33ULL,
+            "the source buffer belongs to another engine than the active context's");
+    RASSERT(vkimage()->isFrom(engine.get()), 0x2e7f9a1c84d653b0ULL,
+            "the image belongs to another engine than the active context's");
+    engine->copyBufferToImage(*buffer.vkbuffer(), source_offset, *vkimage(), width, height, x, y);
     return;
   }
   RASSERT(false, 0x8df81397671ca406ULL, type_);

@@ -23,6 +23,7 @@ namespace {
 
 using halvestra::base::DataType;
 using halvestra::testing::assertCondition;
+using halvestra::testing::expectRaise;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -167,7 +168,6 @@ TEST_F(SharedDeviceImageOnVulkanTest, WritesCopyBlocksFromBufferViews) {
   EXPECT_EQ(assertCondition([&] { image.write(view, 0, 2, 0, 0, 0, false); }), "width > 0 && height > 0");
   gpu::shared_device_image_typed<float> three(8, 6, 3);
   EXPECT_EQ(assertCondition([&] { three.write(view, 3, 2, 0, 0, 0, false); }), "image_dst.channels() == 1");
-
   gpu::detachCurrentContext();
   try {
     image.write(view, 3, 2, 0, 0, 0, false);
@@ -176,6 +176,54 @@ TEST_F(SharedDeviceImageOnVulkanTest, WritesCopyBlocksFromBufferViews) {
     EXPECT_THAT(e.what(), HasSubstr(": Incompatible GPU context"));
   }
   context().activate();
+}
+
+// A rectangle the source buffer does not hold is refused before the device reads past the buffer:
+// too short a buffer, an offset into its last rows, an offset past its end, and sizes whose byte count
+// does not fit in 64 bits.
+TEST_F(SharedDeviceImageOnVulkanTest, WriteRefusesRectanglesTheBufferDoesNotHold) {
+  constexpr const char* kCondition =
+      "representable && buffer_offset <= buffer.size() && source_bytes <= buffer.size() - buffer_offset";
+  gpu::shared_device_buffer small;
+  small.resize(64);
+  gpu::shared_device_image_typed<float> image(512, 512);
+  EXPECT_EQ(expectRaise([&] { image.write(small, 512, 512, 0, 0, 0, false); }, kCondition),
+            "image write of 512 x 512 pixels needs 1048576 bytes of its source buffer from offset 0, the buffer "
+            "holds 64");
+
+  gpu::shared_device_buffer_typed<float> rows(4 * 4);
+  rows.fill(1.0F);
+  image.write(rows, 4, 4, 0, 0, 0, false);
+  EXPECT_EQ(assertCondition([&] { image.write(rows, 4, 4, sizeof(float), 0, 0, false); }), kCondition);
+  image.write(rows, 4, 3, 4 * sizeof(float), 0, 0, false);
+  EXPECT_EQ(assertCondition([&] { image.write(rows, 1, 1, 17 * sizeof(float), 0, 0, false); }), kCondition);
+  const std::uint64_t huge = std::uint64_t{1} << 62U;
+  EXPECT_EQ(expectRaise([&] { image.write(rows, huge, huge, 0, 0, 0, false); }, kCondition),
+            "image write of " + std::to_string(huge) + " x " + std::to_string(huge) +
+                " pixels needs more than 2^64 bytes of its source buffer from offset 0, the buffer holds 64");
+}
+
+// Buffer and image of a write must both belong to the active context's device.
+TEST_F(SharedDeviceImageOnVulkanTest, WriteRefusesResourcesOfAnotherContext) {
+  gpu::shared_device_buffer_typed<float> mine(16);
+  mine.fill(1.0F);
+  gpu::shared_device_image_typed<float> image(4, 4);
+  auto other = makeContext(deviceIndex(), false);
+  other->makeCurrent();
+  gpu::shared_device_buffer_typed<float> theirs(16);
+  theirs.fill(2.0F);
+  gpu::shared_device_image_typed<float> their_image(4, 4);
+  EXPECT_EQ(assertCondition([&] { image.write(theirs, 4, 4, 0, 0, 0, false); }), "vkimage()->isFrom(engine.get())");
+  EXPECT_EQ(assertCondition([&] { their_image.write(mine, 4, 4, 0, 0, 0, false); }),
+            "buffer.vkbuffer()->isFrom(engine.get())");
+  their_image.write(theirs, 4, 4, 0, 0, 0, false);
+  their_image.decref();
+  theirs.decref();
+  gpu::detachCurrentContext();
+  other.reset();
+  context().activate();
+  image.write(mine, 4, 4, 0, 0, 0, false);
+  EXPECT_EQ(pixels(image), std::vector<float>(16, 1.0F));
 }
 
 TEST_F(SharedDeviceImageOnVulkanTest, EngineImageCreationRules) {

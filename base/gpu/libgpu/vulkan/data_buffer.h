@@ -35,6 +35,8 @@ class BufferData {
   void* getMappedDataPointer() const;
   // The engine that made the buffer, or null once it is gone.
   std::shared_ptr<VulkanEngine> engine() const { return engine_.lock(); }
+  // Whether engine made the buffer (and still exists): only that engine's device may use it.
+  bool isFrom(const VulkanEngine* engine) const { return engine != nullptr && engine_.lock().get() == engine; }
 
  private:
   std::shared_ptr<VkContext> owner_;

@@ -71,6 +71,7 @@ void ImageData::transitionLayout(VulkanEngine& engine, vk::ImageLayout old_layou
   if (old_layout == new_layout) {
     return;
   }
+  const auto operations = engine.lockOperations();
   vk::raii::CommandBuffer command_buffer = engine.allocateCommandBuffer();
   command_buffer.begin(vk::CommandBufferBeginInfo(vk::CommandBufferUsageFlagBits::eOneTimeSubmit));
   const vk::ImageMemoryBarrier barrier({}, {}, old_layout, new_layout, VK_QUEUE_FAMILY_IGNORED, VK_QUEUE_FAMILY_IGNORED,

@@ -51,6 +51,8 @@ class ImageData {
   const vk::raii::Sampler& sampler() const { return sampler_; }
   // The engine that made the image, or null once it is gone.
   std::shared_ptr<VulkanEngine> engine() const { return engine_.lock(); }
+  // Whether engine made the image (and still exists): only that engine's device may use it.
+  bool isFrom(const VulkanEngine* engine) const { return engine != nullptr && engine_.lock().get() == engine; }
 
  private:
   std::shared_ptr<VkContext> owner_;

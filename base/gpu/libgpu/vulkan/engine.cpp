@@ -262,6 +262,8 @@ void VulkanEngine::waitDeviceIdleReporting(const char* stage) {
 }
 
 void VulkanEngine::cleanupWaitIdle() {
+  // Waiting for the device to go idle needs every use of its queue held off.
+  const auto operations = lockOperations();
   std::lock_guard<std::mutex> lock(cleanup_wait_mutex_);
   if (cleanup_wait_done_) {
     return;
@@ -271,6 +273,7 @@ void VulkanEngine::cleanupWaitIdle() {
 }
 
 void VulkanEngine::retire() {
+  const auto operations = lockOperations();
   if (retired_.exchange(true)) {
     return;
   }
@@ -366,6 +369,7 @@ void VulkanEngine::waitTransfer(vk::raii::CommandBuffer& command_buffer, const v
 }
 
 vk::raii::CommandBuffer VulkanEngine::allocateCommandBuffer() {
+  const auto operations = lockOperations();
   const vk::CommandBufferAllocateInfo allocate_info(*getCommandPool(), vk::CommandBufferLevel::ePrimary, 1);
   vk::raii::CommandBuffers command_buffers = withCallText(
       "Device::allocateCommandBuffers", [&] { return vk::raii::CommandBuffers(getDevice(), allocate_info); });
@@ -381,6 +385,7 @@ vk::raii::DescriptorSet VulkanEngine::allocateDescriptor(const vk::raii::Descrip
     RASSERT(std::find(supported_types.begin(), supported_types.end(), type) != supported_types.end(),
             0x324159688ca9c659ULL, vk::to_string(type));
   }
+  const auto operations = lockOperations();
   const vk::DescriptorSetLayout layout_handle = *layout;
   const vk::DescriptorSetAllocateInfo allocate_info(*getDescriptorPool(), layout_handle);
   vk::raii::DescriptorSets descriptor_sets = withCallText(
@@ -390,6 +395,7 @@ vk::raii::DescriptorSet VulkanEngine::allocateDescriptor(const vk::raii::Descrip
 }
 
 void VulkanEngine::submitCommandBuffer(const vk::raii::CommandBuffer& command_buffer, const vk::raii::Fence& fence) {
+  const auto operations = lockOperations();
   throwIfFailed();
   const vk::CommandBuffer handle = *command_buffer;
   const vk::SubmitInfo submit_info({}, {}, handle, {});
@@ -397,12 +403,14 @@ void VulkanEngine::submitCommandBuffer(const vk::raii::CommandBuffer& command_bu
 }
 
 void VulkanEngine::submitAndWait(vk::raii::CommandBuffer& command_buffer, const vk::raii::Fence& fence) {
+  const auto operations = lockOperations();
   submitCommandBuffer(command_buffer, fence);
   waitTransfer(command_buffer, fence, 0xfe2220052b878e32ULL, __LINE__,
                "getDevice().waitForFences(vk::Fence(*fence), true, VULKAN_TIMEOUT_NANOSECS)");
 }
 
 std::shared_ptr<vk::raii::Fence> VulkanEngine::getOperationFence(const std::string& name) {
+  const auto operations = lockOperations();
   const auto found = operation_fences_.find(name);
   if (found != operation_fences_.end()) {
     withCallText("vk::Device::resetFences", [&] { getDevice().resetFences(**found->second); });
@@ -417,6 +425,7 @@ std::shared_ptr<vk::raii::Fence> VulkanEngine::getOperationFence(const std::stri
 std::shared_ptr<VulkanKernel> VulkanEngine::getCachedComputeKernel(const std::string& family,
                                                                    const std::string& variant,
                                                                    const KernelFactory& factory) {
+  const auto operations = lockOperations();
   auto found = compute_cache_.find(family);
   if (found == compute_cache_.end()) {
     found = compute_cache_

@@ -5,9 +5,13 @@
 // flight with their GPU timing and GPU assertion checks, and the synchronous transfers through
 // persistent staging memory.
 //
-// Users serialise their calls on one engine (the GPU context layer's mutex); the read and write
-// transfers additionally hold a lock of their own, the launch queue another. Vulkan-Hpp types are
-// only forward-declared here.
+// Users serialise their sequences of calls on one engine (the GPU context layer's mutex). The last
+// reference of a buffer or image may still be dropped on any thread, and releasing it retires
+// finished launches and may check guards: so every operation that touches the device's command and
+// descriptor pools, the queue, the operation fences or the launch records holds the engine's
+// operation lock (recursive, as releases happen inside retirement). The read and write transfers
+// additionally hold a lock of their own, the launch queue another. Vulkan-Hpp types are only
+// forward-declared here.
 //
 // A fence wait that fails (30 s without an answer, or a lost device) leaves the engine failed: what
 // the device may still use (the launch records, the command buffers, the staging memory) is kept
@@ -174,6 +178,12 @@ class VulkanEngine : public std::enable_shared_from_this<VulkanEngine> {
   bool asyncComputeTimestampsEnabled() const { return async_compute_timestamps_enabled_; }
   vk::raii::QueryPool& asyncComputeQueryPool() const;
 
+  // The operation lock (see the top of this file). Taken by every launch, transfer, wait, retirement
+  // and release; callers that record several commands in a row hold it across them.
+  std::unique_lock<std::recursive_mutex> lockOperations() {
+    return std::unique_lock<std::recursive_mutex>(operations_mutex_);
+  }
+
   // One wait for the device to go idle before clean-up; later calls return at once. Never throws.
   void cleanupWaitIdle();
   bool isRetired() const { return retired_; }
@@ -283,6 +293,7 @@ class VulkanEngine : public std::enable_shared_from_this<VulkanEngine> {
   void markFailed(const std::string& reason);
   void waitDeviceIdleReporting(const char* stage);
 
+  std::recursive_mutex operations_mutex_;
   std::unordered_map<std::string, std::shared_ptr<vk::raii::Fence>> operation_fences_;
   std::atomic<bool> retired_{false};
   std::atomic<bool> cleanup_wait_done_{false};

@@ -107,7 +107,7 @@ std::vector<DispatchCommand> planDispatchCommands(const std::array<std::uint64_t
           const std::uint64_t base = index[d] * chunk[d];
           const std::uint64_t count = std::min(group_count[d], chunk[d] * (index[d] + 1)) - base;
           RASSERT(count <= WORK_GROUP_COUNT_LIMITS[d], 0x8a1910dde227580aULL, d, count);
-          command.base[d] = static_cast<std::uint32_t>(base);
+          command.base[d] = halvestra::base::math::narrowCast<std::uint32_t>(base);
           command.count[d] = static_cast<std::uint32_t>(count);
         }
         commands.push_back(command);
@@ -115,6 +115,12 @@ std::vector<DispatchCommand> planDispatchCommands(const std::array<std::uint64_t
     }
   }
   return commands;
+}
+
+bool declaresDispatchBase(const std::vector<PushConstantMember>& members) {
+  return std::any_of(members.begin(), members.end(), [](const PushConstantMember& member) {
+    return member.offset == kDispatchBaseOffsetBytes && member.unsigned_integer && member.components == 4;
+  });
 }
 
 void checkVulkanRassertWords(const std::array<std::uint32_t, 4>& data_code_and_line) {
@@ -152,6 +158,7 @@ void VulkanKernel::create(std::shared_ptr<vk::raii::DescriptorSetLayout> main_se
   descriptor_types_ = ensureNoEmptyDescriptorTypes(reflection_->getDescriptorsTypes(VK_MAIN_BINDING_SET));
   descriptor_accesses_ = ensureNoEmptyDescriptorAccesses(reflection_->getDescriptorsAccesses(VK_MAIN_BINDING_SET));
   rassert_used_ = reflection_->isDescriptorUsed(VK_RASSERT_BINDING_SET, 0);
+  dispatch_base_ = declaresDispatchBase(reflection_->getPushConstantMembers());
   if (rassert_used_) {
     const gpu::Context context;
     RASSERT(context.type() == gpu::Context::TypeVulkan, 0x6129cd46c2361ab4ULL, context.type());
@@ -260,8 +267,7 @@ std::shared_ptr<VulkanKernel> KernelSource::compileComputeKernel(const std::shar
   });
 
   auto kernel = std::make_shared<VulkanKernel>(compute_program->name(), engine->deviceContext());
-  const vk::ComputePipelineCreateInfo pipeline_info(vk::PipelineCreateFlagBits::eDispatchBase, stage, **pipeline_layout,
-                                                    nullptr, 0);
+  const vk::ComputePipelineCreateInfo pipeline_info({}, stage, **pipeline_layout, nullptr, 0);
   auto pipeline = withCallText("Device::createComputePipeline", [&] {
     return std::make_shared<vk::raii::Pipeline>(engine->getDevice(), nullptr, pipeline_info);
   });
@@ -278,6 +284,9 @@ void KernelSource::execArguments(const PushConstant& push_constant, const gpu::W
   RASSERT(context.type() == gpu::Context::TypeVulkan, 0x626fb0530f9e1b4bULL, "no active Vulkan context",
           context.type());
   const std::shared_ptr<VulkanEngine> engine = context.vk();
+  // Held until the launch is enqueued: the recording uses the engine's pools, and whatever this call
+  // leaves behind on a failure goes back to them before the lock is released.
+  const auto operations = engine->lockOperations();
   engine->throwIfFailed();
   const std::shared_ptr<VulkanKernel> kernel = getKernel(engine);
 
@@ -305,8 +314,7 @@ void KernelSource::execArguments(const PushConstant& push_constant, const gpu::W
 
   ComputeLaunch launch;
   launch.kernel = kernel;
-  // Reserved, so that no view is copied and released again: releasing a view of a guarded buffer
-  // reads its guards, which waits for the launches before it.
+  // Reserved, so that no view is copied and released again.
   launch.buffers.reserve(nargs);
   launch.images.reserve(nargs);
   launch.accesses.reserve(nargs);
@@ -323,6 +331,8 @@ void KernelSource::execArguments(const PushConstant& push_constant, const gpu::W
               vk::to_string(descriptor_types[i]));
       const gpu::shared_device_buffer& buffer = *argument.buffer;
       const std::size_t offset = buffer.vkoffset();
+      RASSERT(buffer.vkbuffer()->isFrom(engine.get()), 0x7c35e2a90b1d4f68ULL, getProgramName(), i,
+              "the argument buffer belongs to another engine than the active context's");
       buffer_infos[i] = vk::DescriptorBufferInfo(vk::Buffer(buffer.vkbuffer()->getBuffer()), offset, VK_WHOLE_SIZE);
       write.pBufferInfo = &buffer_infos[i];
       launch.buffers.emplace_back(buffer, 0);
@@ -336,6 +346,8 @@ void KernelSource::execArguments(const PushConstant& push_constant, const gpu::W
       RASSERT(image.type() == gpu::Context::TypeVulkan && image.vkimage() != nullptr, 0x5c05b114528cb01aULL, i,
               image.type());
       const ImageData& data = *image.vkimage();
+      RASSERT(data.isFrom(engine.get()), 0x43d8b1f07e29a6c5ULL, getProgramName(), i,
+              "the argument image belongs to another engine than the active context's");
       const vk::raii::ImageView* view = &data.wholeView();
       if (!kernel->isImageArrayed(VK_MAIN_BINDING_SET, static_cast<std::uint32_t>(i))) {
         RASSERT(args[i].image->cn() == 1, 0xfdb4364ba224e5f0ULL, i, args[i].image->cn());
@@ -413,9 +425,29 @@ void KernelSource::execArguments(const PushConstant& push_constant, const gpu::W
     RASSERT(spirv_group_size[d] == ws.vkGroupSize()[d], 0xa0dfcde15c502edbULL, getProgramName(), d, spirv_group_size[d],
             ws.vkGroupSize()[d]);
   }
-  for (const DispatchCommand& command : planDispatchCommands(ws.group_count)) {
-    command_buffer->dispatchBase(command.base[0], command.base[1], command.base[2], command.count[0], command.count[1],
-                                 command.count[2]);
+  // A grid above the per-command limit runs as several commands. The base of each goes to the kernel
+  // as a push constant, which every device accepts: a base passed to vkCmdDispatchBase must keep
+  // base plus count within the limit, so it cannot reach past it.
+  const std::vector<DispatchCommand> commands = planDispatchCommands(ws.group_count);
+  const bool dispatch_base = kernel->takesDispatchBase();
+  RASSERT(dispatch_base || commands.size() == 1, 0x5e0d7b3a91c2f468ULL,
+          "kernel " + getProgramName() + " declares no dispatch base, so its grid of " +
+              std::to_string(ws.group_count[0]) + " x " + std::to_string(ws.group_count[1]) + " x " +
+              std::to_string(ws.group_count[2]) + " work groups cannot run as the " + std::to_string(commands.size()) +
+              " dispatch commands it needs");
+  if (dispatch_base) {
+    RASSERT(push_constant.size() <= kDispatchBaseOffsetBytes, 0x2b96e4d1c07a53f9ULL, getProgramName(),
+            push_constant.size(), kDispatchBaseOffsetBytes);
+  }
+  for (const DispatchCommand& command : commands) {
+    if (dispatch_base) {
+      DispatchBase base;
+      base.first_group = command.base;
+      base.grid_groups_x = halvestra::base::math::narrowCast<std::uint32_t>(ws.group_count[0]);
+      command_buffer->pushConstants<DispatchBase>(*kernel->pipelineLayout(), vk::ShaderStageFlagBits::eCompute,
+                                                  kDispatchBaseOffsetBytes, base);
+    }
+    command_buffer->dispatch(command.count[0], command.count[1], command.count[2]);
   }
   if (timestamps) {
     command_buffer->writeTimestamp(vk::PipelineStageFlagBits::eBottomOfPipe, *engine->asyncComputeQueryPool(),

@@ -3,7 +3,10 @@
 // timestamps and their summary, and the check of the GPU assertion slots.
 //
 // No fence wait, device read or check runs while a launch lock is held: every operation copies what
-// it needs of a record under the lock and works on the copy.
+// it needs of a record under the lock and works on the copy. The engine's operation lock, which every
+// operation here holds throughout, makes the examination and erasure of a launch one step: a launch
+// is examined exactly once, whichever thread retires it (a release on another thread included), and
+// its command buffer and sets go back to their pools while no other thread records.
 
 #include <algorithm>
 #include <chrono>
@@ -111,6 +114,7 @@ VulkanEngine::LaunchProbe VulkanEngine::probeOf(const ComputeLaunch& launch) {
 }
 
 std::shared_ptr<vk::raii::Fence> VulkanEngine::acquireLaunchFence() {
+  const auto operations = lockOperations();
   std::lock_guard<std::mutex> compute_lock(compute_launch_mutex_);
   std::lock_guard<std::mutex> render_lock(render_launch_mutex_);
   if (!free_fences_.empty()) {
@@ -124,6 +128,7 @@ std::shared_ptr<vk::raii::Fence> VulkanEngine::acquireLaunchFence() {
 }
 
 void VulkanEngine::releaseLaunchFence(std::shared_ptr<vk::raii::Fence> fence) {
+  const auto operations = lockOperations();
   if (!fence) {
     return;
   }
@@ -133,6 +138,7 @@ void VulkanEngine::releaseLaunchFence(std::shared_ptr<vk::raii::Fence> fence) {
 }
 
 void VulkanEngine::enqueueComputeLaunch(ComputeLaunch launch) {
+  const auto operations = lockOperations();
   std::lock_guard<std::mutex> lock(compute_launch_mutex_);
   launch.launch_id = next_compute_launch_id_++;
   inflight_compute_launches_.push_back(std::move(launch));
@@ -161,6 +167,7 @@ std::vector<ComputeLaunchSummary> VulkanEngine::inflightComputeLaunchSummaries()
 }
 
 void VulkanEngine::eraseComputeLaunch(std::uint64_t launch_id) {
+  const auto operations = lockOperations();
   ComputeLaunch erased;
   bool found = false;
   {
@@ -203,6 +210,7 @@ void VulkanEngine::checkComputeLaunch(const LaunchProbe& launch) {
 }
 
 void VulkanEngine::waitComputeLaunch(const LaunchProbe& launch) {
+  const auto operations = lockOperations();
   throwIfFailed();
   if (launch.fence) {
     // A failed wait leaves the record where it is: the device may still use what it holds.
@@ -219,6 +227,7 @@ void VulkanEngine::waitComputeLaunch(const LaunchProbe& launch) {
 }
 
 void VulkanEngine::waitComputeLaunchForOthers(const LaunchProbe& launch) {
+  const auto operations = lockOperations();
   const auto start = std::chrono::steady_clock::now();
   waitComputeLaunch(launch);
   compute_timing_stats_.inflight_wait_seconds += secondsSince(start);
@@ -226,6 +235,7 @@ void VulkanEngine::waitComputeLaunchForOthers(const LaunchProbe& launch) {
 }
 
 void VulkanEngine::retireCompletedComputeLaunches() {
+  const auto operations = lockOperations();
   if (failed_) {
     return;
   }
@@ -260,6 +270,7 @@ void VulkanEngine::retireCompletedComputeLaunches() {
 }
 
 void VulkanEngine::waitInflightComputeLaunches() {
+  const auto operations = lockOperations();
   for (;;) {
     retireCompletedComputeLaunches();
     LaunchProbe oldest;
@@ -275,6 +286,7 @@ void VulkanEngine::waitInflightComputeLaunches() {
 }
 
 void VulkanEngine::waitForComputeLaunchCapacity() {
+  const auto operations = lockOperations();
   for (;;) {
     LaunchProbe oldest;
     {
@@ -289,6 +301,7 @@ void VulkanEngine::waitForComputeLaunchCapacity() {
 }
 
 void VulkanEngine::waitComputeLaunchesUsing(const std::vector<ResourceAccess>& accesses) {
+  const auto operations = lockOperations();
   for (;;) {
     retireCompletedComputeLaunches();
     LaunchProbe user;
@@ -318,6 +331,7 @@ void VulkanEngine::waitLaunchesUsingImage(const ImageData* image) {
 }
 
 std::uint32_t VulkanEngine::allocateTimestampQueries(std::uint32_t count) {
+  const auto operations = lockOperations();
   RASSERT(async_compute_timestamps_enabled_, 0x1a18695a69463fc9ULL);
   RASSERT(async_compute_query_pool_, 0xefafb4a3763c12b8ULL);
   RASSERT(count <= kAsyncTimestampQueryPoolCapacity, 0x78d57424e169b704ULL, count, kAsyncTimestampQueryPoolCapacity);
@@ -334,6 +348,7 @@ std::uint32_t VulkanEngine::allocateTimestampQueries(std::uint32_t count) {
 }
 
 AsyncComputeTimingStats VulkanEngine::getComputeTimingStats(bool wait_all) {
+  const auto operations = lockOperations();
   if (wait_all) {
     waitInflightComputeLaunches();
   } else {
@@ -345,6 +360,7 @@ AsyncComputeTimingStats VulkanEngine::getComputeTimingStats(bool wait_all) {
 }
 
 void VulkanEngine::resetComputeTimingStats() {
+  const auto operations = lockOperations();
   waitInflightComputeLaunches();
   compute_timing_stats_ = AsyncComputeTimingStats();
   async_compute_timestamp_pairs_.clear();
@@ -352,6 +368,7 @@ void VulkanEngine::resetComputeTimingStats() {
 }
 
 std::int32_t VulkanEngine::acquireRassertSlot(const std::shared_ptr<VulkanKernel>& kernel) {
+  const auto operations = lockOperations();
   RASSERT(kernel && kernel->isRassertUsed(), 0x7128423f807b123fULL);
   for (;;) {
     retireCompletedComputeLaunches();
@@ -381,6 +398,7 @@ std::int32_t VulkanEngine::acquireRassertSlot(const std::shared_ptr<VulkanKernel
 }
 
 void VulkanEngine::waitInflightRenderLaunches() {
+  const auto operations = lockOperations();
   // Nothing enqueues render launches; the loop only drops what a future producer might leave.
   for (;;) {
     ComputeLaunch oldest;
@@ -401,6 +419,7 @@ void VulkanEngine::waitInflightRenderLaunches() {
 }
 
 void VulkanEngine::resetRenderTimingStats() {
+  const auto operations = lockOperations();
   waitInflightRenderLaunches();
   render_timing_stats_ = AsyncComputeTimingStats();
   next_render_query_ = 0;

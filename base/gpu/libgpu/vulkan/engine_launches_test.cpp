@@ -3,8 +3,11 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/core/rassert.h"
@@ -16,6 +19,8 @@
 #include "base/gpu/libgpu/vulkan/kernel_source.h"
 #include "base/gpu/libgpu/vulkan/test_kernels/test_kernels.h"
 #include "base/gpu/libgpu/vulkan/vulkan_test_support.h"
+#include "base/parallel/bounded_blocking_queue.h"
+#include "base/parallel/exception_dispatcher.h"
 #include "base/testing/failure_text.h"
 #include "base/testing/scoped_environment.h"
 
@@ -157,7 +162,7 @@ TEST_F(ComputeLaunchesOnVulkanTest, TheThirtyThirdLaunchWaitsForTheOldest) {
   gpu::shared_device_buffer_typed<std::uint32_t> results(64 * 33);
   engine().resetComputeTimingStats();
   // The first launch runs long; the 32 behind it cannot finish before it.
-  // Views made beforehand: releasing a view of a guarded buffer reads its guards, which waits.
+  // Views made beforehand, so that nothing but the launches happens between them.
   std::vector<gpu::shared_device_buffer> parts;
   for (std::uint32_t launch = 0; launch < 33; ++launch) {
     parts.emplace_back(results, launch * 64 * sizeof(std::uint32_t));
@@ -188,6 +193,52 @@ TEST_F(ComputeLaunchesOnVulkanTest, TheThirtyThirdLaunchWaitsForTheOldest) {
   EXPECT_EQ(reset.completed_launches, 0U);
   EXPECT_EQ(reset.max_inflight_launches, 0U);
   EXPECT_EQ(reset.gpu_span_seconds, 0.0);
+}
+
+// The last view of a launch argument may be dropped on another thread while the launching thread
+// goes on launching: every launch is still examined exactly once, and the engine's pools and queue
+// are never used from two threads at once (the validation run of this suite reports such use). The
+// releasing thread has no active context in the first half and the launching thread's context in
+// the second, where its last releases also check the guards.
+TEST_F(ComputeLaunchesOnVulkanTest, ReleasesOnAnotherThreadLeaveOneCompletionPerLaunch) {
+  constexpr std::uint32_t kLaunches = 1000;
+  avk2::KernelSource kernel(test_kernels::program_020_spin);
+  engine().resetComputeTimingStats();
+  for (const bool releaser_has_context : {false, true}) {
+    halvestra::base::parallel::ExceptionDispatcher dispatcher;
+    halvestra::base::parallel::BoundedBlockingQueue<gpu::shared_device_buffer_typed<std::uint32_t>> handed(dispatcher,
+                                                                                                           8);
+    std::thread releaser([&] {
+      gpu::Context shared = context();
+      if (releaser_has_context) {
+        shared.makeCurrent();
+      }
+      // Held until more launches than can be in flight have followed: by then the launch that used a
+      // buffer has been erased, and the view dropped here is the last one.
+      std::deque<gpu::shared_device_buffer_typed<std::uint32_t>> held;
+      while (std::optional<gpu::shared_device_buffer_typed<std::uint32_t>> results = handed.pop()) {
+        held.push_back(std::move(*results));
+        if (held.size() > avk2::kMaxInflightComputeLaunches + 8) {
+          held.pop_front();
+        }
+      }
+      held.clear();
+      gpu::detachCurrentContext();
+    });
+    for (std::uint32_t launch = 0; launch < kLaunches; ++launch) {
+      gpu::shared_device_buffer_typed<std::uint32_t> results(64);
+      spin(kernel, results, 10, launch);
+      if (!handed.push(std::move(results))) {
+        ADD_FAILURE() << "the hand-over queue refused launch " << launch;
+        break;
+      }
+    }
+    handed.close();
+    releaser.join();
+  }
+  const AsyncComputeTimingStats stats = engine().getComputeTimingStats(true);
+  EXPECT_EQ(stats.completed_launches, 2 * kLaunches);
+  EXPECT_EQ(engine().inflightComputeLaunchCount(), 0U);
 }
 
 TEST_F(ComputeLaunchesOnVulkanTest, GpuAssertionSurfacesWhereTheLaunchIsExamined) {

@@ -146,6 +146,43 @@ TEST_F(VulkanEngineOnVulkanTest, ChunkBoundaries) {
   }
 }
 
+// The host reads what a device-to-host copy wrote only after a barrier from the copy to host reads:
+// every chunk of a read is followed by one, and a write (where the host writes first) needs none.
+TEST_F(VulkanEngineOnVulkanTest, ReadsMakeTheCopyVisibleToTheHost) {
+  using Kind = halvestra::testing::RecordedCommand::Kind;
+  constexpr std::size_t kSize = avk2::kStagingChunkBytes + 1;
+  const std::unique_ptr<avk2::BufferData> buffer = engine().createBuffer(kSize);
+  const std::vector<unsigned char> source = pattern(kSize, 5);
+  std::vector<unsigned char> back(kSize);
+  std::vector<halvestra::testing::RecordedCommand> read_commands;
+  std::vector<halvestra::testing::RecordedCommand> write_commands;
+  {
+    halvestra::testing::CommandRecording recording(engine());
+    engine().writeBuffer(*buffer, 0, kSize, source.data());
+    write_commands = recording.commands();
+    recording.clear();
+    engine().readBuffer(*buffer, 0, kSize, back.data());
+    read_commands = recording.commands();
+  }
+  EXPECT_TRUE(back == source);
+  const auto is_host_read_barrier = [](const halvestra::testing::RecordedCommand& command) {
+    return command.kind == Kind::MemoryBarrier && command.src_stages == VK_PIPELINE_STAGE_TRANSFER_BIT &&
+           command.dst_stages == VK_PIPELINE_STAGE_HOST_BIT && command.src_access == VK_ACCESS_TRANSFER_WRITE_BIT &&
+           command.dst_access == VK_ACCESS_HOST_READ_BIT;
+  };
+  std::size_t copies = 0;
+  for (std::size_t i = 0; i < read_commands.size(); ++i) {
+    if (read_commands[i].kind == Kind::CopyBuffer) {
+      ++copies;
+      ASSERT_LT(i + 1, read_commands.size());
+      EXPECT_TRUE(is_host_read_barrier(read_commands[i + 1])) << "after copy " << copies;
+    }
+  }
+  EXPECT_EQ(copies, 2U);
+  EXPECT_EQ(std::count_if(read_commands.begin(), read_commands.end(), is_host_read_barrier), 2);
+  EXPECT_EQ(std::count_if(write_commands.begin(), write_commands.end(), is_host_read_barrier), 0);
+}
+
 TEST_F(VulkanEngineOnVulkanTest, CopiesAndFillsChecked) {
   const std::unique_ptr<avk2::BufferData> source = engine().createBuffer(256);
   const std::unique_ptr<avk2::BufferData> target = engine().createBuffer(256);
@@ -204,8 +241,11 @@ TEST(VulkanValidationOnVulkanTest, BufferSuiteRunsCleanUnderValidationLayers) {
   std::uint64_t index = 0;
   HALVESTRA_REQUIRE_VULKAN_DEVICE(index);
   static_cast<void>(index);
+  // The 20000 rounds of releases on two threads add little here and take long under the layer; the
+  // launch suite's releases on another thread are checked by the kernel suites' run.
   expectCleanUnderValidationLayers(
-      "SharedDeviceBufferOnVulkanTest.*:VulkanEngineOnVulkanTest.Copies*:VulkanEngineOnVulkanTest.ChunkBoundaries");
+      "SharedDeviceBufferOnVulkanTest.*:VulkanEngineOnVulkanTest.Copies*:VulkanEngineOnVulkanTest.ChunkBoundaries"
+      "-SharedDeviceBufferOnVulkanTest.ViewsReleasedOnTwoThreadsAtOnceFreeTheAllocationOnce");
 }
 
 // Kernel launches, the in-flight queue (timed-out waits and retirement included) and images; the

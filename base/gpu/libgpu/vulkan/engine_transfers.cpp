@@ -30,6 +30,14 @@ void recordOrderingBarrier(const vk::raii::CommandBuffer& command_buffer, vk::Ac
                                  barrier, {}, {});
 }
 
+// Makes the copies recorded before it visible to host reads of the mapped memory they wrote, which
+// the host makes once the submission's fence has signalled (a fence alone does not).
+void recordHostReadBarrier(const vk::raii::CommandBuffer& command_buffer) {
+  const vk::MemoryBarrier barrier(vk::AccessFlagBits::eTransferWrite, vk::AccessFlagBits::eHostRead);
+  command_buffer.pipelineBarrier(vk::PipelineStageFlagBits::eTransfer, vk::PipelineStageFlagBits::eHost, {}, barrier,
+                                 {}, {});
+}
+
 void beginOneTimeSubmit(const vk::raii::CommandBuffer& command_buffer) {
   withCallText("vk::CommandBuffer::begin", [&] {
     command_buffer.begin(vk::CommandBufferBeginInfo(vk::CommandBufferUsageFlagBits::eOneTimeSubmit));
@@ -111,6 +119,7 @@ void VulkanEngine::copyBuffer(const BufferData& source, std::size_t source_offse
   if (size == 0) {
     return;
   }
+  const auto operations = lockOperations();
   vk::raii::CommandBuffer command_buffer = allocateCommandBuffer();
   beginOneTimeSubmit(command_buffer);
   recordOrderingBarrier(command_buffer, vk::AccessFlagBits::eTransferRead | vk::AccessFlagBits::eTransferWrite);
@@ -213,6 +222,7 @@ void VulkanEngine::copyBufferToImage(const BufferData& source, std::size_t sourc
                                     vk::AccessFlagBits::eMemoryRead | vk::AccessFlagBits::eMemoryWrite,
                                     vk::ImageLayout::eTransferDstOptimal, layout, VK_QUEUE_FAMILY_IGNORED,
                                     VK_QUEUE_FAMILY_IGNORED, image_dst.image(), whole);
+  const auto operations = lockOperations();
   vk::raii::CommandBuffer command_buffer = allocateCommandBuffer();
   beginOneTimeSubmit(command_buffer);
   recordOrderingBarrier(command_buffer, vk::AccessFlagBits::eTransferRead | vk::AccessFlagBits::eTransferWrite);
@@ -229,6 +239,7 @@ void VulkanEngine::copyBufferToImage(const BufferData& source, std::size_t sourc
 void VulkanEngine::fillBuffer(const BufferData& buffer, std::size_t offset, std::size_t size, std::uint32_t value) {
   RASSERT(offset % sizeof(uint32_t) == 0, 0xab1114f1a87073d3ULL, offset);
   RASSERT(size % sizeof(uint32_t) == 0, 0xa04caca0dc9c6145ULL, size);
+  const auto operations = lockOperations();
   vk::raii::CommandBuffer command_buffer = allocateCommandBuffer();
   beginOneTimeSubmit(command_buffer);
   recordOrderingBarrier(command_buffer, vk::AccessFlagBits::eTransferRead | vk::AccessFlagBits::eTransferWrite);
@@ -242,6 +253,7 @@ void VulkanEngine::fillBuffer(const BufferData& buffer, std::size_t offset, std:
 }
 
 void VulkanEngine::readBuffer(const BufferData& buffer, std::size_t offset, std::size_t size, void* destination) {
+  const auto operations = lockOperations();
   throwIfFailed();
   if (explicitReadbackWait()) {
     const auto wait_writers = [&](std::deque<ComputeLaunch>& launches, std::mutex& mutex) {
@@ -275,6 +287,7 @@ void VulkanEngine::readBuffer(const BufferData& buffer, std::size_t offset, std:
       recordOrderingBarrier(pending, vk::AccessFlagBits::eTransferRead);
       pending.copyBuffer(handleOf(buffer), handleOf(staging),
                          vk::BufferCopy(offset + j * kStagingChunkBytes, 0, chunkSize(size, j)));
+      recordHostReadBarrier(pending);
       pending.end();
       fence = getOperationFence("readBuffer");
       RASSERT(fence != nullptr, 0x102207169b644d67ULL);
@@ -297,6 +310,7 @@ void VulkanEngine::readBuffer(const BufferData& buffer, std::size_t offset, std:
 }
 
 void VulkanEngine::writeBuffer(const BufferData& buffer, std::size_t offset, std::size_t size, const void* source) {
+  const auto operations = lockOperations();
   throwIfFailed();
   std::lock_guard<std::mutex> lock(write_transfer_mutex_);
   const std::size_t chunks = chunkCount(size);

@@ -28,6 +28,19 @@ inline constexpr std::uint32_t VK_RASSERT_LINE_EMPTY = 0;
 inline constexpr std::uint32_t VK_RASSERT_BINDING_SET = 1;
 // Assertion slots per kernel, so at most this many launches of one such kernel are in flight.
 inline constexpr std::size_t kRassertSlotsPerKernel = 2;
+// Where a kernel's push-constant block holds the dispatch base (HALVESTRA_DISPATCH_BASE of
+// kernel_common.glsl): the last 16 bytes of the 128 that every device offers for push constants.
+// The caller's own parameters must end before it.
+inline constexpr std::uint32_t kDispatchBaseOffsetBytes = 112;
+
+// The dispatch base of one dispatch command, as the kernel reads it.
+struct DispatchBase {
+  std::array<std::uint32_t, 3> first_group{};  // the command's first work group in the whole grid
+  std::uint32_t grid_groups_x = 0;             // the whole grid's work groups on x
+};
+
+// Whether the push-constant block declares the dispatch base: an unsigned 4-vector at its offset.
+bool declaresDispatchBase(const std::vector<PushConstantMember>& members);
 
 // Raises the kernel's failure when the slot holds a code or a line, and a broken guard as such.
 void checkVulkanRassertWords(const std::array<std::uint32_t, 4>& data_code_and_line);
@@ -56,6 +69,8 @@ class VulkanKernel {
   const std::vector<vk::DescriptorType>& descriptorTypes() const { return descriptor_types_; }
   const std::vector<DescriptorAccess>& descriptorAccesses() const { return descriptor_accesses_; }
   bool isRassertUsed() const { return rassert_used_; }
+  // Whether the kernel reads the dispatch base, and so may run as several dispatch commands.
+  bool takesDispatchBase() const { return dispatch_base_; }
   bool isImageArrayed(std::uint32_t set, std::uint32_t binding) const;
   const gpu::shared_device_buffer& rassertSlotBuffer(std::size_t slot) const;
 
@@ -72,6 +87,7 @@ class VulkanKernel {
   std::shared_ptr<ShaderModuleInfo> reflection_;
   std::string name_;
   bool rassert_used_ = false;
+  bool dispatch_base_ = false;
   std::vector<gpu::shared_device_buffer> rassert_code_and_line_;
   std::vector<vk::DescriptorType> descriptor_types_;
   std::vector<DescriptorAccess> descriptor_accesses_;

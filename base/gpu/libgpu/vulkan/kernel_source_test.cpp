@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -71,6 +72,17 @@ TEST(DispatchPlanTest, GridsAreSplitIntoTheFewestNearlyEqualCommands) {
   EXPECT_THAT(both[3].count, ElementsAre(35000U, 32768U, 3U));
 
   EXPECT_EQ(assertCondition([] { avk2::planDispatchCommands({10, 0, 1}); }), "divisor > 0");
+}
+
+// A kernel takes the dispatch base when its push-constant block has an unsigned 4-vector at byte 112.
+TEST(DispatchBaseTest, DeclaredByAnUnsignedFourVectorAtItsOffset) {
+  using Member = avk2::PushConstantMember;
+  EXPECT_TRUE(avk2::declaresDispatchBase({Member{0, 4, true, 1}, Member{112, 16, true, 4}}));
+  EXPECT_FALSE(avk2::declaresDispatchBase({Member{0, 4, true, 1}}));
+  EXPECT_FALSE(avk2::declaresDispatchBase({Member{112, 16, false, 4}}));
+  EXPECT_FALSE(avk2::declaresDispatchBase({Member{112, 12, true, 3}}));
+  EXPECT_FALSE(avk2::declaresDispatchBase({Member{96, 16, true, 4}}));
+  EXPECT_FALSE(avk2::declaresDispatchBase({}));
 }
 
 TEST(SubgroupRequirementTest, OnlyDevicesThatRunExactlyThirtyTwoGetIt) {
@@ -150,16 +162,118 @@ TEST_F(KernelSourceOnVulkanTest, ScalesTwentyMillionElementsExactly) {
   EXPECT_TRUE(destination.checkMagicGuards("scaled"));
 }
 
+// 131071 groups run as three plain dispatch commands of 43691, 43691 and 43689 groups, each preceded
+// by the push of its dispatch base; no command reaches past the device's group-count limit (a base
+// given to vkCmdDispatchBase would have to, base plus count being bounded by it).
 TEST_F(KernelSourceOnVulkanTest, LargeGridRunsAsThreeDispatchCommandsWithBases) {
+  using halvestra::testing::RecordedCommand;
   constexpr std::uint32_t kGroups = 131071;
   gpu::shared_device_buffer_typed<std::uint32_t> seen(kGroups);
   seen.fill(0U);
   avk2::KernelSource chunks(test_kernels::program_040_group_chunks);
-  chunks.exec(avk2::PushConstant(CountParameters{kGroups}), gpu::WorkSize(1, 1, kGroups, 1), seen);
+  std::vector<RecordedCommand> commands;
+  {
+    halvestra::testing::CommandRecording recording(engine());
+    chunks.exec(avk2::PushConstant(CountParameters{kGroups}), gpu::WorkSize(1, 1, kGroups, 1), seen);
+    commands = recording.commands();
+  }
   const std::vector<std::uint32_t> values = seen.readVector();
   std::vector<std::uint32_t> expected(kGroups, 43689U);
   std::fill(expected.begin(), expected.begin() + 2 * 43691, 43691U);
   EXPECT_TRUE(values == expected);
+
+  const auto limits = engine().getPhysicalDevice().getProperties().limits.maxComputeWorkGroupCount;
+  std::vector<std::uint32_t> counts;
+  std::vector<std::uint32_t> bases;
+  avk2::DispatchBase pushed;
+  for (const RecordedCommand& command : commands) {
+    EXPECT_NE(command.kind, RecordedCommand::Kind::DispatchBase);
+    if (command.kind == RecordedCommand::Kind::PushConstants && command.offset == avk2::kDispatchBaseOffsetBytes) {
+      ASSERT_EQ(command.bytes.size(), sizeof(pushed));
+      std::memcpy(&pushed, command.bytes.data(), sizeof(pushed));
+    }
+    if (command.kind == RecordedCommand::Kind::Dispatch) {
+      for (std::size_t d = 0; d < 3; ++d) {
+        EXPECT_LE(command.count[d], limits[d]);
+      }
+      counts.push_back(command.count[0]);
+      bases.push_back(pushed.first_group[0]);
+      EXPECT_EQ(pushed.first_group[1], 0U);
+      EXPECT_EQ(pushed.grid_groups_x, kGroups);
+    }
+  }
+  EXPECT_THAT(counts, ElementsAre(43691U, 43691U, 43689U));
+  EXPECT_THAT(bases, ElementsAre(0U, 43691U, 87382U));
+}
+
+// One invocation of the spin kernel: LCG steps from seed + its linear index.
+std::uint32_t spun(std::uint32_t state, std::uint32_t iterations) {
+  for (std::uint32_t step = 0; step < iterations; ++step) {
+    state = state * 1664525U + 1013904223U;
+  }
+  return state;
+}
+
+// Grids past the per-command limit on x and on y run as several dispatch commands, and every
+// invocation still finds its own place in the whole grid: all 4.48 million results are right.
+TEST_F(KernelSourceOnVulkanTest, SplitGridsComputeEveryElement) {
+  struct SpinParameters {
+    std::uint32_t iterations;
+    std::uint32_t seed;
+  };
+  constexpr std::uint64_t kGroups = 70000;
+  avk2::KernelSource spin(test_kernels::program_020_spin);
+  gpu::shared_device_buffer_typed<std::uint32_t> results(64 * kGroups);
+  struct Grid {
+    gpu::WorkSize ws;
+    std::uint32_t seed;
+  };
+  for (const Grid& grid : {Grid{gpu::WorkSize(64, 1, 64 * kGroups, 1), 11}, Grid{gpu::WorkSize(64, 1, 64, kGroups), 5}}) {
+    ASSERT_EQ(avk2::planDispatchCommands(grid.ws.group_count).size(), 2U);
+    results.fill(0U);
+    spin.exec(avk2::PushConstant(SpinParameters{3, grid.seed}), grid.ws, results);
+    const std::vector<std::uint32_t> values = results.readVector();
+    std::size_t wrong = 0;
+    for (std::uint32_t index = 0; index < values.size(); ++index) {
+      wrong += values[index] == spun(grid.seed + index, 3) ? 0 : 1;
+    }
+    EXPECT_EQ(wrong, 0U) << grid.ws.group_count[0] << " x " << grid.ws.group_count[1];
+  }
+}
+
+// A kernel without the dispatch base runs grids that fit one command and refuses larger ones; a
+// kernel with it refuses parameters that reach into the base. Neither leaves a launch behind.
+TEST_F(KernelSourceOnVulkanTest, GridsThatNeedTheDispatchBaseAreRefusedWithoutIt) {
+  avk2::KernelSource switched(test_kernels::program_050_switched_TEST_FIRST_0_TEST_SECOND_1);
+  gpu::shared_device_buffer_typed<std::uint32_t> output(64 * 65536);
+  EXPECT_EQ(expectRaise(
+                [&] {
+                  switched.exec(avk2::PushConstant(CountParameters{64 * 65536}), gpu::WorkSize(64, 1, 64 * 65536, 1),
+                                output);
+                },
+                "dispatch_base || commands.size() == 1"),
+            "kernel 050_switched_TEST_FIRST_0_TEST_SECOND_1_comp declares no dispatch base, so its grid of 65536 x 1 x "
+            "1 work groups cannot run as the 2 dispatch commands it needs");
+  switched.exec(avk2::PushConstant(CountParameters{64 * 65535}), gpu::WorkSize(64, 1, 64 * 65535, 1), output);
+  EXPECT_EQ(output.readVector()[64 * 65535 - 1], 1U);
+  engine().waitInflightComputeLaunches();
+
+  struct Oversized {
+    std::uint32_t count;
+    float factor;
+    std::uint32_t unused[27];
+  };
+  static_assert(sizeof(Oversized) == 116);
+  avk2::KernelSource scale(test_kernels::program_010_scale);
+  gpu::shared_device_buffer_typed<float> values(64);
+  EXPECT_EQ(expectRaise(
+                [&] {
+                  scale.exec(avk2::PushConstant(Oversized{64, 2.0F, {}}), gpu::WorkSize1DTo2D(256, 64), values,
+                             values);
+                },
+                "push_constant.size() <= kDispatchBaseOffsetBytes"),
+            "010_scale_comp 116 112");
+  EXPECT_EQ(engine().inflightComputeLaunchCount(), 0U);
 }
 
 TEST_F(KernelSourceOnVulkanTest, SwitchedModulesCarryTheirSwitchValues) {
@@ -337,6 +451,35 @@ TEST_F(KernelSourceOnVulkanTest, ImagesBindAsLayerOrAsArray) {
             }),
             "vk::DescriptorType::eStorageImage == descriptor_types[i] || vk::DescriptorType::eSampledImage == "
             "descriptor_types[i] || vk::DescriptorType::eCombinedImageSampler == descriptor_types[i]");
+}
+
+// Buffers and images of a launch must belong to the active context's device; the launch is refused
+// before anything is recorded otherwise.
+TEST_F(KernelSourceOnVulkanTest, ArgumentsOfAnotherContextAreRefused) {
+  struct Size {
+    std::uint32_t width;
+    std::uint32_t height;
+  };
+  gpu::shared_device_buffer_typed<float> source(64);
+  gpu::shared_device_image_typed<float> image(8, 8);
+  auto other = makeContext(deviceIndex(), false);
+  other->makeCurrent();
+  gpu::shared_device_buffer_typed<float> theirs(64);
+  avk2::KernelSource scale(test_kernels::program_010_scale);
+  EXPECT_EQ(assertCondition([&] {
+              scale.exec(avk2::PushConstant(ScaleParameters{64, 2.0F}), gpu::WorkSize1DTo2D(256, 64), source, theirs);
+            }),
+            "buffer.vkbuffer()->isFrom(engine.get())");
+  avk2::KernelSource plain(fixture::program_900_image_plain);
+  EXPECT_EQ(assertCondition([&] {
+              plain.exec(avk2::PushConstant(Size{8, 8}), gpu::WorkSize(8, 8, 8, 8), image, theirs);
+            }),
+            "data.isFrom(engine.get())");
+  EXPECT_EQ(other->vk()->inflightComputeLaunchCount(), 0U);
+  theirs.decref();
+  gpu::detachCurrentContext();
+  other.reset();
+  context().activate();
 }
 
 }  // namespace

@@ -337,8 +337,8 @@ std::vector<std::uint32_t> rankMemoryTypes(const std::vector<VkMemoryPropertyFla
       preferred |= VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT;
     }
   }
-  if ((request.allocation_flags & VMA_ALLOCATION_CREATE_MAPPED_BIT) != 0 &&
-      (required & VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT) == 0 && !automatic) {
+  // A mapped allocation is read or written by the host through its mapping, whatever its usage says.
+  if ((request.allocation_flags & VMA_ALLOCATION_CREATE_MAPPED_BIT) != 0) {
     required |= VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT;
   }
 

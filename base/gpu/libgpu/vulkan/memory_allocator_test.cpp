@@ -54,6 +54,25 @@ TEST(MemoryTypeChoiceTest, StagingBuffersGetHostMemoryOfTheirKind) {
   EXPECT_TRUE(avk2::rankMemoryTypes(kDiscrete, 0b0001U, upload).empty());
 }
 
+// A mapped allocation is reached through its host mapping: only host-visible types qualify, also
+// when an automatic usage names no host access.
+TEST(MemoryTypeChoiceTest, MappedAllocationsGetHostVisibleMemoryOnly) {
+  for (const avk2::VmaMemoryUsage usage :
+       {avk2::VMA_MEMORY_USAGE_AUTO, avk2::VMA_MEMORY_USAGE_AUTO_PREFER_DEVICE}) {
+    EXPECT_THAT(avk2::rankMemoryTypes(kDiscrete, 0xFFFFFFFFU, request(avk2::VMA_ALLOCATION_CREATE_MAPPED_BIT, usage, true)),
+                ElementsAre(3U, 1U, 2U))
+        << usage;
+  }
+  EXPECT_THAT(avk2::rankMemoryTypes(kDiscrete, 0xFFFFFFFFU,
+                                    request(avk2::VMA_ALLOCATION_CREATE_MAPPED_BIT,
+                                            avk2::VMA_MEMORY_USAGE_AUTO_PREFER_HOST, true)),
+              ElementsAre(1U, 2U, 3U));
+  EXPECT_TRUE(
+      avk2::rankMemoryTypes(kDiscrete, 0b10001U, request(avk2::VMA_ALLOCATION_CREATE_MAPPED_BIT,
+                                                         avk2::VMA_MEMORY_USAGE_AUTO, true))
+          .empty());
+}
+
 TEST(MemoryTypeChoiceTest, UnifiedMemoryServesEverything) {
   const std::vector<VkMemoryPropertyFlags> unified = {kLocal | kVisible | kCoherent | kCached};
   for (const std::uint32_t flags :

@@ -7,13 +7,20 @@
 //   TEST_F(BufferOnVulkanTest, ...) { ... context().vk() ... }
 
 #include <gtest/gtest.h>
+#include <vulkan/vulkan_core.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/gpu/libgpu/context.h"
+
+namespace avk2 {
+class VulkanEngine;
+}  // namespace avk2
 
 namespace halvestra::testing {
 
@@ -44,6 +51,38 @@ class VulkanContextTest : public ::testing::Test {
  private:
   std::uint64_t device_index_ = 0;
   std::unique_ptr<gpu::Context> context_;
+};
+
+// One command an engine recorded while a CommandRecording was alive.
+struct RecordedCommand {
+  enum class Kind { CopyBuffer, MemoryBarrier, Dispatch, DispatchBase, PushConstants };
+  Kind kind = Kind::CopyBuffer;
+  VkPipelineStageFlags src_stages = 0;  // MemoryBarrier: one entry per memory barrier of the call
+  VkPipelineStageFlags dst_stages = 0;
+  VkAccessFlags src_access = 0;
+  VkAccessFlags dst_access = 0;
+  std::array<std::uint32_t, 3> base{};   // Dispatch (always 0) and DispatchBase
+  std::array<std::uint32_t, 3> count{};  // Dispatch and DispatchBase
+  std::uint32_t offset = 0;              // PushConstants: the range's offset and bytes
+  std::vector<unsigned char> bytes;
+};
+
+// Routes an engine's buffer copies, pipeline barriers, dispatches and push constants through
+// recorders in its device's function table for its life, so that a test sees what the engine
+// records. The commands still reach the device. One recording at a time per process.
+class CommandRecording {
+ public:
+  explicit CommandRecording(const avk2::VulkanEngine& engine);
+  CommandRecording(const CommandRecording&) = delete;
+  CommandRecording& operator=(const CommandRecording&) = delete;
+  ~CommandRecording();
+
+  // The commands recorded since construction or the last clear(), in order.
+  const std::vector<RecordedCommand>& commands() const;
+  void clear();
+
+ private:
+  const avk2::VulkanEngine& engine_;
 };
 
 }  // namespace halvestra::testing

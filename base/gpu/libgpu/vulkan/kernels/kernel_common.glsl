@@ -11,13 +11,40 @@
 #ifndef HALVESTRA_KERNEL_COMMON_GLSL
 #define HALVESTRA_KERNEL_COMMON_GLSL
 
+// A grid of more than 65535 work groups on an axis runs as several dispatch commands, each of which
+// numbers its work groups from 0 (gl_WorkGroupID, gl_GlobalInvocationID and gl_NumWorkGroups are the
+// command's own). The engine tells each command where it lies in the whole grid through the dispatch
+// base, the last member of the kernel's push-constant block, at byte offset 112:
+//
+//   layout(push_constant) uniform Parameters {
+//     uint count;
+//     HALVESTRA_DISPATCH_BASE
+//   } parameters;
+//
+// Its x, y, z are the command's first work group, w the whole grid's work groups on x. The kernel's
+// own members must end before byte 112. The helpers below read it from the block named `parameters`;
+// a kernel that names its block otherwise defines HALVESTRA_PUSH_CONSTANTS to that name. Kernels
+// without the dispatch base run only grids that fit one command (the engine refuses larger ones).
+#define HALVESTRA_DISPATCH_BASE layout(offset = 112) uvec4 halvestra_dispatch_base;
+
+#ifndef HALVESTRA_PUSH_CONSTANTS
+#define HALVESTRA_PUSH_CONSTANTS parameters
+#endif
+
+// The invocation's work group in the whole grid.
+#define halvestraWorkGroupID() (gl_WorkGroupID + HALVESTRA_PUSH_CONSTANTS.halvestra_dispatch_base.xyz)
+
+// The invocation's position in the whole grid: gl_GlobalInvocationID across all dispatch commands.
+#define halvestraGlobalInvocationID() (halvestraWorkGroupID() * gl_WorkGroupSize + gl_LocalInvocationID)
+
 // The linear index of an invocation of a range that the host folded into two axes with
-// gpu::WorkSize1DTo2D. The folded range is extended to whole rows: skip indices at or past the
-// count. The x axis of such a range is never split into several dispatch commands, so
-// gl_NumWorkGroups.x is the row length in groups.
-uint workSize2DTo1D(uvec3 global_id) {
-  return global_id.y * (gl_NumWorkGroups.x * gl_WorkGroupSize.x) + global_id.x;
-}
+// gpu::WorkSize1DTo2D, from its position in the whole grid:
+//
+//   const uint index = workSize2DTo1D(halvestraGlobalInvocationID());
+//
+// The folded range is extended to whole rows: skip indices at or past the count.
+#define workSize2DTo1D(global_id) \
+  ((global_id).y * (HALVESTRA_PUSH_CONSTANTS.halvestra_dispatch_base.w * gl_WorkGroupSize.x) + (global_id).x)
 
 #ifdef HALVESTRA_GPU_ASSERTIONS
 

@@ -42,6 +42,7 @@ struct ReflectedBinding {
 struct ReflectedModule {
   std::vector<ReflectedBinding> bindings;                                        // in declaration order
   std::vector<std::uint32_t> push_constant_sizes;                                // one per push-constant block
+  std::vector<std::vector<PushConstantMember>> push_constant_members;            // one list per block
   std::vector<std::pair<std::string, std::vector<std::uint64_t>>> entry_points;  // name, local size
 };
 
@@ -155,8 +156,21 @@ std::shared_ptr<const ReflectedModule> reflectModule(const std::string& program_
             [](const ReflectedBinding& a, const ReflectedBinding& b) { return a.variable_id < b.variable_id; });
 
   for (const spirv_cross::Resource& block : resources.push_constant_buffers) {
-    module->push_constant_sizes.push_back(
-        static_cast<std::uint32_t>(compiler.get_declared_struct_size(compiler.get_type(block.base_type_id))));
+    const spirv_cross::SPIRType& block_type = compiler.get_type(block.base_type_id);
+    module->push_constant_sizes.push_back(static_cast<std::uint32_t>(compiler.get_declared_struct_size(block_type)));
+    std::vector<PushConstantMember> members;
+    for (std::uint32_t index = 0; index < block_type.member_types.size(); ++index) {
+      const spirv_cross::SPIRType& member_type = compiler.get_type(block_type.member_types[index]);
+      PushConstantMember member;
+      member.offset = compiler.type_struct_member_offset(block_type, index);
+      member.size = static_cast<std::uint32_t>(compiler.get_declared_struct_member_size(block_type, index));
+      const bool scalar_or_vector = member_type.columns == 1 && member_type.array.empty() &&
+                                    member_type.basetype != spirv_cross::SPIRType::Struct;
+      member.components = scalar_or_vector ? member_type.vecsize : 0;
+      member.unsigned_integer = member_type.basetype == spirv_cross::SPIRType::UInt && member_type.width == 32;
+      members.push_back(member);
+    }
+    module->push_constant_members.push_back(std::move(members));
   }
   for (const spirv_cross::EntryPoint& entry : compiler.get_entry_points_and_stages()) {
     const spirv_cross::SPIREntryPoint& point = compiler.get_entry_point(entry.name, entry.execution_model);
@@ -254,6 +268,14 @@ std::uint32_t ShaderModuleInfo::getPushConstantSize() const {
   }
   RASSERT(push_constants_count <= 1, 0xd87505284c7d344bULL, push_constants_count);
   return module_->push_constant_sizes.front();
+}
+
+std::vector<PushConstantMember> ShaderModuleInfo::getPushConstantMembers() const {
+  static_cast<void>(getPushConstantSize());  // refuses modules with several blocks
+  if (module_->push_constant_members.empty()) {
+    return {};
+  }
+  return module_->push_constant_members.front();
 }
 
 bool ShaderModuleInfo::isDescriptorUsed(std::uint32_t set, std::uint32_t binding) const {

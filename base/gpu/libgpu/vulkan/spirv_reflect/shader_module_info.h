@@ -39,6 +39,14 @@ enum class DescriptorAccess : std::uint32_t {
 // the members).
 DescriptorAccess descriptorAccess(bool read_only_resource, bool non_writable, bool non_readable);
 
+// One member of the push-constant block, in declaration order.
+struct PushConstantMember {
+  std::uint32_t offset = 0;       // byte offset in the block
+  std::uint32_t size = 0;         // declared byte size
+  bool unsigned_integer = false;  // its scalars are 32-bit unsigned integers
+  std::uint32_t components = 0;   // 1 for a scalar, 2 to 4 for a vector, 0 for anything else
+};
+
 struct ReflectedModule;
 
 class ShaderModuleInfo {
@@ -57,6 +65,8 @@ class ShaderModuleInfo {
   std::vector<std::uint64_t> getGroupSize(const std::string& entry_point) const;
   // Byte size of the push-constant block (to the end of its last member), 0 without one.
   std::uint32_t getPushConstantSize() const;
+  // The members of the push-constant block, empty without one.
+  std::vector<PushConstantMember> getPushConstantMembers() const;
   // Whether the entry point statically uses the binding; false when it does not exist.
   bool isDescriptorUsed(std::uint32_t set, std::uint32_t binding) const;
   // Whether the binding is an image array; the binding must exist.

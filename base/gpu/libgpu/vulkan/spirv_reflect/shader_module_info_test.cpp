@@ -130,6 +130,27 @@ TEST(ShaderModuleInfoTest, GroupSizesAndEntryPoints) {
   EXPECT_FALSE(reflect(test_kernels::program_010_scale).isDescriptorUsed(1, 0));
 }
 
+// Members of the push-constant block with their offsets, sizes and kinds: the scale kernel's two
+// parameters and its dispatch base at byte 112, a fixture's three scalars, nothing without a block.
+TEST(ShaderModuleInfoTest, PushConstantMembers) {
+  const auto describe = [](const ShaderModuleInfo& info) {
+    std::vector<std::string> members;
+    for (const avk2::PushConstantMember& member : info.getPushConstantMembers()) {
+      members.push_back(std::to_string(member.offset) + "+" + std::to_string(member.size) +
+                        (member.unsigned_integer ? " uint" : " other") + "x" + std::to_string(member.components));
+    }
+    return members;
+  };
+  const ShaderModuleInfo scale = reflect(test_kernels::program_010_scale);
+  EXPECT_THAT(describe(scale), ElementsAre("0+4 uintx1", "4+4 otherx1", "112+16 uintx4"));
+  EXPECT_EQ(scale.getPushConstantSize(), 128U);
+  EXPECT_THAT(describe(reflect(fixture::program_905_other_sets)),
+              ElementsAre("0+4 uintx1", "4+4 uintx1", "8+4 otherx1"));
+  EXPECT_TRUE(reflect(fixture::program_904_access_kinds).getPushConstantMembers().empty());
+  const ShaderModuleInfo two_blocks = reflect(fixture::program_907_two_push_blocks);
+  EXPECT_EQ(assertCondition([&] { two_blocks.getPushConstantMembers(); }), "push_constants_count <= 1");
+}
+
 TEST(ShaderModuleInfoTest, UnreadableModuleIsRefused) {
   const std::string garbage(64, '\x11');
   EXPECT_THAT(expectRaise([&] { ShaderModuleInfo info(garbage, "garbage_comp"); }, "module_ != nullptr"),

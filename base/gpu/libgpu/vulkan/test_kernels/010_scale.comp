@@ -13,10 +13,11 @@ layout(set = 0, binding = 1) writeonly buffer Destination { float values[]; } de
 layout(push_constant) uniform Parameters {
   uint count;
   float factor;
+  HALVESTRA_DISPATCH_BASE
 } parameters;
 
 void main() {
-  const uint index = workSize2DTo1D(gl_GlobalInvocationID);
+  const uint index = workSize2DTo1D(halvestraGlobalInvocationID());
   if (index >= parameters.count) {
     return;
   }

@@ -14,10 +14,11 @@ layout(set = 0, binding = 0) writeonly buffer Results { uint values[]; } results
 layout(push_constant) uniform Parameters {
   uint iterations;
   uint seed;
+  HALVESTRA_DISPATCH_BASE
 } parameters;
 
 void main() {
-  const uint index = workSize2DTo1D(gl_GlobalInvocationID);
+  const uint index = workSize2DTo1D(halvestraGlobalInvocationID());
   uint state = parameters.seed + index;
   for (uint step = 0u; step < parameters.iterations; ++step) {
     state = state * 1664525u + 1013904223u;

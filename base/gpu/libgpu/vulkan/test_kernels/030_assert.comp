@@ -17,10 +17,11 @@ layout(push_constant) uniform Parameters {
   uint count;
   uint forbidden;
   uint iterations;
+  HALVESTRA_DISPATCH_BASE
 } parameters;
 
 void main() {
-  const uint index = workSize2DTo1D(gl_GlobalInvocationID);
+  const uint index = workSize2DTo1D(halvestraGlobalInvocationID());
   if (index >= parameters.count) {
     return;
   }
