@@ -88,4 +88,8 @@ Image multiviewPhotoRgb(const std::string& set, int index) {
   return readPhoto(multiviewPhotoPath(set, index), PixelFormat::Rgb8);
 }
 
+std::filesystem::path opencvSamplePath(const std::string& name) {
+  return std::filesystem::path(HALVESTRA_OPENCV_SAMPLES_DIR) / name;
+}
+
 }  // namespace halvestra::algorithms::testing

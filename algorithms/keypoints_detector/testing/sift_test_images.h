@@ -33,4 +33,7 @@ std::filesystem::path multiviewPhotoPath(const std::string& set, int index);
 base::image::Image multiviewPhotoGray(const std::string& set, int index);
 base::image::Image multiviewPhotoRgb(const std::string& set, int index);
 
+// A file of OpenCV's example data (opencv-doc), e.g. "graf1.png".
+std::filesystem::path opencvSamplePath(const std::string& name);
+
 }  // namespace halvestra::algorithms::testing
