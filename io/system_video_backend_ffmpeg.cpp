@@ -6,8 +6,6 @@ extern "C" {
 #include <libavutil/avutil.h>
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
-#include <libavutil/pixdesc.h>
-#include <libswscale/swscale.h>
 }
 
 #include <charconv>
@@ -21,6 +19,7 @@ extern "C" {
 
 #include "base/core/rassert.h"
 #include "io/ffmpeg_handles.h"
+#include "io/video_frame_converter.h"
 #include "io/video_io.h"
 
 namespace halvestra::io {
@@ -226,53 +225,6 @@ VideoInfo probeOpenContainer(const std::filesystem::path& path, const AVFormatCo
   }
   RASSERT(!result.video_streams.empty(), 0x25cac24f5dfc3856ULL, path.string());
   return result;
-}
-
-int swsColorspace(AVColorSpace space) {
-  switch (space) {
-    case AVCOL_SPC_BT709:
-      return SWS_CS_ITU709;
-    case AVCOL_SPC_BT2020_NCL:
-    case AVCOL_SPC_BT2020_CL:
-      return SWS_CS_BT2020;
-    case AVCOL_SPC_FCC:
-      return SWS_CS_FCC;
-    case AVCOL_SPC_SMPTE240M:
-      return SWS_CS_SMPTE240M;
-    default:
-      return SWS_CS_DEFAULT;
-  }
-}
-
-// Scales and converts one decoded frame from its own size and pixel format (which may differ from the
-// probed ones mid-stream) into a full-range image of the target size.
-Image convertFrame(const AVFrame& frame, std::uint32_t targetWidth, std::uint32_t targetHeight, PixelFormat format,
-                   ffmpeg::ScalerHandle& scaler, const std::string& codec) {
-  if (frame.width <= 0 || frame.height <= 0 || frame.format < 0) {
-    throw std::runtime_error("FFmpeg decoder reported a stream error for codec " + codec + ": frame without raster");
-  }
-  const auto source = static_cast<AVPixelFormat>(frame.format);
-  const AVPixelFormat target = format == PixelFormat::Gray8 ? AV_PIX_FMT_GRAY8 : AV_PIX_FMT_RGB24;
-  SwsContext* context =
-      sws_getCachedContext(scaler.release(), frame.width, frame.height, source, static_cast<int>(targetWidth),
-                           static_cast<int>(targetHeight), target, SWS_AREA, nullptr, nullptr, nullptr);
-  scaler.reset(context);
-  if (context == nullptr) {
-    const char* name = av_get_pix_fmt_name(source);
-    throw std::runtime_error("FFmpeg decoder reported a stream error for codec " + codec +
-                             ": cannot convert pixel format " + (name != nullptr ? name : "unknown"));
-  }
-  const int sourceFullRange = frame.color_range == AVCOL_RANGE_JPEG ? 1 : 0;
-  sws_setColorspaceDetails(context, sws_getCoefficients(swsColorspace(frame.colorspace)), sourceFullRange,
-                           sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
-  Image image(targetWidth, targetHeight, format);
-  std::uint8_t* destination[4] = {image.data(), nullptr, nullptr, nullptr};
-  const int destinationStride[4] = {static_cast<int>(image.rowBytes()), 0, 0, 0};
-  const int rows = sws_scale(context, frame.data, frame.linesize, 0, frame.height, destination, destinationStride);
-  if (rows != static_cast<int>(targetHeight)) {
-    throw std::runtime_error("FFmpeg decoder reported a stream error for codec " + codec + ": frame conversion failed");
-  }
-  return image;
 }
 
 std::int64_t frameTimestamp(const AVFrame& frame) {
@@ -527,7 +479,7 @@ VideoDecodeStats decodeSystemVideoFrames(const std::filesystem::path& path, std:
   ffmpeg::PacketHandle packet(av_packet_alloc());
   ffmpeg::FrameHandle frame(av_frame_alloc());
   RASSERT(packet != nullptr && frame != nullptr, 0x71d2459017f0191aULL, "cannot allocate decoder buffers");
-  ffmpeg::ScalerHandle scaler;
+  VideoFrameConverter converter(targetWidth, targetHeight, output_format, codec);
 
   // Hands every frame the decoder has ready to the consumer; false when the decode should end.
   const auto deliverFrames = [&]() -> bool {
@@ -543,7 +495,7 @@ VideoDecodeStats decodeSystemVideoFrames(const std::filesystem::path& path, std:
         throw std::runtime_error("FFmpeg decoder reported a stream error for codec " + codec + ": " +
                                  describeAverror(received));
       }
-      Image image = convertFrame(*frame, targetWidth, targetHeight, output_format, scaler, codec);
+      Image image = converter.convert(*frame);
       const std::int64_t pts = frameTimestamp(*frame);
       av_frame_unref(frame.get());
       ++stats.decoded_frames;
