@@ -219,6 +219,42 @@ TEST(VideoFrameSpoolTest, DamagedJournalsAreRefused) {
   }
 }
 
+// A staged frame that was cut short or whose header lies fails its read with the decoder's text; the
+// lying header is refused before its raster is allocated.
+TEST(VideoFrameSpoolTest, DamagedStagedFramesFailTheirRead) {
+  Bytes jpeg;
+  {
+    ScopedTempDir dir;
+    auto spool = VideoFrameSpool::open(dir.path(), kSettings, VideoStagingMode::CreateNew);
+    spool->appendSample(0, cameraOf(0.0F), 0);
+    spool->writeFrame(0, rgbaFrame(0));
+    spool->flush();
+    jpeg = readFileBytes(dir / "frames.private.jpeg");
+  }
+  ASSERT_GT(jpeg.size(), 200U);
+  Bytes huge = jpeg;
+  for (std::size_t i = 2; i + 8 < huge.size(); ++i) {
+    if (huge[i] == 0xFF && huge[i + 1] == 0xC0) {  // SOF0: 16000 x 16000
+      huge[i + 5] = huge[i + 7] = 16000 >> 8;
+      huge[i + 6] = huge[i + 8] = 16000 & 0xFF;
+      break;
+    }
+  }
+  const Bytes cut(jpeg.begin(), jpeg.end() - 100);
+  const std::vector<std::pair<Bytes, std::string>> cases = {
+      {cut, "JPEG data is truncated: Premature end of JPEG file"},
+      {huge, "JPEG header declares 16000 x 16000 pixels, more than " + std::to_string(huge.size()) +
+                 " bytes can hold"},
+  };
+  for (const auto& [frame, text] : cases) {
+    ScopedTempDir dir;
+    writeFile(dir / "camera-index.private", {record(0, 0, frame.size(), kEnd, 0)});
+    writeFile(dir / "frames.private.jpeg", {frame});
+    auto spool = VideoFrameSpool::open(dir.path(), kSettings, VideoStagingMode::ReadOnly);
+    EXPECT_EQ(halvestra::testing::assertMessage([&] { spool->readFrameRgba(0); }), text);
+  }
+}
+
 TEST(VideoFrameSpoolTest, OpenRefusesExistingFilesMissingDirectoriesAndUnknownModes) {
   ScopedTempDir dir;
   std::filesystem::create_directory(dir / "camera-index.private");
