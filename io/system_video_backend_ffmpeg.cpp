@@ -6,8 +6,10 @@ extern "C" {
 #include <libavutil/avutil.h>
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
+#include <libavutil/mathematics.h>
 }
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -236,6 +238,44 @@ std::int64_t frameTimestamp(const AVFrame& frame) {
   }
   return frame.pkt_dts;
 }
+
+// The times of frames that carry none. A stream without a start time is a raw elementary stream whose
+// frames have no timestamps at all: frame k, counted from the start of the stream, lies at k frame
+// durations of the stated frame rate. Such a stream cannot seek, so a decode from a later time reads
+// from the start and passes over the earlier frames. In other streams a frame without a timestamp
+// follows the previous frame by one frame duration.
+class FrameClock {
+ public:
+  explicit FrameClock(const AVStream& stream) : untimed_(stream.start_time == AV_NOPTS_VALUE) {
+    AVRational rate = stream.avg_frame_rate;
+    if (rate.num <= 0 || rate.den <= 0) {
+      rate = stream.r_frame_rate;
+    }
+    if (rate.num > 0 && rate.den > 0 && stream.time_base.num > 0 && stream.time_base.den > 0) {
+      frameTicks_ = av_rescale_q(1, av_inv_q(rate), stream.time_base);
+    }
+  }
+
+  // True when the stream's frames carry no times and the decode must start at the stream's start.
+  bool untimed() const { return untimed_; }
+  // Ticks of one frame duration; 0 when the stream states no usable frame rate.
+  std::int64_t frameTicks() const { return frameTicks_; }
+
+  // The time of the next frame the decoder hands out.
+  std::int64_t next(const AVFrame& frame) {
+    std::int64_t pts = untimed_ ? AV_NOPTS_VALUE : frameTimestamp(frame);
+    if (pts == AV_NOPTS_VALUE) {
+      pts = previous_ == AV_NOPTS_VALUE ? 0 : previous_ + std::max<std::int64_t>(frameTicks_, 1);
+    }
+    previous_ = pts;
+    return pts;
+  }
+
+ private:
+  bool untimed_;
+  std::int64_t frameTicks_ = 0;
+  std::int64_t previous_ = AV_NOPTS_VALUE;
+};
 
 }  // namespace
 
@@ -466,9 +506,14 @@ VideoDecodeStats decodeSystemVideoFrames(const std::filesystem::path& path, std:
     throw std::runtime_error(noDecoder + describeAverror(result));
   }
 
-  if (start_seconds > 0.0) {
-    const std::int64_t target = std::llround(start_seconds / av_q2d(stream.time_base));
-    result = av_seek_frame(context.get(), static_cast<int>(selected->index), target, AVSEEK_FLAG_BACKWARD);
+  FrameClock clock(stream);
+  if (clock.untimed() && clock.frameTicks() <= 0) {
+    throw std::runtime_error("FFmpeg decoder reported a stream error for codec " + codec +
+                             ": the frames carry no timestamps and the stream states no frame rate");
+  }
+  const std::int64_t startTicks = std::llround(start_seconds / av_q2d(stream.time_base));
+  if (start_seconds > 0.0 && !clock.untimed()) {
+    result = av_seek_frame(context.get(), static_cast<int>(selected->index), startTicks, AVSEEK_FLAG_BACKWARD);
     RASSERT(result >= 0, 0x130e81b9cddcccf5ULL, describeAverror(result));
   }
 
@@ -495,8 +540,12 @@ VideoDecodeStats decodeSystemVideoFrames(const std::filesystem::path& path, std:
         throw std::runtime_error("FFmpeg decoder reported a stream error for codec " + codec + ": " +
                                  describeAverror(received));
       }
+      const std::int64_t pts = clock.next(*frame);
+      if (clock.untimed() && pts < startTicks) {
+        av_frame_unref(frame.get());
+        continue;
+      }
       Image image = converter.convert(*frame);
-      const std::int64_t pts = frameTimestamp(*frame);
       av_frame_unref(frame.get());
       ++stats.decoded_frames;
       DecodedVideoFrame decoded;
