@@ -29,20 +29,8 @@ if ! printf '%s\n' "${targets[@]}" | grep -qx "$target"; then
   exit 2
 fi
 
-# The fuzz-only packages, on top of what scripts/setup.sh installs for the normal build.
-"$root/scripts/setup.sh"
-mapfile -t packages < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$root/scripts/fuzz/packages.txt" | grep -v '^$')
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo_cmd=()
-  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
-fi
+# The fuzz-only packages, on top of those of the normal build.
+"$root/scripts/setup.sh" "$root/scripts/fuzz/packages.txt"
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DHALVESTRA_BUILD_FUZZERS=ON -DHALVESTRA_BUILD_TESTS=OFF -DHALVESTRA_BUILD_BENCHMARKS=OFF >/dev/null
