@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -12,19 +13,18 @@
 #include <string>
 #include <vector>
 
-#include "base/testing/command.h"
 #include "base/testing/failure_text.h"
+#include "base/testing/private_tmpfs.h"
 #include "base/testing/temp_dir.h"
 #include "io/test_support/video_fixtures.h"
 
 namespace halvestra::io {
 namespace {
 
-using halvestra::testing::CommandResult;
+using halvestra::testing::PrivateTmpfsRun;
 using halvestra::testing::readFileBytes;
-using halvestra::testing::runCommand;
+using halvestra::testing::runOnPrivateTmpfs;
 using halvestra::testing::ScopedTempDir;
-using halvestra::testing::shellQuote;
 using halvestra::testing::thrownText;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -280,19 +280,20 @@ TEST(VideoFrameSpoolTest, OpenRefusesExistingFilesMissingDirectoriesAndUnknownMo
   EXPECT_THROW(VideoFrameSpool::open(dir / "other", kSettings, VideoStagingMode::ReadOnly), std::invalid_argument);
 }
 
-// A tmpfs of a few megabytes, mounted in a private mount namespace of a child process.
+// A tmpfs of a few megabytes, mounted for a forked child alone (in a user and mount namespace of its
+// own, so this runs without root too), which runs the spool probe on it.
 TEST(VideoFrameSpoolTest, SmallTemporaryFileSystemStopsTheRecording) {
   ScopedTempDir dir;
-  const std::string command = "unshare --mount --propagation private sh -c " +
-                              shellQuote("mount -t tmpfs -o size=8m tmpfs \"$0\" && exec \"$1\" \"$0\"") + " " +
-                              shellQuote(dir.path().string()) + " " + shellQuote(HALVESTRA_VIDEO_SPOOL_PROBE) + " 2>&1";
-  const CommandResult result = runCommand(command);
-  if (result.output.find("spool-probe:") == std::string::npos) {
-    GTEST_SKIP() << "cannot mount a private tmpfs here (unshare and mount need the right to create mount "
-                    "namespaces): "
-                 << result.output;
+  const PrivateTmpfsRun run = runOnPrivateTmpfs(dir.path(), "8m", [&](int report) {
+    ::dup2(report, STDOUT_FILENO);
+    ::execl(HALVESTRA_VIDEO_SPOOL_PROBE, HALVESTRA_VIDEO_SPOOL_PROBE, dir.path().c_str(), nullptr);
+    return 127;
+  });
+  if (!run.ran) {
+    GTEST_SKIP() << run.reason;
   }
-  EXPECT_EQ(result.output, "spool-probe: Recording stopped: less than 1 GiB free temporary disk space\n");
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.report, "spool-probe: Recording stopped: less than 1 GiB free temporary disk space\n");
   // Nothing was created in the real directory below the mount.
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
