@@ -18,6 +18,7 @@
 #include <string>
 
 #include "base/core/rassert.h"
+#include "base/time/elapsed_seconds.h"
 
 namespace halvestra::io {
 
@@ -139,10 +140,7 @@ class ActiveCodecPool {
   ilmthread::ThreadPool* previous_;
 };
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / 1e9;
-}
+using base::time::secondsSince;
 
 std::string channelName(std::size_t k) { return "v" + std::to_string(k); }
 

@@ -20,6 +20,7 @@ extern "C" {
 #include <vector>
 
 #include "base/core/rassert.h"
+#include "base/time/elapsed_seconds.h"
 #include "io/ffmpeg_handles.h"
 #include "io/video_frame_converter.h"
 #include "io/video_io.h"
@@ -602,8 +603,7 @@ VideoDecodeStats decodeSystemVideoFrames(const std::filesystem::path& path, std:
       break;
     }
   }
-  stats.elapsed_seconds =
-      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()) / 1e9;
+  stats.elapsed_seconds = base::time::secondsSince(start);
   return stats;
 }
 
