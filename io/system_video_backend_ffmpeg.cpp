@@ -24,6 +24,7 @@ extern "C" {
 #include "io/ffmpeg_handles.h"
 #include "io/video_frame_converter.h"
 #include "io/video_io.h"
+#include "project/project_format/xml_text.h"
 
 namespace halvestra::io {
 
@@ -323,66 +324,6 @@ std::optional<double> parseStrictMetadataNumber(std::string_view text) {
 
 namespace {
 
-void appendUtf8(std::string& out, std::uint32_t codePoint) {
-  if (codePoint < 0x80U) {
-    out += static_cast<char>(codePoint);
-  } else if (codePoint < 0x800U) {
-    out += static_cast<char>(0xC0U | (codePoint >> 6U));
-    out += static_cast<char>(0x80U | (codePoint & 0x3FU));
-  } else if (codePoint < 0x10000U) {
-    out += static_cast<char>(0xE0U | (codePoint >> 12U));
-    out += static_cast<char>(0x80U | ((codePoint >> 6U) & 0x3FU));
-    out += static_cast<char>(0x80U | (codePoint & 0x3FU));
-  } else {
-    out += static_cast<char>(0xF0U | (codePoint >> 18U));
-    out += static_cast<char>(0x80U | ((codePoint >> 12U) & 0x3FU));
-    out += static_cast<char>(0x80U | ((codePoint >> 6U) & 0x3FU));
-    out += static_cast<char>(0x80U | (codePoint & 0x3FU));
-  }
-}
-
-// XML character data with the predefined and numeric character references resolved; an unknown
-// reference is kept as written.
-std::string unescapeXml(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const std::size_t semicolon = text[i] == '&' ? text.find(';', i) : std::string_view::npos;
-    if (semicolon == std::string_view::npos) {
-      out += text[i];
-      continue;
-    }
-    const std::string_view name = text.substr(i + 1, semicolon - i - 1);
-    std::uint32_t codePoint = 0;
-    bool known = true;
-    if (name == "amp") {
-      codePoint = '&';
-    } else if (name == "lt") {
-      codePoint = '<';
-    } else if (name == "gt") {
-      codePoint = '>';
-    } else if (name == "quot") {
-      codePoint = '"';
-    } else if (name == "apos") {
-      codePoint = '\'';
-    } else if (name.size() > 1 && name[0] == '#') {
-      const bool hex = name[1] == 'x' || name[1] == 'X';
-      const std::string_view digits = name.substr(hex ? 2 : 1);
-      const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), codePoint, hex ? 16 : 10);
-      known = error == std::errc() && end == digits.data() + digits.size() && !digits.empty() &&
-              codePoint > 0U && codePoint <= 0x10FFFFU;
-    } else {
-      known = false;
-    }
-    if (!known) {
-      out += text[i];
-      continue;
-    }
-    appendUtf8(out, codePoint);
-    i = semicolon;
-  }
-  return out;
-}
-
 // The value of a simple XMP property written as an attribute (name="value") or as an element
 // (<name>value</name>).
 std::optional<std::string> xmpProperty(std::string_view xmp, std::string_view name) {
@@ -391,7 +332,7 @@ std::optional<std::string> xmpProperty(std::string_view xmp, std::string_view na
     const auto valueStart = start + open.size();
     const auto close = xmp.find("</" + std::string(name), valueStart);
     if (close != std::string_view::npos) {
-      return unescapeXml(xmp.substr(valueStart, close - valueStart));
+      return format::unescapeXmlText(xmp.substr(valueStart, close - valueStart));
     }
   }
   for (std::size_t at = xmp.find(name); at != std::string_view::npos; at = xmp.find(name, at + 1)) {
@@ -417,7 +358,7 @@ std::optional<std::string> xmpProperty(std::string_view xmp, std::string_view na
     if (close == std::string_view::npos) {
       return std::nullopt;
     }
-    return unescapeXml(xmp.substr(cursor + 1, close - cursor - 1));
+    return format::unescapeXmlText(xmp.substr(cursor + 1, close - cursor - 1));
   }
   return std::nullopt;
 }
