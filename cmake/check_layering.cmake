@@ -1,19 +1,20 @@
 # The layering rule of the source tree, as a test: a lower layer never includes a higher one.
 #   base < io, project < algorithms < gui
 # Run as: cmake -DSOURCE_DIR=<tree> -P check_layering.cmake; fails listing every offending include.
-set(layers "base" "io;project" "algorithms" "gui")
+set(layers "base" "io|project" "algorithms" "gui")  # "|" joins the folders of one layer
 set(offences "")
 list(LENGTH layers layer_count)
 math(EXPR last "${layer_count} - 1")
 foreach(index RANGE ${last})
   list(GET layers ${index} folders)
-  string(REPLACE ";" "|" folders_pattern "${folders}")
+  string(REPLACE "|" ";" folders "${folders}")
   # The folders of every higher layer.
   set(higher "")
   math(EXPR next "${index} + 1")
   if(next LESS_EQUAL last)
     foreach(upper RANGE ${next} ${last})
       list(GET layers ${upper} upper_folders)
+      string(REPLACE "|" ";" upper_folders "${upper_folders}")
       list(APPEND higher ${upper_folders})
     endforeach()
   endif()
