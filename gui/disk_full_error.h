@@ -1,27 +1,11 @@
 #pragma once
 
-// Kept header-only: the file primitives below the application consult it without linking the
-// application's library.
+// The application's name for the storage-full test; the test itself belongs to the file primitives.
 
-#include <cerrno>
-#include <system_error>
+#include "project/project_fs/disk_full_error.h"
 
 namespace halvestra::gui {
 
-// True when the error means that the storage is full: the no-space-on-device condition (asked of the
-// code's own category and of the generic one) or the quota-exceeded error number. False for a cleared
-// code and for every other error.
-inline bool isDiskFullError(const std::error_code& error) noexcept {
-  if (!error) {
-    return false;
-  }
-  if (error == std::errc::no_space_on_device) {
-    return true;
-  }
-  // A full quota stops writes exactly like a full device; it has no portable condition of its own.
-  const bool errno_category =
-      error.category() == std::generic_category() || error.category() == std::system_category();
-  return errno_category && error.value() == EDQUOT;
-}
+using fs::isDiskFullError;
 
 }  // namespace halvestra::gui

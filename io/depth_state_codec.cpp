@@ -9,15 +9,21 @@
 #include <ImfOutputFile.h>
 #include <Imath/half.h>
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+#include <utility>
 
+#include "base/core/little_endian.h"
 #include "base/core/rassert.h"
+#include "base/time/elapsed_seconds.h"
 
 namespace halvestra::io {
 
@@ -139,10 +145,7 @@ class ActiveCodecPool {
   ilmthread::ThreadPool* previous_;
 };
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) / 1e9;
-}
+using base::time::secondsSince;
 
 std::string channelName(std::size_t k) { return "v" + std::to_string(k); }
 
@@ -174,6 +177,78 @@ std::size_t countChannels(const exr::Header& header) {
     ++found;
   }
   return found;
+}
+
+// OpenEXR allocates by what a header declares before it has read it (the value of an attribute of a
+// type it does not know, a preview image, a line offset table sized by the data window), and reads some
+// values by their type whatever size the header gives them. So that damaged state bytes cannot make it
+// allocate more than the bytes and the declared raster justify, the header is walked here first. It
+// may hold only the attributes that the encoder writes: channel lists, and values of fixed size stored
+// with exactly that size; every value lies within the bytes, and the data window is no larger than
+// width x height. (Bytes without the OpenEXR magic number are left to OpenEXR, which refuses them.)
+void requireBoundedHeader(const std::vector<std::uint8_t>& bytes, std::uint32_t width, std::uint32_t height) {
+  constexpr std::uint8_t kMagic[] = {0x76, 0x2f, 0x31, 0x01};
+  if (bytes.size() < 8U || std::memcmp(bytes.data(), kMagic, sizeof(kMagic)) != 0) {
+    return;
+  }
+  const auto version = base::loadLe<std::uint32_t>(bytes.data() + 4);
+  constexpr std::uint32_t kTiled = 0x200;
+  constexpr std::uint32_t kLongNames = 0x400;
+  constexpr std::uint32_t kDeep = 0x800;
+  constexpr std::uint32_t kMultiPart = 0x1000;
+  RASSERT((version & (kTiled | kDeep | kMultiPart)) == 0U, 0x4f2a9c61d8e3b705ULL,
+          "EXR state is not a single-part scanline image");
+  const std::size_t longestName = (version & kLongNames) != 0U ? 255U : 31U;
+  // A name or type at `at`, up to longestName characters and a terminating zero, before `end`.
+  const auto readText = [&](std::size_t& at, std::size_t end) {
+    RASSERT(at < end, 0x1e6c84f0b2a9d73cULL, "EXR state header is cut short or damaged");
+    const auto* begin = bytes.data() + at;
+    const auto* zero = static_cast<const std::uint8_t*>(std::memchr(begin, 0, std::min(end - at, longestName + 1U)));
+    RASSERT(zero != nullptr, 0x9d0b3e7a41c6f258ULL, "EXR state header is cut short or damaged");
+    const std::string text(reinterpret_cast<const char*>(begin), static_cast<std::size_t>(zero - begin));
+    at += text.size() + 1U;
+    return text;
+  };
+  static constexpr std::pair<std::string_view, std::size_t> kFixedSizes[] = {
+      {"box2i", 16}, {"compression", 1}, {"lineOrder", 1}, {"float", 4}, {"v2f", 8}};
+  std::size_t at = 8;
+  while (true) {
+    const std::string name = readText(at, bytes.size());
+    if (name.empty()) {
+      return;
+    }
+    const std::string type = readText(at, bytes.size());
+    RASSERT(bytes.size() - at >= 4U, 0xc4e8f1072a5b3d96ULL, "EXR state header is cut short or damaged");
+    const auto size = base::loadLe<std::int32_t>(bytes.data() + at);
+    at += 4U;
+    RASSERT(size >= 0 && static_cast<std::size_t>(size) <= bytes.size() - at, 0x58d2b7e03c9a4f16ULL,
+            "EXR state header attribute exceeds the image bytes", name, size);
+    const std::size_t end = at + static_cast<std::size_t>(size);
+    const auto fixed = std::find_if(std::begin(kFixedSizes), std::end(kFixedSizes),
+                                    [&type](const auto& entry) { return entry.first == type; });
+    if (type == "chlist") {
+      // Channels of a name and 16 bytes each, then an empty name, filling the value exactly.
+      std::size_t cursor = at;
+      while (!readText(cursor, end).empty()) {
+        RASSERT(end - cursor >= 16U, 0x3f81c7a2d96e0b54ULL, "EXR state header is cut short or damaged");
+        cursor += 16U;
+      }
+      RASSERT(cursor == end, 0x6ab2d4f917c03e85ULL, "EXR state header has an unexpected attribute", name, type,
+              size);
+    } else {
+      RASSERT(fixed != std::end(kFixedSizes) && fixed->second == static_cast<std::size_t>(size),
+              0xe07c5b3a28f1d469ULL, "EXR state header has an unexpected attribute", name, type, size);
+    }
+    if (name == "dataWindow" && type == "box2i") {
+      const std::int64_t columns = std::int64_t{base::loadLe<std::int32_t>(bytes.data() + at + 8)} -
+                                   base::loadLe<std::int32_t>(bytes.data() + at) + 1;
+      const std::int64_t rows = std::int64_t{base::loadLe<std::int32_t>(bytes.data() + at + 12)} -
+                                base::loadLe<std::int32_t>(bytes.data() + at + 4) + 1;
+      RASSERT(columns >= 1 && rows >= 1 && columns <= width && rows <= height, 0x2a7f96d1c05e8b43ULL,
+              "EXR state data window exceeds the state", columns, rows, width, height);
+    }
+    at = end;
+  }
 }
 
 }  // namespace
@@ -244,6 +319,7 @@ std::vector<float> decodeDepthStateFloats(const EncodedDepthState& encoded, int 
   RASSERT(threads>=0, 0x723023cd744099e4ULL, "invalid EXR per-file worker count", threads);
   const ActiveCodecPool pool(threads);
 
+  requireBoundedHeader(encoded.bytes, encoded.width, encoded.height);
   MemoryInput input(encoded.bytes);
   exr::InputFile file(input, threads);
   const exr::Header& header = file.header();
@@ -280,6 +356,7 @@ std::vector<std::uint16_t> decodeDepthStateHalfs(const EncodedDepthState& encode
   RASSERT(threads>=0, 0x241bf1079d5c7773ULL, threads);
   const ActiveCodecPool pool(threads);
 
+  requireBoundedHeader(encoded.bytes, encoded.width, encoded.height);
   MemoryInput input(encoded.bytes);
   exr::InputFile file(input, threads);
   const exr::Header& header = file.header();

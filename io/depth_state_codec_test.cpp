@@ -153,7 +153,7 @@ TEST(DepthStateCodecTest, ContractViolations) {
             "4 3");
 
   EncodedDepthState cut = floats;
-  cut.bytes.resize(cut.bytes.size() / 2);
+  cut.bytes.resize(cut.bytes.size() - 10);  // in the pixel data; cuts in the header are refused earlier
   EXPECT_EQ(expectRaise([&] { decodeDepthStateFloats(cut, 0); },
                         "n>=0 && position_<=bytes_.size() && static_cast<std::size_t>(n)<=bytes_.size()-position_"),
             "truncated EXR input");
@@ -161,6 +161,68 @@ TEST(DepthStateCodecTest, ContractViolations) {
   EXPECT_ANY_THROW(decodeDepthStateFloats(cut, 0));
   cut.bytes.assign(floats.bytes.size(), 0);
   EXPECT_ANY_THROW(decodeDepthStateFloats(cut, 0)) << "a bad magic number is OpenEXR's own error";
+}
+
+// The header's sizes are checked against the bytes and the declared state before OpenEXR allocates by
+// them: an attribute that claims 2 GiB, and a data window far larger than the state.
+TEST(DepthStateCodecTest, DamagedHeadersFailBeforeOpenExrAllocatesByThem) {
+  const std::vector<float> values = exactValues(4 * 3 * 2, 3);
+  const EncodedDepthState floats = encodeDepthStateFloats(2, 4, 2, values, 0);
+  const auto attribute = [&](const std::string& nameAndType) {
+    const auto at = std::search(floats.bytes.begin(), floats.bytes.end(), nameAndType.begin(), nameAndType.end());
+    EXPECT_NE(at, floats.bytes.end()) << nameAndType;
+    return static_cast<std::size_t>(at - floats.bytes.begin()) + nameAndType.size();  // the size field
+  };
+  const auto put32 = [](std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
+    for (std::size_t i = 0; i < 4U; ++i) {
+      bytes[at + i] = static_cast<std::uint8_t>(value >> (8U * i));
+    }
+  };
+
+  // An attribute of a type OpenEXR does not know (it would allocate the claimed size) and one it knows.
+  EncodedDepthState opaque = floats;
+  const std::size_t lineOrder = attribute(std::string("lineOrder\0lineOrder\0", 20));
+  opaque.bytes[lineOrder - 2] = 'X';
+  put32(opaque.bytes, lineOrder, 0x7FFFFFFFU);
+  EXPECT_EQ(expectRaise([&] { decodeDepthStateFloats(opaque, 0); },
+                        "size >= 0 && static_cast<std::size_t>(size) <= bytes.size() - at"),
+            "EXR state header attribute exceeds the image bytes lineOrder 2147483647");
+  EncodedDepthState negative = floats;
+  put32(negative.bytes, lineOrder, 0xFFFFFFFFU);
+  expectRaise([&] { decodeDepthStateHalfs(negative, 0); },
+              "size >= 0 && static_cast<std::size_t>(size) <= bytes.size() - at");
+
+  EncodedDepthState window = floats;
+  const std::size_t dataWindow = attribute(std::string("dataWindow\0box2i\0", 17));
+  put32(window.bytes, dataWindow + 4 + 12, 0x3FFFFFFFU);  // yMax
+  EXPECT_EQ(expectRaise([&] { decodeDepthStateFloats(window, 0); },
+                        "columns >= 1 && rows >= 1 && columns <= width && rows <= height"),
+            "EXR state data window exceeds the state 4 1073741824 4 2");
+
+  // A known type stored with another size: OpenEXR would read the box regardless and lose its place.
+  EncodedDepthState resized = floats;
+  put32(resized.bytes, dataWindow, 0);
+  EXPECT_EQ(expectRaise([&] { decodeDepthStateFloats(resized, 0); },
+                        "fixed != std::end(kFixedSizes) && fixed->second == static_cast<std::size_t>(size)"),
+            "EXR state header has an unexpected attribute dataWindow box2i 0");
+  // A type the encoder never writes, even of a size that fits (OpenEXR keeps such values as they are
+  // declared, and allocates preview images by the size they declare).
+  EncodedDepthState unknown = floats;
+  unknown.bytes[lineOrder - 2] = 'X';
+  EXPECT_EQ(expectRaise([&] { decodeDepthStateFloats(unknown, 0); },
+                        "fixed != std::end(kFixedSizes) && fixed->second == static_cast<std::size_t>(size)"),
+            "EXR state header has an unexpected attribute lineOrder lineOrdeX 1");
+
+  EncodedDepthState cut = floats;
+  cut.bytes.resize(dataWindow - 3);  // inside the type name
+  EXPECT_EQ(expectRaise([&] { decodeDepthStateFloats(cut, 0); }, "zero != nullptr"),
+            "EXR state header is cut short or damaged");
+
+  EncodedDepthState tiled = floats;
+  tiled.bytes[5] |= 0x02;  // version flag 0x200
+  EXPECT_EQ(expectRaise([&] { decodeDepthStateFloats(tiled, 0); },
+                        "(version & (kTiled | kDeep | kMultiPart)) == 0U"),
+            "EXR state is not a single-part scanline image");
 }
 
 // Each thread encodes and decodes with its own worker count while the others do the same; results do

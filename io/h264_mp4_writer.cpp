@@ -14,6 +14,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -25,7 +26,12 @@ namespace halvestra::io {
 namespace {
 
 constexpr std::uint64_t kMaximumBitrate = 100000000;
+// libx264 takes its rate in whole kbit/s (FFmpeg divides bit/s by 1000), and a rate of 0 kbit/s does not
+// open; so small frames at low rates (2 x 2 at 1 fps asks for 1 bit/s) get 1 kbit/s.
+constexpr std::uint64_t kMinimumBitrate = 1000;
 constexpr int kOutputBufferBytes = 1 << 16;
+// Spare pixels after every staged input row: more than libswscale's widest vector read past a row.
+constexpr int kStagingSparePixels = 64;
 
 // A failed step: the step text, the FFmpeg code and the closing sentence.
 [[noreturn]] void throwStepFailure(const char* step, int code) {
@@ -136,10 +142,15 @@ class Writer final : public VideoWriter {
       throw std::invalid_argument("Invalid recording frame index/size");
     }
     check(av_frame_make_writable(frame_.get()), "Frame buffer lock");
-    const std::uint8_t* source[4] = {rgba.data(), nullptr, nullptr, nullptr};
-    const int sourceStride[4] = {static_cast<int>(settings_.width) * 4, 0, 0, 0};
-    const int rows = sws_scale(converter_.get(), source, sourceStride, 0, static_cast<int>(settings_.height),
-                               frame_->data, frame_->linesize);
+    // libswscale reads whole vectors, past the end of short rows; the caller's rows are copied into the
+    // staging frame, whose rows have spare pixels, the last one included.
+    const std::size_t rowBytes = static_cast<std::size_t>(settings_.width) * 4U;
+    for (std::size_t y = 0; y < settings_.height; ++y) {
+      std::memcpy(staging_->data[0] + y * static_cast<std::size_t>(staging_->linesize[0]), rgba.data() + y * rowBytes,
+                  rowBytes);
+    }
+    const int rows = sws_scale(converter_.get(), staging_->data, staging_->linesize, 0,
+                               static_cast<int>(settings_.height), frame_->data, frame_->linesize);
     if (rows != static_cast<int>(settings_.height)) {
       throwStepFailure("RGB32 input", AVERROR(EINVAL));
     }
@@ -198,8 +209,7 @@ class Writer final : public VideoWriter {
     encoder_->sample_aspect_ratio = AVRational{1, 1};
     encoder_->field_order = AV_FIELD_PROGRESSIVE;
     encoder_->gop_size = 2 * fps;
-    encoder_->bit_rate = static_cast<std::int64_t>(std::min<std::uint64_t>(
-        static_cast<std::uint64_t>(settings_.width) * settings_.height * settings_.fps / 4U, kMaximumBitrate));
+    encoder_->bit_rate = static_cast<std::int64_t>(averageBitrate(settings_));
     if ((muxer_->oformat->flags & AVFMT_GLOBALHEADER) != 0) {
       encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     }
@@ -214,6 +224,11 @@ class Writer final : public VideoWriter {
     converter_.reset(checkNotNull(sws_getContext(width, height, AV_PIX_FMT_RGBA, width, height, AV_PIX_FMT_YUV420P,
                                                  SWS_BICUBIC, nullptr, nullptr, nullptr),
                                   "RGB32 input", AVERROR(EINVAL)));
+    staging_.reset(checkNotNull(av_frame_alloc(), "Frame buffer"));
+    staging_->format = AV_PIX_FMT_RGBA;
+    staging_->width = width + kStagingSparePixels;
+    staging_->height = height;
+    check(av_frame_get_buffer(staging_.get(), 0), "Frame buffer");
     frame_.reset(checkNotNull(av_frame_alloc(), "Frame buffer"));
     frame_->format = AV_PIX_FMT_YUV420P;
     frame_->width = width;
@@ -243,6 +258,7 @@ class Writer final : public VideoWriter {
   void release() noexcept {
     packet_.reset();
     frame_.reset();
+    staging_.reset();
     converter_.reset();
     encoder_.reset();
     muxer_.reset();
@@ -262,6 +278,7 @@ class Writer final : public VideoWriter {
   ffmpeg::CodecContextHandle encoder_;
   AVStream* stream_ = nullptr;  // owned by the muxer
   ffmpeg::ScalerHandle converter_;
+  ffmpeg::FrameHandle staging_;  // the caller's RGBA rows, with spare pixels after each
   ffmpeg::FrameHandle frame_;
   ffmpeg::PacketHandle packet_;
   std::uint64_t frames_ = 0;
@@ -269,6 +286,11 @@ class Writer final : public VideoWriter {
 };
 
 }  // namespace
+
+std::uint64_t averageBitrate(const VideoEncodeSettings& settings) {
+  const std::uint64_t requested = static_cast<std::uint64_t>(settings.width) * settings.height * settings.fps / 4U;
+  return std::clamp(requested, kMinimumBitrate, kMaximumBitrate);
+}
 
 void VideoEncodeSettings::validate() const {
   const auto dimensionValid = [](std::uint32_t value) { return value >= 2U && value <= 8192U && value % 2U == 0U; };

@@ -1,8 +1,8 @@
 #pragma once
 
 // Recorded videos: top-down RGBA frames encoded with libx264 into an MP4 file created exclusively at
-// the given path, progressive, square pixels, frame k at k / fps seconds, at an average bitrate of
-// min(width x height x fps / 4, 100,000,000) bit/s.
+// the given path, progressive, square pixels, frame k at k / fps seconds, at the average bitrate of
+// averageBitrate.
 
 #include <cstdint>
 #include <filesystem>
@@ -23,6 +23,10 @@ struct VideoEncodeSettings {
   // Validates, then width x height x 4: the byte size of one RGBA frame.
   std::uint64_t frameByteCount() const;
 };
+
+// min(width x height x fps / 4, 100,000,000) bit/s, and at least 1,000 bit/s: the encoder counts whole
+// kbit/s and does not open at 0.
+std::uint64_t averageBitrate(const VideoEncodeSettings& settings);
 
 // Throws when a construction step fails (then nothing is left open and no file is left behind); an
 // existing destination of any kind is refused before anything is created.

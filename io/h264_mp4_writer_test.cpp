@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 
 #include "base/testing/command.h"
 #include "base/testing/failure_text.h"
+#include "base/testing/guarded_buffer.h"
 #include "base/testing/temp_dir.h"
 #include "io/test_support/video_fixtures.h"
 
@@ -20,6 +22,7 @@ namespace halvestra::io {
 namespace {
 
 using halvestra::testing::CommandResult;
+using halvestra::testing::GuardedBuffer;
 using halvestra::testing::runCommand;
 using halvestra::testing::ScopedTempDir;
 using halvestra::testing::shellQuote;
@@ -92,6 +95,64 @@ TEST(H264Mp4WriterTest, SixtyFramesMakeAProgressiveSquarePixelH264Mp4) {
     EXPECT_NEAR(centre[0], int(k * 4), 6) << k;
     EXPECT_NEAR(centre[1], 40, 6) << k;
     EXPECT_NEAR(centre[2], 200, 6) << k;
+  }
+}
+
+TEST(H264Mp4WriterTest, AverageBitrateIsAQuarterBitPerPixelFromOneKbitToTheCap) {
+  EXPECT_EQ(averageBitrate({1920, 1080, 30}), 15552000U);
+  EXPECT_EQ(averageBitrate({1920, 1080, 60}), 31104000U);
+  EXPECT_EQ(averageBitrate({3840, 2160, 60}), 100000000U);
+  EXPECT_EQ(averageBitrate({8192, 8192, 120}), 100000000U);
+  EXPECT_EQ(averageBitrate({64, 64, 1}), 1024U);
+  // Below 1 kbit/s the encoder would get 0 kbit/s.
+  EXPECT_EQ(averageBitrate({62, 64, 1}), 1000U);
+  EXPECT_EQ(averageBitrate({2, 2, 1}), 1000U);
+}
+
+// The smallest settings that validate pass: every size and rate that validate accepts must open, and
+// the file must be one that a player decodes.
+TEST(H264Mp4WriterTest, SmallestFramesAtTheLowestRateMakeAPlayableMp4) {
+  ScopedTempDir dir;
+  for (const VideoEncodeSettings& settings :
+       {VideoEncodeSettings{2, 2, 1}, VideoEncodeSettings{2, 2, 120}, VideoEncodeSettings{62, 2, 1},
+        VideoEncodeSettings{8, 6, 5}}) {
+    const std::string name = std::to_string(settings.width) + "x" + std::to_string(settings.height) + "at" +
+                             std::to_string(settings.fps) + ".mp4";
+    auto writer = createH264Mp4Writer(dir / name, settings, {});
+    for (std::uint64_t k = 0; k < 3; ++k) {
+      writer->appendFrame(k, rgbaFrame(settings.width, settings.height, k * 20));
+    }
+    writer->finalize();
+    writer.reset();
+
+    const std::map<std::string, std::string> stream = ffprobeStream(dir / name);
+    EXPECT_EQ(stream.count("codec_name") ? stream.at("codec_name") : "", "h264") << name;
+    EXPECT_EQ(stream.count("nb_read_frames") ? stream.at("nb_read_frames") : "", "3") << name;
+    EXPECT_EQ(stream.count("width") ? stream.at("width") : "", std::to_string(settings.width)) << name;
+    EXPECT_EQ(stream.count("height") ? stream.at("height") : "", std::to_string(settings.height)) << name;
+    // ffmpeg decodes every frame without an error.
+    const CommandResult decoded =
+        runCommand("ffmpeg -hide_banner -nostdin -v error -xerror -i " + shellQuote((dir / name).string()) +
+                   " -f null - 2>&1");
+    EXPECT_EQ(decoded.status, 0) << name << ": " << decoded.output;
+    EXPECT_EQ(decoded.output, "") << name;
+  }
+}
+
+// The frame span may end at the end of the caller's memory: nothing past it is read, also for rows of
+// 2 pixels and widths that are no whole number of vectors.
+TEST(H264Mp4WriterTest, FramesEndingAtAGuardPageAreReadWithinTheirBytes) {
+  ScopedTempDir dir;
+  for (const VideoEncodeSettings& settings :
+       {VideoEncodeSettings{2, 2, 30}, VideoEncodeSettings{6, 4, 30}, VideoEncodeSettings{1918, 8, 30}}) {
+    const std::string name = std::to_string(settings.width) + "x" + std::to_string(settings.height) + ".mp4";
+    auto writer = createH264Mp4Writer(dir / name, settings, {});
+    const std::vector<std::uint8_t> frame = rgbaFrame(settings.width, settings.height, 10);
+    const GuardedBuffer guarded(frame.size());
+    std::copy(frame.begin(), frame.end(), guarded.data());
+    writer->appendFrame(0, guarded.bytes());
+    writer->finalize();
+    EXPECT_EQ(ffprobeStream(dir / name).at("nb_read_frames"), "1") << name;
   }
 }
 

@@ -1,5 +1,7 @@
 #include "io/image_io.h"
 
+#include <sys/stat.h>
+
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +13,7 @@
 
 // libjpeg's headers need FILE and size_t first.
 #include <jpeglib.h>
+#include <jerror.h>
 #include <png.h>
 
 #include "base/core/rassert.h"
@@ -44,10 +47,18 @@ bool isJpegExtension(const std::string& extension) { return extension == ".jpg" 
 
 // ---- libjpeg ----
 
+std::uint64_t openFileSize(std::FILE* file) {
+  struct stat status {};
+  RASSERT(::fstat(::fileno(file), &status) == 0 && status.st_size >= 0, 0x5d18c0e7a4b2f963ULL,
+          "failed to determine image byte size");
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
 struct JpegErrorManager {
   jpeg_error_mgr manager;  // first member: libjpeg hands the hooks a pointer to it
+  void (*libraryEmitMessage)(j_common_ptr, int);
   std::jmp_buf jump;
-  char message[JMSG_LENGTH_MAX];
+  char message[JMSG_LENGTH_MAX + 32];
 };
 
 void jpegErrorExit(j_common_ptr info) {
@@ -56,9 +67,25 @@ void jpegErrorExit(j_common_ptr info) {
   std::longjmp(errors->jump, 1);
 }
 
+// The library warns and goes on with grey rows when the file ends early or a scan's data ends before
+// the image is complete; a photo cut short is a failure here. Other warnings keep the library's
+// handling.
+void jpegEmitMessage(j_common_ptr info, int level) {
+  auto* errors = reinterpret_cast<JpegErrorManager*>(info->err);
+  if (level < 0 && (info->err->msg_code == JWRN_JPEG_EOF || info->err->msg_code == JWRN_HIT_MARKER)) {
+    char library[JMSG_LENGTH_MAX];
+    (*info->err->format_message)(info, library);
+    std::snprintf(errors->message, sizeof(errors->message), "JPEG data is truncated: %s", library);
+    std::longjmp(errors->jump, 1);
+  }
+  errors->libraryEmitMessage(info, level);
+}
+
 void installJpegErrorManager(JpegErrorManager& errors) {
   jpeg_std_error(&errors.manager);
   errors.manager.error_exit = jpegErrorExit;
+  errors.libraryEmitMessage = errors.manager.emit_message;
+  errors.manager.emit_message = jpegEmitMessage;
   errors.message[0] = '\0';
 }
 
@@ -74,8 +101,7 @@ struct JpegDecompressDestroyer {
   ~JpegDecompressDestroyer() { jpeg_destroy_decompress(&session->info); }
 };
 
-bool startJpegDecode(JpegDecodeSession& session, std::FILE* file, const std::uint8_t* data, std::size_t size,
-                     J_COLOR_SPACE colorSpace) {
+bool readJpegHeader(JpegDecodeSession& session, std::FILE* file, const std::uint8_t* data, std::size_t size) {
   session.info.err = &session.errors.manager;
   if (setjmp(session.errors.jump) != 0) {
     return false;
@@ -87,6 +113,14 @@ bool startJpegDecode(JpegDecodeSession& session, std::FILE* file, const std::uin
     jpeg_mem_src(&session.info, data, static_cast<unsigned long>(size));
   }
   jpeg_read_header(&session.info, TRUE);
+  return true;
+}
+
+// Allocates the library's buffers (for a progressive file, coefficients of the whole image).
+bool startJpegDecode(JpegDecodeSession& session, J_COLOR_SPACE colorSpace) {
+  if (setjmp(session.errors.jump) != 0) {
+    return false;
+  }
   session.info.out_color_space = colorSpace;
   jpeg_start_decompress(&session.info);
   return true;
@@ -109,8 +143,13 @@ Image decodeJpeg(std::FILE* file, std::span<const std::uint8_t> bytes, PixelForm
   installJpegErrorManager(session->errors);
   JpegDecompressDestroyer destroyer{session.get()};
   const J_COLOR_SPACE colorSpace = format == PixelFormat::Gray8 ? JCS_GRAYSCALE : JCS_RGB;
-  bool ok = startJpegDecode(*session, file, bytes.data(), bytes.size(), colorSpace);
+  bool ok = readJpegHeader(*session, file, bytes.data(), bytes.size());
   RASSERT(ok, 0xcafabe5943aae92eULL, std::string(session->errors.message));
+  requireDecodableSize("JPEG", session->info.image_width, session->info.image_height,
+                       file != nullptr ? openFileSize(file) : bytes.size(),
+                       session->info.arith_code ? 0U : kMaximumJpegPixelsPerByte);
+  ok = startJpegDecode(*session, colorSpace);
+  RASSERT(ok, 0x6e03d8b1c2f4a759ULL, std::string(session->errors.message));
   RASSERT(static_cast<std::size_t>(session->info.output_components) == base::image::channelCount(format),
           0xdcef79dc20f70ee8ULL, "JPEG decoder returned an unexpected channel count");
   Image image(session->info.output_width, session->info.output_height, format);
@@ -309,6 +348,15 @@ struct PngImageFreer {
 
 }  // namespace
 
+void requireDecodableSize(const char* codec, std::uint64_t width, std::uint64_t height, std::uint64_t encodedBytes,
+                          std::uint64_t maximumPixelsPerByte) {
+  const std::uint64_t pixels = width * height;  // both below 2^32
+  RASSERT(pixels <= kMaximumDecodedPixels, 0x3c7d25e1f08b4a96ULL, codec, "image of", width, "x", height,
+          "pixels exceeds the limit of", kMaximumDecodedPixels, "pixels");
+  RASSERT(maximumPixelsPerByte == 0U || pixels / maximumPixelsPerByte <= encodedBytes, 0x9a41e6d27b3f0c58ULL,
+          codec, "header declares", width, "x", height, "pixels, more than", encodedBytes, "bytes can hold");
+}
+
 std::string imageFileExtension(const std::filesystem::path& path) {
   std::string extension = path.extension().string();
   for (char& c : extension) {
@@ -371,6 +419,7 @@ Image readPng(const std::filesystem::path& path, PixelFormat format) {
   RASSERT(session.info != nullptr, 0x6f34428aa4c6aae1ULL, "failed to create PNG info");
 
   RASSERT(startPngRead(session, file.get(), format), 0xc01ba9a75b4ed61aULL, "PNG read failed");
+  requireDecodableSize("PNG", session.width, session.height, openFileSize(file.get()), kMaximumPngPixelsPerByte);
   Image image(session.width, session.height, format);
   RASSERT(png_get_rowbytes(session.png, session.info) == image.strideBytes(), 0x2241e753612393d0ULL,
           "PNG reader produced an unexpected row size");
@@ -388,6 +437,7 @@ Image readPngBytes(std::span<const std::uint8_t> bytes, PixelFormat format) {
   PngImageFreer freer{&png};
   RASSERT(png_image_begin_read_from_memory(&png, bytes.data(), bytes.size()) != 0, 0x0839a5a2b597b065ULL,
           std::string(png.message));
+  requireDecodableSize("PNG", png.width, png.height, bytes.size(), kMaximumPngPixelsPerByte);
   png.format = format == PixelFormat::Gray8 ? PNG_FORMAT_GRAY
                : format == PixelFormat::Rgb8 ? PNG_FORMAT_RGB
                                              : PNG_FORMAT_RGBA;

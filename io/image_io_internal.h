@@ -13,6 +13,24 @@
 
 namespace halvestra::io::detail {
 
+// Decoded images are refused above this many pixels, before anything is allocated: 2^28 (about 268
+// million), for example 16,384 x 16,384. The largest phone sensors (200 megapixels) fit; an Rgb8 raster
+// at the limit takes 768 MiB.
+inline constexpr std::uint64_t kMaximumDecodedPixels = 1ULL << 28;
+
+// The most pixels that one encoded byte can stand for. A Huffman-coded JPEG spends at least one bit on
+// every 8 x 8 block of the components in its first scan, and such a component covers at least one block
+// per 32 x 32 pixels (sampling factors are at most 4), so a byte holds at most 8 x 1024 pixels. (An
+// arithmetic-coded JPEG has no such floor; only the pixel limit applies to it.) A PNG stores at least one
+// bit per pixel, and deflate shrinks no run by more than 1032 to 1.
+inline constexpr std::uint64_t kMaximumJpegPixelsPerByte = 8U * 32U * 32U;
+inline constexpr std::uint64_t kMaximumPngPixelsPerByte = 8U * 1032U;
+
+// Refuses, before anything is allocated, a header of more than kMaximumDecodedPixels pixels or of more
+// pixels than encodedBytes can hold at maximumPixelsPerByte (0: no such floor). codec leads the text.
+void requireDecodableSize(const char* codec, std::uint64_t width, std::uint64_t height, std::uint64_t encodedBytes,
+                          std::uint64_t maximumPixelsPerByte);
+
 base::image::Image readJpeg(const std::filesystem::path& path, base::image::PixelFormat format);
 base::image::Image readJpegBytes(std::span<const std::uint8_t> bytes, base::image::PixelFormat format);
 base::image::Image readPreparedJpegGray(const std::filesystem::path& path);

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/resource.h>
+#include <zlib.h>
 
 #include <array>
 #include <cstdio>
@@ -17,6 +19,7 @@
 #include "base/core/rassert.h"
 #include "base/testing/command.h"
 #include "base/testing/failure_text.h"
+#include "base/testing/fresh_process.h"
 #include "base/testing/temp_dir.h"
 #include "io/image_io_internal.h"
 #include "io/test_support/exif_test_blocks.h"
@@ -417,11 +420,59 @@ TEST(ImageIoDamagedFileTest, CorruptAndTruncatedJpegsFailCleanly) {
           << name;
     }
   }
-  // Cut inside the entropy-coded data: libjpeg warns and fills the missing rows, keeping the raster.
-  const Bytes cut(jpeg.begin(), jpeg.end() - 200);
-  const Image partial = decodeJpegBytes(cut, PixelFormat::Rgb8);
-  EXPECT_EQ(partial.width(), 64U);
-  EXPECT_EQ(partial.height(), 48U);
+}
+
+// The JPEG's SOF0 size replaced by width x height.
+Bytes withJpegSize(Bytes jpeg, std::uint16_t width, std::uint16_t height) {
+  for (std::size_t i = 2; i + 8 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+      jpeg[i + 5] = static_cast<std::uint8_t>(height >> 8U);
+      jpeg[i + 6] = static_cast<std::uint8_t>(height & 0xFFU);
+      jpeg[i + 7] = static_cast<std::uint8_t>(width >> 8U);
+      jpeg[i + 8] = static_cast<std::uint8_t>(width & 0xFFU);
+      return jpeg;
+    }
+  }
+  ADD_FAILURE() << "no SOF0 segment";
+  return jpeg;
+}
+
+// A photo cut short is a failure, not an image with grey rows: cut inside the entropy-coded data, and
+// cut just before the end-of-image marker, from a file and from memory, in every read mode.
+TEST(ImageIoDamagedFileTest, TruncatedJpegsFailWithTheTruncationText) {
+  ScopedTempDir dir;
+  const std::string fileEnds = "JPEG data is truncated: Premature end of JPEG file";
+  const std::string scanEnds = "JPEG data is truncated: Corrupt JPEG data: premature end of data segment";
+  const Bytes jpeg = encodeJpegImageBytes(gradient(64, 48, PixelFormat::Rgb8), 90);
+  const Bytes photo = fileBytes(samplePhoto());
+  struct Case {
+    std::string name;
+    Bytes bytes;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"cut in the scan", Bytes(jpeg.begin(), jpeg.end() - 200), fileEnds},
+      {"no end marker", Bytes(jpeg.begin(), jpeg.end() - 2), fileEnds},
+      {"photo cut in half", Bytes(photo.begin(), photo.begin() + photo.size() / 2), fileEnds},
+      // A whole file whose frame declares more rows than its scan holds.
+      {"taller than its scan", withJpegSize(jpeg, 64, 480), scanEnds},
+  };
+  for (const auto& [name, bytes, truncated] : cases) {
+    writeFileBytes(dir / "cut.jpg", bytes);
+    for (const PixelFormat format : {PixelFormat::Gray8, PixelFormat::Rgb8}) {
+      EXPECT_EQ(assertMessage([&] { readImage(dir / "cut.jpg", {format}); }), truncated) << name;
+      EXPECT_EQ(assertMessage([&] { decodeJpegBytes(bytes, format); }), truncated) << name;
+      EXPECT_EQ(assertMessage([&] { decodeImageFileBytes("cut.jpg", bytes, {format}); }), truncated) << name;
+    }
+    EXPECT_EQ(assertMessage([&] { readImage(dir / "cut.jpg", {PixelFormat::Gray8, false, true}); }), truncated)
+        << name;
+    EXPECT_EQ(assertMessage([&] { readImage(dir / "cut.jpg", {PixelFormat::Gray8, true, false}); }), truncated)
+        << name;
+  }
+  // Bytes after the end marker are not a truncation.
+  Bytes trailing = jpeg;
+  trailing.insert(trailing.end(), {0x00, 0x11, 0x22});
+  EXPECT_EQ(decodeJpegBytes(trailing, PixelFormat::Rgb8).width(), 64U);
 }
 
 TEST(ImageIoDamagedFileTest, CorruptAndTruncatedPngsFailCleanly) {
@@ -449,6 +500,84 @@ TEST(ImageIoDamagedFileTest, CorruptAndTruncatedPngsFailCleanly) {
     EXPECT_THAT(assertMessage([&] { decodeImageFileBytes("bad.png", classic[i].first, {PixelFormat::Rgb8}); }),
                 ::testing::Not(::testing::IsEmpty()))
         << "case " << i;
+  }
+}
+
+// The PNG's IHDR size replaced by width x height, with the chunk's CRC made right again.
+Bytes withPngSize(Bytes png, std::uint32_t width, std::uint32_t height) {
+  const auto put = [&png](std::size_t at, std::uint32_t value) {
+    for (std::size_t i = 0; i < 4U; ++i) {
+      png[at + i] = static_cast<std::uint8_t>(value >> (24U - 8U * i));
+    }
+  };
+  // Signature (8), IHDR length (4), "IHDR" (4), width, height, five one-byte fields, then the CRC.
+  put(16, width);
+  put(20, height);
+  put(29, static_cast<std::uint32_t>(crc32(0, png.data() + 12, 17)));
+  return png;
+}
+
+struct OversizedHeader {
+  std::string name;
+  std::filesystem::path file;  // the bytes, written under this name
+  Bytes bytes;
+  std::string text;
+};
+
+// Headers that declare huge rasters in a few hundred bytes fail before the raster is allocated: with
+// the size a file of that length cannot hold, or with the pixel limit, whatever the file size.
+TEST(ImageIoSizeLimitTest, OversizedHeadersFailWithTheirTextsInBoundedMemory) {
+  const Bytes jpeg = encodeJpegImageBytes(gradient(16, 16, PixelFormat::Rgb8), 90);
+  ScopedTempDir dir;
+  detail::writePng(dir / "small.png", gradient(16, 16, PixelFormat::Gray8));
+  const Bytes png = fileBytes(dir / "small.png");
+  const std::string jpegSize = std::to_string(jpeg.size());
+  const std::string pngSize = std::to_string(png.size());
+  const std::vector<OversizedHeader> cases = {
+      {"jpeg 30000", "a.jpg", withJpegSize(jpeg, 30000, 30000),
+       "JPEG image of 30000 x 30000 pixels exceeds the limit of 268435456 pixels"},
+      {"jpeg 65000", "a.jpg", withJpegSize(jpeg, 65000, 65000),
+       "JPEG image of 65000 x 65000 pixels exceeds the limit of 268435456 pixels"},
+      {"jpeg 16000", "a.jpg", withJpegSize(jpeg, 16000, 16000),
+       "JPEG header declares 16000 x 16000 pixels, more than " + jpegSize + " bytes can hold"},
+      {"jpeg wide", "a.jpg", withJpegSize(jpeg, 65000, 4000),
+       "JPEG header declares 65000 x 4000 pixels, more than " + jpegSize + " bytes can hold"},
+      {"png 30000", "a.png", withPngSize(png, 30000, 30000),
+       "PNG image of 30000 x 30000 pixels exceeds the limit of 268435456 pixels"},
+      {"png 16000", "a.png", withPngSize(png, 16000, 16000),
+       "PNG header declares 16000 x 16000 pixels, more than " + pngSize + " bytes can hold"},
+      {"png tall", "a.png", withPngSize(png, 8, 1000000),
+       "PNG header declares 8 x 1000000 pixels, more than " + pngSize + " bytes can hold"},
+  };
+  HALVESTRA_EXPECT_IN_FRESH_PROCESS([&](halvestra::testing::ChildChecks& checks) {
+    for (const OversizedHeader& header : cases) {
+      writeFileBytes(dir / header.file, header.bytes);  // the pairs share a file name
+      for (const PixelFormat format : {PixelFormat::Gray8, PixelFormat::Rgb8}) {
+        const std::string fromFile = assertMessage([&] { readImage(dir / header.file, {format}); });
+        checks.expect(fromFile == header.text, header.name + " from the file: " + fromFile);
+        const std::string fromMemory =
+            assertMessage([&] { decodeImageFileBytes(header.file, header.bytes, {format}); });
+        checks.expect(fromMemory == header.text, header.name + " from memory: " + fromMemory);
+      }
+    }
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    checks.expect(usage.ru_maxrss < 512 * 1024, "peak resident memory " + std::to_string(usage.ru_maxrss) + " KiB");
+  });
+}
+
+// The floors sit far below what encoders reach: flat rasters, the best case of both codecs, still read.
+TEST(ImageIoSizeLimitTest, FlatLargeImagesStillDecode) {
+  ScopedTempDir dir;
+  const Image flat(4096, 4096, PixelFormat::Gray8);
+  writeImage(dir / "flat.png", flat, {});
+  writeImage(dir / "flat.jpg", flat, {});
+  for (const char* name : {"flat.png", "flat.jpg"}) {
+    const Image read = readImage(dir / name, {PixelFormat::Gray8});
+    EXPECT_EQ(read.width(), 4096U) << name;
+    EXPECT_EQ(read.height(), 4096U) << name;
+    const Image decoded = decodeImageFileBytes(name, fileBytes(dir / name), {PixelFormat::Gray8});
+    EXPECT_EQ(decoded.height(), 4096U) << name;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string_view>
 
+#include "base/core/little_endian.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::io {
@@ -28,15 +29,10 @@ constexpr std::uint16_t kTypeShort = 3;
 constexpr std::uint16_t kTypeLong = 4;
 constexpr std::uint16_t kTypeRational = 5;
 
-void appendU16LittleEndian(std::vector<std::uint8_t>& bytes, std::uint16_t value) {
-  bytes.push_back(static_cast<std::uint8_t>(value & 0xFFU));
-  bytes.push_back(static_cast<std::uint8_t>((value >> 8U) & 0xFFU));
-}
-
 void appendEntry(std::vector<std::uint8_t>& bytes, std::uint16_t tag, std::uint16_t type, std::uint32_t count,
                  std::uint32_t value) {
-  appendU16LittleEndian(bytes, tag);
-  appendU16LittleEndian(bytes, type);
+  base::appendLe<std::uint16_t>(bytes, tag);
+  base::appendLe<std::uint16_t>(bytes, type);
   appendU32LittleEndian(bytes, count);
   appendU32LittleEndian(bytes, value);
 }
@@ -98,11 +94,7 @@ FocalRational focalLengthRational(double focal) {
 
 }  // namespace
 
-void appendU32LittleEndian(std::vector<std::uint8_t>& bytes, std::uint32_t value) {
-  for (unsigned shift = 0; shift < 32U; shift += 8U) {
-    bytes.push_back(static_cast<std::uint8_t>((value >> shift) & 0xFFU));
-  }
-}
+void appendU32LittleEndian(std::vector<std::uint8_t>& bytes, std::uint32_t value) { base::appendLe(bytes, value); }
 
 std::vector<std::uint8_t> makeExifPayload(const JpegCameraMetadata& metadata) {
   const std::string make = copyExifAsciiField(metadata.camera_make);
@@ -134,10 +126,10 @@ std::vector<std::uint8_t> makeExifPayload(const JpegCameraMetadata& metadata) {
 
   std::vector<std::uint8_t> payload = {'E', 'x', 'i', 'f', 0, 0, 0x49, 0x49};
   payload.reserve(6U + dataOffset);
-  appendU16LittleEndian(payload, 42);
+  base::appendLe<std::uint16_t>(payload, 42);
   appendU32LittleEndian(payload, 8);
 
-  appendU16LittleEndian(payload, static_cast<std::uint16_t>(ifd0Count));
+  base::appendLe<std::uint16_t>(payload, static_cast<std::uint16_t>(ifd0Count));
   if (hasMake) {
     appendEntry(payload, kTagMake, kTypeAscii, static_cast<std::uint32_t>(make.size() + 1U),
                 asciiValueField(make, textOffset));
@@ -161,7 +153,7 @@ std::vector<std::uint8_t> makeExifPayload(const JpegCameraMetadata& metadata) {
   }
 
   if (exifCount > 0U) {
-    appendU16LittleEndian(payload, static_cast<std::uint16_t>(exifCount));
+    base::appendLe<std::uint16_t>(payload, static_cast<std::uint16_t>(exifCount));
     if (hasFocal) {
       appendEntry(payload, kTagFocalLength, kTypeRational, 1, rationalOffset);
     }

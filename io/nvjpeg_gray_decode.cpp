@@ -126,6 +126,7 @@ base::image::Image readJpegGrayNvjpeg(const std::filesystem::path& path) {
   RASSERT(widths[0] > 0 && heights[0] > 0, 0x8d6edf8bbafbbfd7ULL, "nvJPEG returned invalid image size");
   const auto width = static_cast<std::size_t>(widths[0]);
   const auto height = static_cast<std::size_t>(heights[0]);
+  requireDecodableSize("JPEG", width, height, bytes.size(), kMaximumJpegPixelsPerByte);
   const std::size_t byteCount = base::image::checkedImageByteSize(width, height, base::image::PixelFormat::Gray8);
   DeviceByteBuffer device(byteCount);
   CudaStream stream;

@@ -6,10 +6,10 @@ extern "C" {
 #include <libavutil/avutil.h>
 #include <libavutil/dict.h>
 #include <libavutil/error.h>
-#include <libavutil/pixdesc.h>
-#include <libswscale/swscale.h>
+#include <libavutil/mathematics.h>
 }
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -20,8 +20,11 @@ extern "C" {
 #include <vector>
 
 #include "base/core/rassert.h"
+#include "base/time/elapsed_seconds.h"
 #include "io/ffmpeg_handles.h"
+#include "io/video_frame_converter.h"
 #include "io/video_io.h"
+#include "project/project_format/xml_text.h"
 
 namespace halvestra::io {
 
@@ -228,53 +231,6 @@ VideoInfo probeOpenContainer(const std::filesystem::path& path, const AVFormatCo
   return result;
 }
 
-int swsColorspace(AVColorSpace space) {
-  switch (space) {
-    case AVCOL_SPC_BT709:
-      return SWS_CS_ITU709;
-    case AVCOL_SPC_BT2020_NCL:
-    case AVCOL_SPC_BT2020_CL:
-      return SWS_CS_BT2020;
-    case AVCOL_SPC_FCC:
-      return SWS_CS_FCC;
-    case AVCOL_SPC_SMPTE240M:
-      return SWS_CS_SMPTE240M;
-    default:
-      return SWS_CS_DEFAULT;
-  }
-}
-
-// Scales and converts one decoded frame from its own size and pixel format (which may differ from the
-// probed ones mid-stream) into a full-range image of the target size.
-Image convertFrame(const AVFrame& frame, std::uint32_t targetWidth, std::uint32_t targetHeight, PixelFormat format,
-                   ffmpeg::ScalerHandle& scaler, const std::string& codec) {
-  if (frame.width <= 0 || frame.height <= 0 || frame.format < 0) {
-    throw std::runtime_error("FFmpeg decoder reported a stream error for codec " + codec + ": frame without raster");
-  }
-  const auto source = static_cast<AVPixelFormat>(frame.format);
-  const AVPixelFormat target = format == PixelFormat::Gray8 ? AV_PIX_FMT_GRAY8 : AV_PIX_FMT_RGB24;
-  SwsContext* context =
-      sws_getCachedContext(scaler.release(), frame.width, frame.height, source, static_cast<int>(targetWidth),
-                           static_cast<int>(targetHeight), target, SWS_AREA, nullptr, nullptr, nullptr);
-  scaler.reset(context);
-  if (context == nullptr) {
-    const char* name = av_get_pix_fmt_name(source);
-    throw std::runtime_error("FFmpeg decoder reported a stream error for codec " + codec +
-                             ": cannot convert pixel format " + (name != nullptr ? name : "unknown"));
-  }
-  const int sourceFullRange = frame.color_range == AVCOL_RANGE_JPEG ? 1 : 0;
-  sws_setColorspaceDetails(context, sws_getCoefficients(swsColorspace(frame.colorspace)), sourceFullRange,
-                           sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
-  Image image(targetWidth, targetHeight, format);
-  std::uint8_t* destination[4] = {image.data(), nullptr, nullptr, nullptr};
-  const int destinationStride[4] = {static_cast<int>(image.rowBytes()), 0, 0, 0};
-  const int rows = sws_scale(context, frame.data, frame.linesize, 0, frame.height, destination, destinationStride);
-  if (rows != static_cast<int>(targetHeight)) {
-    throw std::runtime_error("FFmpeg decoder reported a stream error for codec " + codec + ": frame conversion failed");
-  }
-  return image;
-}
-
 std::int64_t frameTimestamp(const AVFrame& frame) {
   if (frame.best_effort_timestamp != AV_NOPTS_VALUE) {
     return frame.best_effort_timestamp;
@@ -284,6 +240,44 @@ std::int64_t frameTimestamp(const AVFrame& frame) {
   }
   return frame.pkt_dts;
 }
+
+// The times of frames that carry none. A stream without a start time is a raw elementary stream whose
+// frames have no timestamps at all: frame k, counted from the start of the stream, lies at k frame
+// durations of the stated frame rate. Such a stream cannot seek, so a decode from a later time reads
+// from the start and passes over the earlier frames. In other streams a frame without a timestamp
+// follows the previous frame by one frame duration.
+class FrameClock {
+ public:
+  explicit FrameClock(const AVStream& stream) : untimed_(stream.start_time == AV_NOPTS_VALUE) {
+    AVRational rate = stream.avg_frame_rate;
+    if (rate.num <= 0 || rate.den <= 0) {
+      rate = stream.r_frame_rate;
+    }
+    if (rate.num > 0 && rate.den > 0 && stream.time_base.num > 0 && stream.time_base.den > 0) {
+      frameTicks_ = av_rescale_q(1, av_inv_q(rate), stream.time_base);
+    }
+  }
+
+  // True when the stream's frames carry no times and the decode must start at the stream's start.
+  bool untimed() const { return untimed_; }
+  // Ticks of one frame duration; 0 when the stream states no usable frame rate.
+  std::int64_t frameTicks() const { return frameTicks_; }
+
+  // The time of the next frame the decoder hands out.
+  std::int64_t next(const AVFrame& frame) {
+    std::int64_t pts = untimed_ ? AV_NOPTS_VALUE : frameTimestamp(frame);
+    if (pts == AV_NOPTS_VALUE) {
+      pts = previous_ == AV_NOPTS_VALUE ? 0 : previous_ + std::max<std::int64_t>(frameTicks_, 1);
+    }
+    previous_ = pts;
+    return pts;
+  }
+
+ private:
+  bool untimed_;
+  std::int64_t frameTicks_ = 0;
+  std::int64_t previous_ = AV_NOPTS_VALUE;
+};
 
 }  // namespace
 
@@ -330,66 +324,6 @@ std::optional<double> parseStrictMetadataNumber(std::string_view text) {
 
 namespace {
 
-void appendUtf8(std::string& out, std::uint32_t codePoint) {
-  if (codePoint < 0x80U) {
-    out += static_cast<char>(codePoint);
-  } else if (codePoint < 0x800U) {
-    out += static_cast<char>(0xC0U | (codePoint >> 6U));
-    out += static_cast<char>(0x80U | (codePoint & 0x3FU));
-  } else if (codePoint < 0x10000U) {
-    out += static_cast<char>(0xE0U | (codePoint >> 12U));
-    out += static_cast<char>(0x80U | ((codePoint >> 6U) & 0x3FU));
-    out += static_cast<char>(0x80U | (codePoint & 0x3FU));
-  } else {
-    out += static_cast<char>(0xF0U | (codePoint >> 18U));
-    out += static_cast<char>(0x80U | ((codePoint >> 12U) & 0x3FU));
-    out += static_cast<char>(0x80U | ((codePoint >> 6U) & 0x3FU));
-    out += static_cast<char>(0x80U | (codePoint & 0x3FU));
-  }
-}
-
-// XML character data with the predefined and numeric character references resolved; an unknown
-// reference is kept as written.
-std::string unescapeXml(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const std::size_t semicolon = text[i] == '&' ? text.find(';', i) : std::string_view::npos;
-    if (semicolon == std::string_view::npos) {
-      out += text[i];
-      continue;
-    }
-    const std::string_view name = text.substr(i + 1, semicolon - i - 1);
-    std::uint32_t codePoint = 0;
-    bool known = true;
-    if (name == "amp") {
-      codePoint = '&';
-    } else if (name == "lt") {
-      codePoint = '<';
-    } else if (name == "gt") {
-      codePoint = '>';
-    } else if (name == "quot") {
-      codePoint = '"';
-    } else if (name == "apos") {
-      codePoint = '\'';
-    } else if (name.size() > 1 && name[0] == '#') {
-      const bool hex = name[1] == 'x' || name[1] == 'X';
-      const std::string_view digits = name.substr(hex ? 2 : 1);
-      const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), codePoint, hex ? 16 : 10);
-      known = error == std::errc() && end == digits.data() + digits.size() && !digits.empty() &&
-              codePoint > 0U && codePoint <= 0x10FFFFU;
-    } else {
-      known = false;
-    }
-    if (!known) {
-      out += text[i];
-      continue;
-    }
-    appendUtf8(out, codePoint);
-    i = semicolon;
-  }
-  return out;
-}
-
 // The value of a simple XMP property written as an attribute (name="value") or as an element
 // (<name>value</name>).
 std::optional<std::string> xmpProperty(std::string_view xmp, std::string_view name) {
@@ -398,7 +332,7 @@ std::optional<std::string> xmpProperty(std::string_view xmp, std::string_view na
     const auto valueStart = start + open.size();
     const auto close = xmp.find("</" + std::string(name), valueStart);
     if (close != std::string_view::npos) {
-      return unescapeXml(xmp.substr(valueStart, close - valueStart));
+      return format::unescapeXmlText(xmp.substr(valueStart, close - valueStart));
     }
   }
   for (std::size_t at = xmp.find(name); at != std::string_view::npos; at = xmp.find(name, at + 1)) {
@@ -424,7 +358,7 @@ std::optional<std::string> xmpProperty(std::string_view xmp, std::string_view na
     if (close == std::string_view::npos) {
       return std::nullopt;
     }
-    return unescapeXml(xmp.substr(cursor + 1, close - cursor - 1));
+    return format::unescapeXmlText(xmp.substr(cursor + 1, close - cursor - 1));
   }
   return std::nullopt;
 }
@@ -514,9 +448,14 @@ VideoDecodeStats decodeSystemVideoFrames(const std::filesystem::path& path, std:
     throw std::runtime_error(noDecoder + describeAverror(result));
   }
 
-  if (start_seconds > 0.0) {
-    const std::int64_t target = std::llround(start_seconds / av_q2d(stream.time_base));
-    result = av_seek_frame(context.get(), static_cast<int>(selected->index), target, AVSEEK_FLAG_BACKWARD);
+  FrameClock clock(stream);
+  if (clock.untimed() && clock.frameTicks() <= 0) {
+    throw std::runtime_error("FFmpeg decoder reported a stream error for codec " + codec +
+                             ": the frames carry no timestamps and the stream states no frame rate");
+  }
+  const std::int64_t startTicks = std::llround(start_seconds / av_q2d(stream.time_base));
+  if (start_seconds > 0.0 && !clock.untimed()) {
+    result = av_seek_frame(context.get(), static_cast<int>(selected->index), startTicks, AVSEEK_FLAG_BACKWARD);
     RASSERT(result >= 0, 0x130e81b9cddcccf5ULL, describeAverror(result));
   }
 
@@ -527,7 +466,7 @@ VideoDecodeStats decodeSystemVideoFrames(const std::filesystem::path& path, std:
   ffmpeg::PacketHandle packet(av_packet_alloc());
   ffmpeg::FrameHandle frame(av_frame_alloc());
   RASSERT(packet != nullptr && frame != nullptr, 0x71d2459017f0191aULL, "cannot allocate decoder buffers");
-  ffmpeg::ScalerHandle scaler;
+  VideoFrameConverter converter(targetWidth, targetHeight, output_format, codec);
 
   // Hands every frame the decoder has ready to the consumer; false when the decode should end.
   const auto deliverFrames = [&]() -> bool {
@@ -543,8 +482,12 @@ VideoDecodeStats decodeSystemVideoFrames(const std::filesystem::path& path, std:
         throw std::runtime_error("FFmpeg decoder reported a stream error for codec " + codec + ": " +
                                  describeAverror(received));
       }
-      Image image = convertFrame(*frame, targetWidth, targetHeight, output_format, scaler, codec);
-      const std::int64_t pts = frameTimestamp(*frame);
+      const std::int64_t pts = clock.next(*frame);
+      if (clock.untimed() && pts < startTicks) {
+        av_frame_unref(frame.get());
+        continue;
+      }
+      Image image = converter.convert(*frame);
       av_frame_unref(frame.get());
       ++stats.decoded_frames;
       DecodedVideoFrame decoded;
@@ -601,8 +544,7 @@ VideoDecodeStats decodeSystemVideoFrames(const std::filesystem::path& path, std:
       break;
     }
   }
-  stats.elapsed_seconds =
-      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()) / 1e9;
+  stats.elapsed_seconds = base::time::secondsSince(start);
   return stats;
 }
 

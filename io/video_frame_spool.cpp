@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/core/file_offset.h"
+#include "base/core/little_endian.h"
 #include "base/core/rassert.h"
 #include "io/image_io.h"
 
@@ -14,41 +16,12 @@ namespace halvestra::io {
 namespace {
 
 constexpr std::size_t kRecordBytes = 72;
-constexpr std::uint64_t kMaximumFileOffset = 9223372036854775807ULL;
 // The largest n whose record offset n x 72 fits a signed 64-bit file offset.
 constexpr std::uint64_t kMaximumSampleIndex = 128102389400760775ULL;
 constexpr std::uint64_t kFreeSpaceFloorBytes = 1073741824ULL;
 constexpr int kSpoolJpegQuality = 99;
 constexpr const char* kJournalName = "camera-index.private";
 constexpr const char* kFramesName = "frames.private.jpeg";
-
-void putU32(std::uint8_t* out, std::uint32_t value) {
-  for (unsigned i = 0; i < 4U; ++i) {
-    out[i] = static_cast<std::uint8_t>(value >> (8U * i));
-  }
-}
-
-void putU64(std::uint8_t* out, std::uint64_t value) {
-  for (unsigned i = 0; i < 8U; ++i) {
-    out[i] = static_cast<std::uint8_t>(value >> (8U * i));
-  }
-}
-
-std::uint32_t getU32(const std::uint8_t* in) {
-  std::uint32_t value = 0;
-  for (unsigned i = 0; i < 4U; ++i) {
-    value |= static_cast<std::uint32_t>(in[i]) << (8U * i);
-  }
-  return value;
-}
-
-std::uint64_t getU64(const std::uint8_t* in) {
-  std::uint64_t value = 0;
-  for (unsigned i = 0; i < 8U; ++i) {
-    value |= static_cast<std::uint64_t>(in[i]) << (8U * i);
-  }
-  return value;
-}
 
 bool allFinite(const VideoFrameSpool::Camera& camera) {
   for (const float value : camera.values) {
@@ -127,7 +100,7 @@ void VideoFrameSpool::openExistingFiles() {
   };
   const std::uint64_t journalSize = sizeOf(journalPath);
   const std::uint64_t framesSize = sizeOf(framesPath);
-  if (framesSize > kMaximumFileOffset || journalSize > kMaximumFileOffset || journalSize % kRecordBytes != 0U) {
+  if (framesSize > base::kMaximumFileOffset || journalSize > base::kMaximumFileOffset || journalSize % kRecordBytes != 0U) {
     throw std::runtime_error("Corrupt recording staging extent");
   }
   sampleCount_ = journalSize / kRecordBytes;
@@ -180,27 +153,24 @@ VideoFrameSpool::Record VideoFrameSpool::readRecord(std::uint64_t n) {
   journal_.read(reinterpret_cast<char*>(bytes), kRecordBytes);
   Record record;
   for (std::size_t i = 0; i < record.camera.values.size(); ++i) {
-    const std::uint32_t bits = getU32(bytes + 4U * i);
-    std::memcpy(&record.camera.values[i], &bits, sizeof(bits));
+    record.camera.values[i] = base::loadLe<float>(bytes + 4U * i);
   }
-  record.jpeg_offset = getU64(bytes + 40);
-  record.jpeg_size = getU64(bytes + 48);
-  record.next = getU64(bytes + 56);
-  record.scene = static_cast<std::int32_t>(getU32(bytes + 64));
+  record.jpeg_offset = base::loadLe<std::uint64_t>(bytes + 40);
+  record.jpeg_size = base::loadLe<std::uint64_t>(bytes + 48);
+  record.next = base::loadLe<std::uint64_t>(bytes + 56);
+  record.scene = base::loadLe<std::int32_t>(bytes + 64);
   return record;
 }
 
 void VideoFrameSpool::writeRecord(std::uint64_t n, const Record& record) {
   std::uint8_t bytes[kRecordBytes] = {};
   for (std::size_t i = 0; i < record.camera.values.size(); ++i) {
-    std::uint32_t bits = 0;
-    std::memcpy(&bits, &record.camera.values[i], sizeof(bits));
-    putU32(bytes + 4U * i, bits);
+    base::storeLe(bytes + 4U * i, record.camera.values[i]);
   }
-  putU64(bytes + 40, record.jpeg_offset);
-  putU64(bytes + 48, record.jpeg_size);
-  putU64(bytes + 56, record.next);
-  putU32(bytes + 64, static_cast<std::uint32_t>(record.scene));
+  base::storeLe(bytes + 40, record.jpeg_offset);
+  base::storeLe(bytes + 48, record.jpeg_size);
+  base::storeLe(bytes + 56, record.next);
+  base::storeLe(bytes + 64, record.scene);
   journal_.seekp(static_cast<std::streamoff>(n * kRecordBytes));
   journal_.write(reinterpret_cast<const char*>(bytes), kRecordBytes);
 }
@@ -249,7 +219,7 @@ void VideoFrameSpool::writeFrame(std::uint64_t n, std::span<const std::uint8_t> 
   if (jpeg_.empty() || jpeg_.size() > frameCapacity()) {
     throw std::runtime_error("Recording JPEG exceeds private frame capacity");
   }
-  if (framesSize_ + jpeg_.size() > kMaximumFileOffset) {
+  if (framesSize_ + jpeg_.size() > base::kMaximumFileOffset) {
     throw std::overflow_error("Video spool exceeds file-offset capacity");
   }
   frames_.seekp(static_cast<std::streamoff>(framesSize_));

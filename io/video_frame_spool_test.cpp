@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -12,19 +13,18 @@
 #include <string>
 #include <vector>
 
-#include "base/testing/command.h"
 #include "base/testing/failure_text.h"
+#include "base/testing/private_tmpfs.h"
 #include "base/testing/temp_dir.h"
 #include "io/test_support/video_fixtures.h"
 
 namespace halvestra::io {
 namespace {
 
-using halvestra::testing::CommandResult;
+using halvestra::testing::PrivateTmpfsRun;
 using halvestra::testing::readFileBytes;
-using halvestra::testing::runCommand;
+using halvestra::testing::runOnPrivateTmpfs;
 using halvestra::testing::ScopedTempDir;
-using halvestra::testing::shellQuote;
 using halvestra::testing::thrownText;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -219,6 +219,42 @@ TEST(VideoFrameSpoolTest, DamagedJournalsAreRefused) {
   }
 }
 
+// A staged frame that was cut short or whose header lies fails its read with the decoder's text; the
+// lying header is refused before its raster is allocated.
+TEST(VideoFrameSpoolTest, DamagedStagedFramesFailTheirRead) {
+  Bytes jpeg;
+  {
+    ScopedTempDir dir;
+    auto spool = VideoFrameSpool::open(dir.path(), kSettings, VideoStagingMode::CreateNew);
+    spool->appendSample(0, cameraOf(0.0F), 0);
+    spool->writeFrame(0, rgbaFrame(0));
+    spool->flush();
+    jpeg = readFileBytes(dir / "frames.private.jpeg");
+  }
+  ASSERT_GT(jpeg.size(), 200U);
+  Bytes huge = jpeg;
+  for (std::size_t i = 2; i + 8 < huge.size(); ++i) {
+    if (huge[i] == 0xFF && huge[i + 1] == 0xC0) {  // SOF0: 16000 x 16000
+      huge[i + 5] = huge[i + 7] = 16000 >> 8;
+      huge[i + 6] = huge[i + 8] = 16000 & 0xFF;
+      break;
+    }
+  }
+  const Bytes cut(jpeg.begin(), jpeg.end() - 100);
+  const std::vector<std::pair<Bytes, std::string>> cases = {
+      {cut, "JPEG data is truncated: Premature end of JPEG file"},
+      {huge, "JPEG header declares 16000 x 16000 pixels, more than " + std::to_string(huge.size()) +
+                 " bytes can hold"},
+  };
+  for (const auto& [frame, text] : cases) {
+    ScopedTempDir dir;
+    writeFile(dir / "camera-index.private", {record(0, 0, frame.size(), kEnd, 0)});
+    writeFile(dir / "frames.private.jpeg", {frame});
+    auto spool = VideoFrameSpool::open(dir.path(), kSettings, VideoStagingMode::ReadOnly);
+    EXPECT_EQ(halvestra::testing::assertMessage([&] { spool->readFrameRgba(0); }), text);
+  }
+}
+
 TEST(VideoFrameSpoolTest, OpenRefusesExistingFilesMissingDirectoriesAndUnknownModes) {
   ScopedTempDir dir;
   std::filesystem::create_directory(dir / "camera-index.private");
@@ -244,19 +280,20 @@ TEST(VideoFrameSpoolTest, OpenRefusesExistingFilesMissingDirectoriesAndUnknownMo
   EXPECT_THROW(VideoFrameSpool::open(dir / "other", kSettings, VideoStagingMode::ReadOnly), std::invalid_argument);
 }
 
-// A tmpfs of a few megabytes, mounted in a private mount namespace of a child process.
+// A tmpfs of a few megabytes, mounted for a forked child alone (in a user and mount namespace of its
+// own, so this runs without root too), which runs the spool probe on it.
 TEST(VideoFrameSpoolTest, SmallTemporaryFileSystemStopsTheRecording) {
   ScopedTempDir dir;
-  const std::string command = "unshare --mount --propagation private sh -c " +
-                              shellQuote("mount -t tmpfs -o size=8m tmpfs \"$0\" && exec \"$1\" \"$0\"") + " " +
-                              shellQuote(dir.path().string()) + " " + shellQuote(HALVESTRA_VIDEO_SPOOL_PROBE) + " 2>&1";
-  const CommandResult result = runCommand(command);
-  if (result.output.find("spool-probe:") == std::string::npos) {
-    GTEST_SKIP() << "cannot mount a private tmpfs here (unshare and mount need the right to create mount "
-                    "namespaces): "
-                 << result.output;
+  const PrivateTmpfsRun run = runOnPrivateTmpfs(dir.path(), "8m", [&](int report) {
+    ::dup2(report, STDOUT_FILENO);
+    ::execl(HALVESTRA_VIDEO_SPOOL_PROBE, HALVESTRA_VIDEO_SPOOL_PROBE, dir.path().c_str(), nullptr);
+    return 127;
+  });
+  if (!run.ran) {
+    GTEST_SKIP() << run.reason;
   }
-  EXPECT_EQ(result.output, "spool-probe: Recording stopped: less than 1 GiB free temporary disk space\n");
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.report, "spool-probe: Recording stopped: less than 1 GiB free temporary disk space\n");
   // Nothing was created in the real directory below the mount.
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }

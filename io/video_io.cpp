@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "base/core/rassert.h"
+#include "base/time/elapsed_seconds.h"
 
 namespace halvestra::io {
 
@@ -15,10 +16,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) {
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count()) /
-         1e9;
-}
+using base::time::secondsSince;
 
 std::string asciiLower(std::string_view text) {
   std::string lower(text);

@@ -169,6 +169,48 @@ TEST_F(VideoIoTest, PtsDecodeReturnsExactlyTheRequestedFramesUpToTheLast) {
   }
 }
 
+// A raw H.264 stream carries no timestamps: its frames get those of its frame rate, so the preflight,
+// every decode entry point and a later start behave as for a stream in a container.
+TEST_F(VideoIoTest, RawElementaryStreamFramesGetTheTimesOfTheirFrameRate) {
+  const std::filesystem::path raw = videos_.rawH264();
+  const VideoInfo info = probeVideo(raw);
+  ASSERT_EQ(info.video_streams.size(), 1U);
+  EXPECT_EQ(info.video_streams[0].codec, "h264");
+  EXPECT_DOUBLE_EQ(info.video_streams[0].frames_per_second, 30.0);
+  const VideoCapabilityReport report = validateVideoStreams(raw, info);
+  EXPECT_TRUE(report.all_streams_decodable) << report.detail;
+
+  Collected all;
+  const VideoDecodeStats stats =
+      decodeVideoFramesForPlayback(raw, 0, 0.0, 1, collectInto(all, true), {});
+  ASSERT_EQ(all.pts.size(), 30U);
+  EXPECT_EQ(stats.decoded_frames, 30U);
+  for (std::size_t k = 0; k < all.times.size(); ++k) {
+    EXPECT_NEAR(all.times[k], static_cast<double>(k) / 30.0, 1e-9);
+    EXPECT_EQ(all.frameNumbers[k], k + 1);
+  }
+
+  Collected sampled;
+  decodeVideoFramesAtRate(raw, 0, 10.0, 2, PixelFormat::Gray8, collectInto(sampled), {});
+  EXPECT_EQ(sampled.pts.size(), 11U);  // targets 0, 0.1 ... 1.0 s; 29/30 s serves 1.0 s
+
+  Collected picked;
+  const std::vector<std::int64_t> wanted = {all.pts[5], all.pts[29]};
+  decodeVideoFramesAtPts(raw, 0, wanted, PixelFormat::Rgb8, collectInto(picked, true), {});
+  EXPECT_EQ(picked.pts, wanted);
+  ASSERT_EQ(picked.frames.size(), 2U);
+  EXPECT_EQ(picked.frames[1].image.bytes(), all.frames[29].image.bytes());
+
+  // No seeking in a stream without times: the decode reads from the start and passes over the frames
+  // before the start time.
+  Collected later;
+  decodeVideoFramesForPlayback(raw, 0, 0.5, 1, collectInto(later, true), {});
+  ASSERT_EQ(later.pts.size(), 15U);
+  EXPECT_NEAR(later.times.front(), 0.5, 1e-9);
+  EXPECT_EQ(later.frameNumbers.front(), 0U);
+  EXPECT_EQ(later.frames.front().image.bytes(), all.frames[15].image.bytes());
+}
+
 TEST_F(VideoIoTest, PtsDecodeRefusesBadListsAndMissingTimes) {
   const auto path = videos_.twoStreams();
   Collected playback;

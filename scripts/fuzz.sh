@@ -3,16 +3,17 @@
 #   scripts/fuzz.sh TARGET SECONDS      for example: scripts/fuzz.sh keypoint_pack 60
 #   scripts/fuzz.sh --list              the targets
 # Builds with clang, AddressSanitizer and libFuzzer into build-fuzz/ (BUILD_DIR), starts from a corpus of
-# small valid files written by halvestra_pack_fuzz_seeds, and keeps the corpus it grows in
+# small valid inputs written by the target's seed tool, and keeps the corpus it grows in
 # build-fuzz/fuzz-corpus/TARGET. A crashing input is written to build-fuzz/fuzz-artifacts/TARGET/ and
-# the script fails; such inputs belong in the reader's tests.
+# the script fails; such inputs belong in the reader's tests. The targets are the halvestra_fuzzer()
+# calls of the CMakeLists.txt files (cmake/HalvestraFuzz.cmake), the one list of them.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${BUILD_DIR:-$root/build-fuzz}"
 jobs="${JOBS:-3}"
-targets=(keypoint_pack match_pack points3d_pack track_pack gaussian_pack deleted_mask_pack compact_coordinate_pack
-         stored_zip xml_text dense_cloud_pack depth_map_pack)
+mapfile -t targets < <(find "$root" -name CMakeLists.txt -not -path "$root/build*" -print0 |
+                         xargs -0 grep -hoE 'halvestra_fuzzer\([a-z0-9_]+' | sed 's/.*(//' | sort)
 
 if [ "${1:-}" = "--list" ]; then
   printf '%s\n' "${targets[@]}"
@@ -29,32 +30,22 @@ if ! printf '%s\n' "${targets[@]}" | grep -qx "$target"; then
   exit 2
 fi
 
-# The fuzz-only packages, on top of what scripts/setup.sh installs for the normal build.
-"$root/scripts/setup.sh"
-mapfile -t packages < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "$root/scripts/fuzz/packages.txt" | grep -v '^$')
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo_cmd=()
-  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-  export DEBIAN_FRONTEND=noninteractive
-  "${sudo_cmd[@]}" apt-get update -qq
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
-fi
+# The fuzz-only packages, on top of those of the normal build.
+"$root/scripts/setup.sh" "$root/scripts/fuzz/packages.txt"
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DHALVESTRA_BUILD_FUZZERS=ON -DHALVESTRA_BUILD_TESTS=OFF -DHALVESTRA_BUILD_BENCHMARKS=OFF >/dev/null
-cmake --build "$build_dir" --parallel "$jobs" --target "halvestra_fuzz_$target" halvestra_pack_fuzz_seeds
+# Building the fuzzer builds its seed tool too.
+cmake --build "$build_dir" --parallel "$jobs" --target "halvestra_fuzz_$target"
 
 fuzzer="$(find "$build_dir" -type f -name "halvestra_fuzz_$target" -perm -u+x | head -n 1)"
-seeder="$(find "$build_dir" -type f -name halvestra_pack_fuzz_seeds -perm -u+x | head -n 1)"
+seeder="$(cat "$build_dir/fuzz-seeders/$target")"
 corpus="$build_dir/fuzz-corpus/$target"
 artifacts="$build_dir/fuzz-artifacts/$target"
 mkdir -p "$corpus" "$artifacts"
 "$seeder" "$target" "$corpus"
 
+# Images may declare up to 2^28 pixels, which with the decoder's own buffers can take more than 2 GiB.
 export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}"
-"$fuzzer" "$corpus" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
+"$fuzzer" "$corpus" -max_total_time="$seconds" -rss_limit_mb=4096 -timeout=10 \
   -artifact_prefix="$artifacts/" -print_final_stats=1

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "base/core/rassert.h"
+#include "base/time/elapsed_seconds.h"
 
 namespace halvestra::algorithms {
 
@@ -356,9 +357,7 @@ FisheyeRingPrefilterResult coarseRingPrefilter(const FisheyeImageView& view, con
   return result;
 }
 
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
+using base::time::secondsSince;
 
 void detectWithCoarsePrefilter(const FisheyeImageView& view, const SearchGeometry& geometry, std::uint64_t stride,
                                FisheyeBlackCornerDetection& result) {

@@ -15,6 +15,7 @@
 
 #include "base/core/rassert.h"
 #include "base/parallel/exception_dispatcher.h"
+#include "base/time/elapsed_seconds.h"
 
 namespace halvestra::base::parallel {
 
@@ -39,7 +40,7 @@ class BoundedBlockingQueue final : public ExceptionCancellationTarget {
     const auto started = std::chrono::steady_clock::now();
     not_full_.wait(lock, [this] { return items_.size() < capacity_ || closed_ || cancelled_; });
     if (will_wait) {
-      push_wait_seconds_ += secondsSince(started);
+      push_wait_seconds_ += time::secondsSince(started);
     }
     if (closed_ || cancelled_) {
       return false;
@@ -61,7 +62,7 @@ class BoundedBlockingQueue final : public ExceptionCancellationTarget {
     const auto started = std::chrono::steady_clock::now();
     not_empty_.wait(lock, [this] { return !items_.empty() || closed_ || cancelled_; });
     if (will_wait) {
-      pop_wait_seconds_ += secondsSince(started);
+      pop_wait_seconds_ += time::secondsSince(started);
     }
     return takeFrontLocked(lock);
   }
@@ -103,11 +104,6 @@ class BoundedBlockingQueue final : public ExceptionCancellationTarget {
   bool cancelled() const { return locked(cancelled_); }
 
  private:
-  static double secondsSince(std::chrono::steady_clock::time_point started) {
-    const auto waited = std::chrono::steady_clock::now() - started;
-    return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count()) / 1e9;
-  }
-
   std::optional<T> takeFrontLocked(std::unique_lock<std::mutex>& lock) {
     if (cancelled_ || items_.empty()) {
       return std::nullopt;

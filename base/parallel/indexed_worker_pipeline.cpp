@@ -15,6 +15,7 @@
 #include "base/parallel/bounded_blocking_queue.h"
 #include "base/parallel/exception_dispatcher.h"
 #include "base/parallel/stop_dispatch.h"
+#include "base/time/elapsed_seconds.h"
 
 namespace halvestra::base::parallel {
 
@@ -133,8 +134,7 @@ std::vector<IndexedWorkerTelemetry> runDeterministicIndexedWorkerPipeline(
         const auto started = std::chrono::steady_clock::now();
         processor(*item);
         capture.rethrowIfCaptured();
-        worker_telemetry.active_seconds +=
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        worker_telemetry.active_seconds += time::secondsSince(started);
         worker_telemetry.items += 1;
         const std::uint64_t item_units = item_work_units(*item);
         RASSERT(item_units <= std::numeric_limits<std::uint64_t>::max() - worker_telemetry.completed_work_units,

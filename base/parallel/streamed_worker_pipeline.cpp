@@ -47,8 +47,4 @@ void checkPreconditions(std::uint64_t item_count, const std::vector<IndexedWorke
   }
 }
 
-double secondsSince(std::chrono::steady_clock::time_point started) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-}
-
 }  // namespace halvestra::base::parallel::streamed_detail

@@ -36,6 +36,7 @@
 #include "base/parallel/indexed_worker_pipeline.h"
 #include "base/parallel/stop_dispatch.h"
 #include "base/time/active_wall_time.h"
+#include "base/time/elapsed_seconds.h"
 
 namespace halvestra::base::parallel {
 
@@ -110,7 +111,6 @@ std::uint64_t measure(Measure& measure_function, const Payload& payload) {
 void addLoadedBytes(std::atomic<std::uint64_t>& total, std::uint64_t bytes);
 void checkPreconditions(std::uint64_t item_count, const std::vector<IndexedWorkerSpec>& specs,
                         const std::vector<std::uint64_t>& owners, const StreamedWorkerPipelineOptions& options);
-double secondsSince(std::chrono::steady_clock::time_point started);
 
 }  // namespace streamed_detail
 
@@ -207,7 +207,7 @@ StreamedWorkerPipelineTelemetry runStreamedWorkerPipeline(
         const auto started = std::chrono::steady_clock::now();
         CompletedPayload result = processor(loaded->index, std::move(loaded->payload));
         capture.rethrowIfCaptured();
-        record.active_seconds += streamed_detail::secondsSince(started);
+        record.active_seconds += time::secondsSince(started);
         record.items += 1;
         streamed_detail::Lease lease(in_flight, streamed_detail::measure(measure_completed, result));
         if (!completed_queue.push(Completed{loaded->index, std::move(result), std::move(lease)})) {
@@ -263,7 +263,7 @@ StreamedWorkerPipelineTelemetry runStreamedWorkerPipeline(
         const auto started = std::chrono::steady_clock::now();
         sink(next, std::move(ready->payload));
         ready.reset();
-        telemetry.sink_active_seconds += streamed_detail::secondsSince(started);
+        telemetry.sink_active_seconds += time::secondsSince(started);
         ++next;
         if (options.progress) {
           options.progress(next, item_count);

@@ -5,8 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -116,25 +116,31 @@ TEST(StreamedWorkerPipelineTest, ZeroItemsStartsNothing) {
   EXPECT_EQ(telemetry.maximum_in_flight, 0U);
 }
 
+// The threads of this process, as the kernel lists them.
+std::size_t processThreadCount() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
 TEST(StreamedWorkerPipelineTest, WindowIsReducedToTheItemCount) {
-  std::mutex mutex;
-  std::set<std::thread::id> loader_threads;
   StreamedWorkerPipelineOptions options;
   options.io_threads = 8;
   options.maximum_in_flight = 8;
+  // Every loader and worker thread lives until the last item is delivered, so the sink sees them all:
+  // one worker and as many loaders as items, not as many as requested.
+  const std::size_t before = processThreadCount();
+  std::vector<std::size_t> during;
   const auto telemetry = runStreamedWorkerPipeline(
-      3, specs(1), {0, 0, 0}, options,
-      [&](std::uint64_t item) {
-        std::lock_guard lock(mutex);
-        loader_threads.insert(std::this_thread::get_id());
-        return item;
-      },
+      3, specs(1), {0, 0, 0}, options, [](std::uint64_t item) { return item; },
       [](std::uint64_t) { return [](std::uint64_t, std::uint64_t&& v) { return v; }; },
-      [](std::uint64_t, std::uint64_t) {}, [](std::uint64_t) { return 0; }, UnmeasuredStreamedPayload{},
-      UnmeasuredStreamedPayload{});
+      [&](std::uint64_t, std::uint64_t) { during.push_back(processThreadCount()); },
+      [](std::uint64_t) { return 0; }, UnmeasuredStreamedPayload{}, UnmeasuredStreamedPayload{});
   EXPECT_EQ(telemetry.maximum_in_flight, 3U);
   EXPECT_EQ(telemetry.io_threads, 3U);
-  EXPECT_LE(loader_threads.size(), 3U);
+  EXPECT_EQ(during, std::vector<std::size_t>(3, before + 1U + 3U)) << "threads before the run: " << before;
 }
 
 TEST(StreamedWorkerPipelineTest, OutOfOrderCompletionIsDeliveredInOrder) {

@@ -1,6 +1,7 @@
 #include "base/time/active_wall_time.h"
 
 #include "base/core/rassert.h"
+#include "base/time/elapsed_seconds.h"
 
 namespace halvestra::base::time {
 
@@ -15,7 +16,7 @@ void ActiveWallTime::leave() {
   std::lock_guard lock(mutex_);
   RASSERT(active_ > 0U, 0x27c92cb6a528f39bULL, active_);
   if (--active_ == 0U) {
-    total_seconds_ += std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+    total_seconds_ += secondsSince(started_);
   }
 }
 

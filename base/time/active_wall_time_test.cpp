@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/core/rassert.h"
+#include "base/time/elapsed_seconds.h"
 
 namespace halvestra::base::time {
 namespace {
@@ -13,9 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-double secondsBetween(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration<double>(to - from).count();
-}
 
 TEST(ActiveWallTimeTest, OverlappingWorkCountsOnce) {
   ActiveWallTime active;

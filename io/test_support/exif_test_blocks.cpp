@@ -2,40 +2,25 @@
 
 #include <stdexcept>
 
+#include "base/core/little_endian.h"
+
 namespace halvestra::io::test_support {
 
 namespace {
 
-void putU16(std::vector<std::uint8_t>& bytes, std::uint16_t value) {
-  bytes.push_back(static_cast<std::uint8_t>(value & 0xFFU));
-  bytes.push_back(static_cast<std::uint8_t>(value >> 8U));
-}
-
-void putU32(std::vector<std::uint8_t>& bytes, std::uint32_t value) {
-  for (unsigned shift = 0; shift < 32U; shift += 8U) {
-    bytes.push_back(static_cast<std::uint8_t>((value >> shift) & 0xFFU));
-  }
-}
-
-void setU32(std::vector<std::uint8_t>& bytes, std::size_t offset, std::uint32_t value) {
-  for (unsigned i = 0; i < 4U; ++i) {
-    bytes[offset + i] = static_cast<std::uint8_t>((value >> (8U * i)) & 0xFFU);
-  }
-}
-
 // Writes one IFD at the end of tiff (TIFF offsets count from tiff's first byte) with its out-of-line
 // values right behind it; returns the offset of each entry's value field.
 std::vector<std::size_t> appendIfd(std::vector<std::uint8_t>& tiff, const std::vector<TestExifEntry>& entries) {
-  putU16(tiff, static_cast<std::uint16_t>(entries.size()));
+  base::appendLe<std::uint16_t>(tiff, static_cast<std::uint16_t>(entries.size()));
   std::vector<std::size_t> valueFields;
   for (const TestExifEntry& entry : entries) {
-    putU16(tiff, entry.tag);
-    putU16(tiff, entry.type);
-    putU32(tiff, entry.count);
+    base::appendLe<std::uint16_t>(tiff, entry.tag);
+    base::appendLe<std::uint16_t>(tiff, entry.type);
+    base::appendLe<std::uint32_t>(tiff, entry.count);
     valueFields.push_back(tiff.size());
-    putU32(tiff, 0);
+    base::appendLe<std::uint32_t>(tiff, 0);
   }
-  putU32(tiff, 0);
+  base::appendLe<std::uint32_t>(tiff, 0);
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::vector<std::uint8_t>& value = entries[i].value;
     if (value.size() <= 4U) {
@@ -46,7 +31,7 @@ std::vector<std::size_t> appendIfd(std::vector<std::uint8_t>& tiff, const std::v
       if (tiff.size() % 2U != 0U) {
         tiff.push_back(0);
       }
-      setU32(tiff, valueFields[i], static_cast<std::uint32_t>(tiff.size()));
+      base::storeLe(tiff.data() + valueFields[i], static_cast<std::uint32_t>(tiff.size()));
       tiff.insert(tiff.end(), value.begin(), value.end());
     }
   }
@@ -60,21 +45,21 @@ std::vector<std::size_t> appendIfd(std::vector<std::uint8_t>& tiff, const std::v
 
 TestExifEntry rationalEntry(std::uint16_t tag, std::uint32_t numerator, std::uint32_t denominator) {
   TestExifEntry entry{tag, 5, 1, {}};
-  putU32(entry.value, numerator);
-  putU32(entry.value, denominator);
+  base::appendLe<std::uint32_t>(entry.value, numerator);
+  base::appendLe<std::uint32_t>(entry.value, denominator);
   return entry;
 }
 
 TestExifEntry signedRationalEntry(std::uint16_t tag, std::int32_t numerator, std::int32_t denominator) {
   TestExifEntry entry{tag, 10, 1, {}};
-  putU32(entry.value, static_cast<std::uint32_t>(numerator));
-  putU32(entry.value, static_cast<std::uint32_t>(denominator));
+  base::appendLe<std::uint32_t>(entry.value, static_cast<std::uint32_t>(numerator));
+  base::appendLe<std::uint32_t>(entry.value, static_cast<std::uint32_t>(denominator));
   return entry;
 }
 
 TestExifEntry shortEntry(std::uint16_t tag, std::uint16_t value) {
   TestExifEntry entry{tag, 3, 1, {}};
-  putU16(entry.value, value);
+  base::appendLe<std::uint16_t>(entry.value, value);
   return entry;
 }
 
@@ -90,10 +75,10 @@ std::vector<std::uint8_t> buildExifPayload(const std::vector<TestExifEntry>& ifd
     ifd0.push_back(TestExifEntry{0x8769, 4, 1, {0, 0, 0, 0}});
   }
   std::vector<std::uint8_t> tiff = {0x49, 0x49, 42, 0};
-  putU32(tiff, 8);
+  base::appendLe<std::uint32_t>(tiff, 8);
   const std::vector<std::size_t> fields = appendIfd(tiff, ifd0);
   if (!exifEntries.empty()) {
-    setU32(tiff, fields.back(), static_cast<std::uint32_t>(tiff.size()));
+    base::storeLe(tiff.data() + fields.back(), static_cast<std::uint32_t>(tiff.size()));
     appendIfd(tiff, exifEntries);
   }
   std::vector<std::uint8_t> payload = {'E', 'x', 'i', 'f', 0, 0};

@@ -71,6 +71,13 @@ std::filesystem::path VideoFixtures::mjpeg() {
   return ffmpeg("-f lavfi -i testsrc=size=160x120:rate=30:duration=1 -c:v mjpeg -q:v 3", "mjpeg.mp4");
 }
 
+std::filesystem::path VideoFixtures::rawH264() {
+  return ffmpeg(
+      "-f lavfi -i testsrc=size=160x120:rate=30:duration=1 -c:v libx264 -preset superfast -bf 2 -pix_fmt yuv420p "
+      "-f h264",
+      "raw.h264");
+}
+
 std::filesystem::path VideoFixtures::containerCameraKeys() {
   return ffmpeg(
       "-f lavfi -i testsrc=size=96x64:rate=30:duration=0.2 -c:v libx264 -preset superfast -pix_fmt yuv420p "

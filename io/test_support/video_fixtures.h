@@ -19,6 +19,9 @@ class VideoFixtures {
   std::filesystem::path hevc();
   // One second of 160x120 motion JPEG at 30 fps.
   std::filesystem::path mjpeg();
+  // One second of 160x120 H.264 at 30 fps (with B-frames) as a raw elementary stream: no container, so
+  // no frame carries a timestamp.
+  std::filesystem::path rawH264();
   // Camera make, model and 35 mm focal length in the container's metadata keys.
   std::filesystem::path containerCameraKeys();
   // Camera make, model and focal length in the video stream's metadata keys (Matroska); names the

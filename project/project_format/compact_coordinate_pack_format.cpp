@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/core/file_offset.h"
 #include "project/project_format/pack_bytes.h"
 #include "project/project_format/pack_input_file.h"
 #include "project/project_format/pack_output.h"
@@ -19,7 +20,6 @@ namespace {
 constexpr std::uint64_t kHeaderSize = sizeof(QuorvineBinaryHeader);
 constexpr std::uint64_t kEntrySize = sizeof(CompactCoordinateIndexEntry);
 constexpr std::uint64_t kBlockHeaderSize = sizeof(CompactCoordinateBlockHeader);
-constexpr std::uint64_t kMaxSigned64 = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 constexpr std::uint64_t kSemanticRowSize = 44;
 constexpr std::uint64_t kPlainRowSize = 40;
 
@@ -79,7 +79,7 @@ void CompactCoordinatePackWriter::poison(const char* text) {
 }
 
 void CompactCoordinatePackWriter::checkedWrite(const void* data, std::size_t size) {
-  if (poisoned_ || finished_ || !stream_.good() || size > kMaxSigned64 - written_) {
+  if (poisoned_ || finished_ || !stream_.good() || size > base::kMaximumFileOffset - written_) {
     poison<std::runtime_error>(kCapacityStream);
   }
   stream_.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
@@ -95,8 +95,8 @@ void CompactCoordinatePackWriter::addImage(std::uint32_t imageOrdinal, std::uint
                                     [](const SelectedKeypointRow& row) { return row.keypoint.semanticFlags != 0; });
   if (poisoned_ || finished_ || index_.size() >= imageCapacity_ ||
       (!index_.empty() && imageOrdinal <= index_.back().imageOrdinal) || originalRowCount < rows.size() ||
-      rows.size() > std::numeric_limits<std::uint32_t>::max() || written_ > kMaxSigned64 - kBlockHeaderSize ||
-      rows.size() > (kMaxSigned64 - kBlockHeaderSize - written_) / rowSize(semantic)) {
+      rows.size() > std::numeric_limits<std::uint32_t>::max() || written_ > base::kMaximumFileOffset - kBlockHeaderSize ||
+      rows.size() > (base::kMaximumFileOffset - kBlockHeaderSize - written_) / rowSize(semantic)) {
     poison<std::invalid_argument>(kIdentity);
   }
   for (std::size_t i = 0; i < rows.size(); ++i) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/core/file_offset.h"
 #include "project/project_format/pack_input_file.h"
 #include "project/project_format/quorvine_binary_header.h"
 
@@ -11,7 +12,6 @@ namespace halvestra::format {
 namespace {
 
 constexpr std::uint64_t kHeaderSize = sizeof(QuorvineBinaryHeader);
-constexpr std::uint64_t kMaxSigned64 = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 bool allFlags(std::span<const std::uint8_t> rows) {
   return std::all_of(rows.begin(), rows.end(), [](std::uint8_t row) { return row <= 1; });
@@ -38,7 +38,7 @@ bool acceptDeletedMaskHeader(std::span<const std::uint8_t> header, std::uint64_t
   }
   const auto decoded = checkQuorvineBinaryHeader(header, length, {kDeletedMaskPackMagic, 1, 1, true});
   return decoded && decoded->packValue == 1 && decoded->payloadOffset == kHeaderSize &&
-         decoded->payloadSize <= kMaxSigned64 && length - kHeaderSize == decoded->payloadSize;
+         decoded->payloadSize <= base::kMaximumFileOffset && length - kHeaderSize == decoded->payloadSize;
 }
 
 std::optional<std::vector<std::uint8_t>> parseDeletedMaskPack(std::span<const std::uint8_t> bytes) {

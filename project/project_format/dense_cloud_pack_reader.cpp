@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/core/rassert.h"
+#include "base/core/file_offset.h"
 #include "project/project_format/dense_cloud_pack_format.h"
 #include "project/project_format/pack_input_file.h"
 
@@ -14,7 +15,6 @@ namespace halvestra::format {
 
 namespace {
 
-constexpr std::uint64_t kMaxStreamOffset = static_cast<std::uint64_t>(std::numeric_limits<std::streamoff>::max());
 
 bool validCoordinateBytes(std::uint8_t coordinateBytes) {
   return coordinateBytes == 1U || coordinateBytes == 2U || coordinateBytes == 3U || coordinateBytes == 4U ||
@@ -63,7 +63,7 @@ struct DenseCloudPackReader::Impl {
   bool valid = false;                      // the file was accepted
 
   bool readAt(std::uint64_t offset, void* destination, std::size_t size) {
-    if (offset > kMaxStreamOffset) {
+    if (offset > base::kMaximumFileOffset) {
       return false;
     }
     stream.clear();

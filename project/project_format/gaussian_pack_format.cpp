@@ -5,6 +5,7 @@
 #include <limits>
 #include <system_error>
 
+#include "base/core/file_offset.h"
 #include "project/project_format/pack_bytes.h"
 #include "project/project_format/pack_input_file.h"
 #include "project/project_format/quorvine_binary_header.h"
@@ -16,7 +17,6 @@ namespace {
 constexpr std::uint64_t kHeaderSize = sizeof(QuorvineBinaryHeader);
 constexpr PackMagic kBlockMagic = makePackMagic("BRPLY1");
 constexpr std::size_t kCopyChunk = 1U << 20U;
-constexpr std::uint64_t kMaxSigned64 = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 }  // namespace
 
@@ -85,7 +85,7 @@ std::optional<GaussianPackContents> readGaussianPack(const std::filesystem::path
   contents.shDegree = loadLe<std::uint32_t>(block.data() + 12);
   const auto plyByteCount = loadLe<std::uint64_t>(block.data() + 16);
   if (loadLe<PackMagic>(block.data()) != kBlockMagic || contents.splatCount == 0 ||
-      contents.shDegree > kMaxGaussianShDegree || plyByteCount > kMaxSigned64 - kGaussianBlockSize ||
+      contents.shDegree > kMaxGaussianShDegree || plyByteCount > base::kMaximumFileOffset - kGaussianBlockSize ||
       header->payloadSize != kGaussianBlockSize + plyByteCount) {
     return std::nullopt;
   }

@@ -7,8 +7,8 @@
 #include <limits>
 #include <utility>
 
-#include "base/core/keypoint_semantic_flags.h"
 #include "base/core/rassert.h"
+#include "base/image/keypoint_semantic_flags.h"
 #include "project/project_format/pack_bytes.h"
 #include "project/project_format/pack_input_file.h"
 #include "project/project_format/pack_output.h"

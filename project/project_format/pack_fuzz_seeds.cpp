@@ -1,5 +1,5 @@
-// Writes small valid inputs of one fuzz target (a pack, an archive, manifest text) into a directory, as
-// the starting corpus of the target:
+// Writes small valid inputs of one fuzz target (a pack, an archive, manifest text, a mask PNG) into a
+// directory, as the starting corpus of the target:
 //   halvestra_pack_fuzz_seeds <target> <directory>
 #include <algorithm>
 #include <cstdint>
@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "project/project_format/compact_coordinate_pack_format.h"
 #include "project/project_format/deleted_mask_pack_format.h"
 #include "project/project_format/dense_cloud_pack_format.h"
@@ -18,6 +20,7 @@
 #include "project/project_format/gaussian_pack_format.h"
 #include "project/project_format/keypoint_pack_format.h"
 #include "project/project_format/match_pack_format.h"
+#include "project/project_format/pack_fuzz_input.h"
 #include "project/project_format/points3d_format.h"
 #include "project/project_format/stored_zip_archive.h"
 #include "project/project_format/track_pack_format.h"
@@ -119,7 +122,51 @@ std::vector<std::vector<std::uint8_t>> depthPacks(const std::filesystem::path& d
           test::assembleDepthMapPack(1, 1, "seed", levels, v1, false)};
 }
 
+// A PNG chunk: length, type, data and the CRC of type and data.
+void appendPngChunk(std::vector<std::uint8_t>& png, const char* type, const std::vector<std::uint8_t>& data) {
+  const auto putBigEndian = [&png](std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      png.push_back(static_cast<std::uint8_t>(value >> shift));
+    }
+  };
+  putBigEndian(static_cast<std::uint32_t>(data.size()));
+  const std::size_t typeAt = png.size();
+  png.insert(png.end(), type, type + 4);
+  png.insert(png.end(), data.begin(), data.end());
+  putBigEndian(static_cast<std::uint32_t>(crc32(0, png.data() + typeAt, static_cast<uInt>(png.size() - typeAt))));
+}
+
+// An 8-bit greyscale PNG of the given size with a ramp of values (interlace method as given).
+std::vector<std::uint8_t> grayPng(std::uint32_t width, std::uint32_t height, std::uint8_t interlace) {
+  std::vector<std::uint8_t> png = {0x89, 0x50, 0x4E, 0x47, 0x0D, 0x0A, 0x1A, 0x0A};
+  std::vector<std::uint8_t> header;
+  for (const std::uint32_t value : {width, height}) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      header.push_back(static_cast<std::uint8_t>(value >> shift));
+    }
+  }
+  header.insert(header.end(), {8, 0, 0, 0, interlace});
+  appendPngChunk(png, "IHDR", header);
+  std::vector<std::uint8_t> raw;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    raw.push_back(0);
+    for (std::uint32_t x = 0; x < width; ++x) {
+      raw.push_back(static_cast<std::uint8_t>((x + y) * 16U));
+    }
+  }
+  uLongf packedSize = compressBound(static_cast<uLong>(raw.size()));
+  std::vector<std::uint8_t> packed(packedSize);
+  compress(packed.data(), &packedSize, raw.data(), static_cast<uLong>(raw.size()));
+  packed.resize(packedSize);
+  appendPngChunk(png, "IDAT", packed);
+  appendPngChunk(png, "IEND", {});
+  return png;
+}
+
 std::vector<std::vector<std::uint8_t>> seedsFor(const std::string& target, const std::filesystem::path& directory) {
+  if (target == "gray_mask_png") {
+    return {grayPng(4, 3, 0), grayPng(1, 1, 0), grayPng(5, 2, 1)};
+  }
   if (target == "keypoint_pack") {
     KeypointPackWriter plain;
     plain.addImage(1, keypoints(3, 0));
@@ -204,21 +251,4 @@ std::vector<std::vector<std::uint8_t>> seedsFor(const std::string& target, const
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: halvestra_pack_fuzz_seeds <target> <directory>\n";
-    return 2;
-  }
-  const std::filesystem::path directory = argv[2];
-  std::filesystem::create_directories(directory);
-  const auto seeds = seedsFor(argv[1], directory);
-  if (seeds.empty()) {
-    std::cerr << "no seeds for target " << argv[1] << "\n";
-    return 2;
-  }
-  for (std::size_t i = 0; i < seeds.size(); ++i) {
-    std::ofstream out(directory / ("seed_" + std::to_string(i)), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(seeds[i].data()), static_cast<std::streamsize>(seeds[i].size()));
-  }
-  return 0;
-}
+int main(int argc, char** argv) { return halvestra::format::fuzz::writeSeedCorpus(argc, argv, seedsFor); }

@@ -4,11 +4,12 @@
 #include <system_error>
 #include <utility>
 
+#include "base/core/file_offset.h"
+
 namespace halvestra::format {
 
 namespace {
 
-constexpr auto kMaxStreamOffset = static_cast<std::uint64_t>(std::numeric_limits<std::streamoff>::max());
 
 }  // namespace
 
@@ -25,7 +26,7 @@ std::optional<PackInputFile> PackInputFile::open(const std::filesystem::path& pa
 }
 
 bool PackInputFile::readAt(std::uint64_t offset, void* destination, std::size_t size) {
-  if (!regionInsideFile(offset, size, length_) || offset > kMaxStreamOffset) {
+  if (!regionInsideFile(offset, size, length_) || offset > base::kMaximumFileOffset) {
     return false;
   }
   stream_.clear();

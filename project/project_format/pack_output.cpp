@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "base/core/file_offset.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::format {
@@ -12,7 +13,6 @@ namespace halvestra::format {
 namespace {
 
 constexpr std::uint64_t kHeaderSize = sizeof(QuorvineBinaryHeader);
-constexpr std::uint64_t kMaxStreamOffset = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 }  // namespace
 
@@ -43,7 +43,7 @@ std::uint64_t reservePackHeaderAndIndex(std::ostream& stream, std::uint64_t entr
   RASSERT(entryCount <= (std::numeric_limits<std::uint64_t>::max() - kHeaderSize) / entrySize, 0x2721454c505a6af8ULL,
           "streaming pack entry count overflows the index size", entryCount, entrySize);
   const std::uint64_t payloadOffset = kHeaderSize + entrySize * entryCount;
-  RASSERT(payloadOffset <= kMaxStreamOffset, 0x22bdc25fc20725f5ULL,
+  RASSERT(payloadOffset <= base::kMaximumFileOffset, 0x22bdc25fc20725f5ULL,
           "streaming pack index passes the stream offset limit", entryCount, entrySize);
   static constexpr std::array<std::uint8_t, 4096> kZeros{};
   for (std::uint64_t left = payloadOffset; left > 0;) {

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <utility>
 
+#include "base/core/file_offset.h"
+
 namespace halvestra::format {
 
 PackOutputStream::~PackOutputStream() { discardUnlessKept(); }
@@ -62,7 +64,7 @@ void PackOutputStream::writeZeros(std::uint64_t count) {
 }
 
 void PackOutputStream::seekp(std::uint64_t offset) {
-  if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::streamoff>::max())) {
+  if (offset > base::kMaximumFileOffset) {
     stream_.setstate(std::ios::badbit);
     return;
   }

@@ -9,6 +9,7 @@
 #include <limits>
 #include <sstream>
 
+#include "base/core/file_offset.h"
 #include "project/project_format/pack_bytes.h"
 
 namespace halvestra::format {
@@ -148,7 +149,7 @@ class FileSource final : public detail::ZipByteSource {
   bool open() const { return open_; }
   std::uint64_t length() const override { return length_; }
   bool read(std::uint64_t offset, std::size_t size, std::uint8_t* out) override {
-    if (offset > static_cast<std::uint64_t>(std::numeric_limits<std::streamoff>::max())) {
+    if (offset > base::kMaximumFileOffset) {
       return false;
     }
     stream_.clear();
@@ -378,7 +379,7 @@ bool ZipArchiveReader::visitEntry(std::string_view name, const ChunkVisitor& vis
     return fail("invalid archive, entry or visitor");
   }
   if (entry->compressedSize != entry->uncompressedSize || entry->compressionMethod != 0 ||
-      entry->dataOffset > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      entry->dataOffset > base::kMaximumFileOffset) {
     return fail("unsupported entry layout");
   }
   const std::uint64_t size = entry->compressedSize;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/core/file_offset.h"
 #include "base/core/rassert.h"
 #include "project/project_format/pack_output.h"
 #include "project/project_format/quorvine_binary_header.h"
@@ -14,7 +15,6 @@ namespace {
 
 constexpr std::uint64_t kHeaderSize = sizeof(QuorvineBinaryHeader);
 constexpr std::uint64_t kEntrySize = sizeof(KeypointIndexEntry);
-constexpr std::uint64_t kMaxStreamOffset = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 constexpr const char* kWriteFailed = "streaming keypoint pack write failed";
 constexpr const char* kFinalizationFailed = "streaming keypoint pack finalization failed";
@@ -49,7 +49,7 @@ void StreamingKeypointPackWriter::addImage(std::uint32_t imageOrdinal,
   RASSERT(pack.size() >= kHeaderSize, 0xf7dbbe42ce23384dULL, "serialised keypoint image is shorter than a header");
   const QuorvineBinaryHeader header = decodeQuorvineBinaryHeader(pack);
   RASSERT((header.payloadOffset <= pack.size() && header.payloadSize == pack.size() - header.payloadOffset &&
-           header.payloadSize <= kMaxStreamOffset - offset_),
+           header.payloadSize <= base::kMaximumFileOffset - offset_),
           0x3e562b8747f03786ULL, "serialised keypoint image does not fit the pack", imageOrdinal);
   if (header.version > 2) {
     hasSemanticFlags_ = true;

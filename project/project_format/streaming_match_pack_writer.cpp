@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/core/file_offset.h"
 #include "base/core/rassert.h"
 #include "project/project_format/pack_output.h"
 #include "project/project_format/quorvine_binary_header.h"
@@ -15,7 +16,6 @@ namespace {
 constexpr std::uint64_t kHeaderSize = sizeof(QuorvineBinaryHeader);
 constexpr std::uint64_t kEntrySize = sizeof(MatchPairIndexEntry);
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-constexpr std::uint64_t kMaxStreamOffset = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 
 constexpr const char* kWriteFailed = "streaming match pack write failed";
 constexpr const char* kFinalizationFailed = "streaming match pack finalization failed";
@@ -50,7 +50,7 @@ void StreamingMatchPackWriter::addPair(std::uint32_t imageOrdinalA, std::uint32_
   const QuorvineBinaryHeader header = decodeQuorvineBinaryHeader(pack);
   RASSERT(
       (header.indexOffset == kHeaderSize && header.indexSize == kEntrySize && header.payloadOffset <= pack.size() &&
-       header.payloadSize == pack.size() - header.payloadOffset && header.payloadSize <= kMaxStreamOffset - offset_),
+       header.payloadSize == pack.size() - header.payloadOffset && header.payloadSize <= base::kMaximumFileOffset - offset_),
       0xd8b39cc1186b9290ULL, "serialised match pair does not fit the pack", imageOrdinalA, imageOrdinalB);
   MatchPairIndexEntry entry;
   std::memcpy(&entry, pack.data() + kHeaderSize, sizeof(entry));

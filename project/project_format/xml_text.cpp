@@ -2,8 +2,13 @@
 
 #include <fast_float/fast_float.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstdint>
 #include <limits>
+#include <system_error>
+#include <utility>
 
 namespace halvestra::format {
 
@@ -101,30 +106,74 @@ std::string escapeXmlText(std::string_view text) {
   return out;
 }
 
-std::string unescapeXmlText(std::string_view text) {
+namespace {
+
+// A character that XML text may hold: tab, line feed, carriage return and the code points from space
+// up, without the surrogates, U+FFFE and U+FFFF.
+bool isXmlCharacter(std::uint32_t codePoint) {
+  return codePoint == 0x9U || codePoint == 0xAU || codePoint == 0xDU || (codePoint >= 0x20U && codePoint <= 0xD7FFU) ||
+         (codePoint >= 0xE000U && codePoint <= 0xFFFDU) || (codePoint >= 0x10000U && codePoint <= 0x10FFFFU);
+}
+
+void appendUtf8(std::string& out, std::uint32_t codePoint) {
+  if (codePoint < 0x80U) {
+    out += static_cast<char>(codePoint);
+  } else if (codePoint < 0x800U) {
+    out += static_cast<char>(0xC0U | (codePoint >> 6U));
+    out += static_cast<char>(0x80U | (codePoint & 0x3FU));
+  } else if (codePoint < 0x10000U) {
+    out += static_cast<char>(0xE0U | (codePoint >> 12U));
+    out += static_cast<char>(0x80U | ((codePoint >> 6U) & 0x3FU));
+    out += static_cast<char>(0x80U | (codePoint & 0x3FU));
+  } else {
+    out += static_cast<char>(0xF0U | (codePoint >> 18U));
+    out += static_cast<char>(0x80U | ((codePoint >> 12U) & 0x3FU));
+    out += static_cast<char>(0x80U | ((codePoint >> 6U) & 0x3FU));
+    out += static_cast<char>(0x80U | (codePoint & 0x3FU));
+  }
+}
+
+// The character a reference name (between '&' and ';') stands for, appended to out; false when the
+// name is none of the five entities and no character reference to an XML character.
+bool appendReference(std::string& out, std::string_view name) {
   static constexpr std::array<std::pair<std::string_view, char>, 5> kEntities = {
       {{"lt", '<'}, {"gt", '>'}, {"amp", '&'}, {"quot", '"'}, {"apos", '\''}}};
+  const auto known =
+      std::find_if(kEntities.begin(), kEntities.end(), [name](const auto& pair) { return pair.first == name; });
+  if (known != kEntities.end()) {
+    out += known->second;
+    return true;
+  }
+  if (name.size() < 2U || name[0] != '#') {
+    return false;
+  }
+  const bool hex = name[1] == 'x';
+  const std::string_view digits = name.substr(hex ? 2U : 1U);
+  const bool allDigits = !digits.empty() && std::all_of(digits.begin(), digits.end(), [hex](char c) {
+    return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+  });
+  std::uint32_t codePoint = 0;
+  if (!allDigits ||
+      std::from_chars(digits.data(), digits.data() + digits.size(), codePoint, hex ? 16 : 10).ec != std::errc() ||
+      !isXmlCharacter(codePoint)) {
+    return false;
+  }
+  appendUtf8(out, codePoint);
+  return true;
+}
+
+}  // namespace
+
+std::string unescapeXmlText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '&') {
-      out += text[i];
-      continue;
-    }
-    const std::size_t semicolon = text.find(';', i + 1);
-    if (semicolon == std::string_view::npos) {
-      out += '&';
-      continue;
-    }
-    const std::string_view entity = text.substr(i + 1, semicolon - i - 1);
-    const auto known =
-        std::find_if(kEntities.begin(), kEntities.end(), [entity](const auto& pair) { return pair.first == entity; });
-    if (known != kEntities.end()) {
-      out += known->second;
+    const std::size_t semicolon = text[i] == '&' ? text.find(';', i + 1) : std::string_view::npos;
+    if (semicolon != std::string_view::npos && appendReference(out, text.substr(i + 1, semicolon - i - 1))) {
+      i = semicolon;
     } else {
-      out.append(text.substr(i, semicolon - i + 1));
+      out += text[i];
     }
-    i = semicolon;
   }
   return out;
 }

@@ -21,8 +21,10 @@ struct XmlElementView {
 // Replaces '"', '&', '<' and '>' by their entities; everything else, the apostrophe included, is copied.
 std::string escapeXmlText(std::string_view text);
 
-// Decodes the entities lt, gt, amp, quot and apos. Other references, numeric ones included, and an
-// ampersand without a later semicolon are copied unchanged.
+// Decodes the entities lt, gt, amp, quot and apos, and the character references &#decimal; and
+// &#xhex; of characters that XML text may hold (as UTF-8). Anything else from an ampersand on, such as
+// an unknown entity, &#X41;, &#0; or an ampersand without a later semicolon, is copied unchanged and
+// the scan goes on with the next character. Text escaped with escapeXmlText comes back unchanged.
 std::string unescapeXmlText(std::string_view text);
 
 // Appends ` name="escaped value"`.

@@ -16,8 +16,37 @@ TEST(XmlTextTest, EscapeAndUnescape) {
   EXPECT_EQ(escapeXmlText("&amp;"), "&amp;amp;");
   EXPECT_EQ(unescapeXmlText("&lt;&gt;&amp;&quot;&apos;"), "<>&\"'");
   EXPECT_EQ(unescapeXmlText("fish & chips"), "fish & chips");
-  EXPECT_EQ(unescapeXmlText("&LT; &#65; &nbsp;x"), "&LT; &#65; &nbsp;x");
+  EXPECT_EQ(unescapeXmlText("&LT; &nbsp;x"), "&LT; &nbsp;x");
   EXPECT_EQ(unescapeXmlText("&amp;lt;"), "&lt;");
+}
+
+TEST(XmlTextTest, CharacterReferencesOfXmlCharactersAreDecoded) {
+  EXPECT_EQ(unescapeXmlText("&#65;&#x42;&#x63;&#9;&#xA;&#13;"), "ABc\t\n\r");
+  EXPECT_EQ(unescapeXmlText("caf&#233; &#x20AC; &#x1F600;"), "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80");
+  EXPECT_EQ(unescapeXmlText("&#x10FFFF;"), "\xF4\x8F\xBF\xBF");
+  // Not XML characters, not references, or not written the way XML writes them: copied unchanged.
+  for (const char* kept : {"&#0;", "&#1;", "&#xD800;", "&#xDFFF;", "&#xFFFE;", "&#x110000;", "&#99999999999;", "&#;",
+                           "&#x;", "&#X41;", "&#12a;", "&#-5;", "&#+5;", "&# 65;", "&#x-1;"}) {
+    EXPECT_EQ(unescapeXmlText(kept), kept) << kept;
+  }
+  // After an ampersand that starts no reference the scan goes on with the next character.
+  EXPECT_EQ(unescapeXmlText("&a&amp;"), "&a&");
+  EXPECT_EQ(unescapeXmlText("&#x41&#x42;"), "&#x41B");
+  EXPECT_EQ(unescapeXmlText("a & b &lt; c"), "a & b < c");
+}
+
+// Stored manifests were written with escapeXmlText, which writes no character references: every
+// value, references spelled out by the user included, reads back as it was written.
+TEST(XmlTextTest, EscapedValuesReadBackUnchanged) {
+  for (const std::string value :
+       {"", "plain", "a<b & \"c\" > d's", "&#65; is A", "&amp;", "&&;;", "&#x1F600;", "R&D; &lt;tag&gt;",
+        "caf\xC3\xA9 \xF0\x9F\x98\x80", "&", ";&", "x&#;y"}) {
+    EXPECT_EQ(unescapeXmlText(escapeXmlText(value)), value) << value;
+    std::string tag = "<Item";
+    appendXmlAttribute(tag, "name", value);
+    tag += "/>";
+    EXPECT_EQ(findXmlAttribute(tag, "name"), value) << tag;
+  }
 }
 
 TEST(XmlTextTest, AttributesMatchOnlyWholeNames) {

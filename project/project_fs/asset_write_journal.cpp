@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "base/core/rassert.h"
+#include "base/time/elapsed_seconds.h"
 #include "project/project_fs/file_io_error.h"
 #include "project/project_fs/sha256_utils.h"
 #include "project/project_store/project_io_error.h"
@@ -153,8 +154,7 @@ void AssetWriteJournal::rollback() noexcept {
   }
   if (rollbackSummary_) {
     try {
-      rollbackSummary_(removed, failed,
-                       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      rollbackSummary_(removed, failed, base::time::secondsSince(start));
     } catch (...) {
     }
   }
@@ -260,7 +260,7 @@ bool AssetWriteJournal::verifyFinalWrite(const std::filesystem::path& path, cons
       return fail("complete_recheck_sha_changed");
     }
     if (drifted) {
-      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const double seconds = base::time::secondsSince(start);
       std::ostringstream line;
       line << "stage=asset_final_write_provenance path_percent_encoded=" << store::percentEncodePath(path)
            << " mtime_delta_ns="

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "base/core/rassert.h"
-#include "gui/disk_full_error.h"
+#include "project/project_fs/disk_full_error.h"
 #include "project/project_fs/asset_write_journal.h"
 #include "project/project_fs/native_file_io.h"
 #include "project/project_store/project_io_error.h"
@@ -30,7 +30,7 @@ void setLastFailure(FileIoError record) { lastFileIoError() = std::move(record);
 // Throws the project I/O error when `error` means a full disk.
 void escalateDiskFull(const std::error_code& error, const std::filesystem::path& workingRoot,
                       const std::filesystem::path& target, std::string_view operation) {
-  if (gui::isDiskFullError(error)) {
+  if (isDiskFullError(error)) {
     store::throwProjectIoError(error, workingRoot, target, operation);
   }
 }

@@ -1,9 +1,6 @@
 #include "project/project_fs/atomic_file_ops.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +11,7 @@
 #include <vector>
 
 #include "base/core/rassert.h"
+#include "base/testing/private_tmpfs.h"
 #include "base/testing/temp_dir.h"
 #include "project/project_fs/native_file_io.h"
 #include "project/project_store/project_io_error.h"
@@ -21,7 +19,9 @@
 namespace halvestra::fs {
 namespace {
 
+using halvestra::testing::PrivateTmpfsRun;
 using halvestra::testing::readFileBytes;
+using halvestra::testing::runOnPrivateTmpfs;
 using halvestra::testing::ScopedTempDir;
 using halvestra::testing::writeFileBytes;
 using native::Call;
@@ -356,25 +356,11 @@ TEST_F(AtomicFileOpsTest, MoveAndRemove) {
   EXPECT_EQ(errorCodeOf(lastFileIoError()), std::error_code(ENOENT, std::generic_category()));
 }
 
-// The real thing: a 1 MiB durable write into a 256 KiB tmpfs. Mounting needs a private mount namespace,
-// so a forked child unshares one, mounts the tmpfs, writes and reports what the write threw.
-constexpr int kChildNoNamespace = 77;
-constexpr int kChildMountRefused = 78;
-
+// The real thing: a 1 MiB durable write into a 256 KiB tmpfs, mounted for a forked child alone (in a
+// user and mount namespace of its own, so this runs without root too).
 TEST(DurableWriteOnFullTmpfsTest, FailsWithInsufficientDiskSpaceAndLeavesNoTemporary) {
   const ScopedTempDir dir;
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(report[0]);
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      ::_exit(kChildNoNamespace);
-    }
-    if (::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=256k") != 0) {
-      ::_exit(kChildMountRefused);
-    }
+  const PrivateTmpfsRun run = runOnPrivateTmpfs(dir.path(), "256k", [&](int report) {
     std::string text = "the write into a full tmpfs succeeded";
     try {
       AtomicFileOps::writeFileDurably(dir / "big.bin", std::vector<std::uint8_t>(1 << 20, 0x5A), {});
@@ -382,28 +368,16 @@ TEST(DurableWriteOnFullTmpfsTest, FailsWithInsufficientDiskSpaceAndLeavesNoTempo
       text = thrown.what();
     }
     text += std::filesystem::is_empty(dir.path()) ? "\nempty" : "\nleft behind";
-    const bool written = ::write(report[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::_exit(written ? 0 : 1);
+    return ::write(report, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
+  });
+  if (!run.ran) {
+    GTEST_SKIP() << run.reason;
   }
-  ::close(report[1]);
-  std::string output;
-  char buffer[4096];
-  for (ssize_t got = 0; (got = ::read(report[0], buffer, sizeof(buffer))) > 0;) {
-    output.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(report[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == kChildNoNamespace) {
-    GTEST_SKIP() << "no private mount namespace here";
-  }
-  if (WEXITSTATUS(status) == kChildMountRefused) {
-    GTEST_SKIP() << "tmpfs mount refused inside the namespace";
-  }
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(output.rfind("insufficient_disk_space:operation=write_or_sync_durable_asset ", 0), 0U) << output;
-  EXPECT_EQ(output.substr(output.rfind('\n') + 1), "empty") << "a temporary file was left behind";
+  ASSERT_EQ(run.exit_status, 0) << run.report;
+  EXPECT_EQ(run.report.rfind("insufficient_disk_space:operation=write_or_sync_durable_asset ", 0), 0U) << run.report;
+  EXPECT_EQ(run.report.substr(run.report.rfind('\n') + 1), "empty") << "a temporary file was left behind";
+  // Nothing reached the real directory below the mount.
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <system_error>
 #include <utility>
 
-#include "gui/disk_full_error.h"
+#include "project/project_fs/disk_full_error.h"
 
 namespace halvestra::store {
 
@@ -56,7 +56,7 @@ inline std::string percentEncodePath(const std::filesystem::path& path) {
   if (!error) {
     error = std::error_code(5, std::generic_category());
   }
-  std::string text = gui::isDiskFullError(error) ? "insufficient_disk_space" : "project_io_failure";
+  std::string text = ::halvestra::fs::isDiskFullError(error) ? "insufficient_disk_space" : "project_io_failure";
   text += ":operation=";
   text += operation;
   text += " working_root_percent_encoded=" + percentEncodePath(working_root);

@@ -36,8 +36,6 @@ constexpr std::size_t kMaskBits = 32;
 
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point start) { return secondsBetween(start, Clock::now()); }
-
 std::uint32_t signedByteAsWord(std::int8_t value) { return static_cast<std::uint32_t>(static_cast<std::int32_t>(value)); }
 
 Device fromCuda(const cuda::CudaDeviceInfo& info) {

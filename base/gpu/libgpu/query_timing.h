@@ -2,14 +2,14 @@
 
 // Timing of the device printouts: slow driver queries are worth a line of their own.
 
-#include <chrono>
 #include <iostream>
+
+#include "base/time/elapsed_seconds.h"
 
 namespace gpu {
 
-inline double secondsBetween(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
-  return static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(to - from).count()) / 1e9;
-}
+using halvestra::base::time::secondsBetween;
+using halvestra::base::time::secondsSince;
 
 // "  got device properties in <s> sec, free memory in <s> sec" when the two took over half a second.
 inline void printSlowDeviceQueries(double properties_seconds, double memory_seconds) {

@@ -18,6 +18,7 @@
 #include "base/gpu/libgpu/vulkan/kernel.h"
 #include "base/gpu/libgpu/vulkan/kernel_source.h"
 #include "base/gpu/libgpu/vulkan/vk_context.h"
+#include "base/time/elapsed_seconds.h"
 #include "base/math/numeric.h"
 
 namespace avk2 {
@@ -29,9 +30,7 @@ using halvestra::base::math::divideRoundUp;
 // The most work groups one dispatch command may carry, per axis.
 constexpr std::array<std::uint64_t, 3> WORK_GROUP_COUNT_LIMITS = {65535, 65535, 65535};
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using halvestra::base::time::secondsSince;
 
 bool parseArg(const KernelArgument& arg, std::vector<KernelArgument>& arguments) {
   if (arg.is_null) {

@@ -20,14 +20,13 @@
 #include "base/gpu/libgpu/vulkan/kernel.h"
 #include "base/gpu/libgpu/vulkan/utils.h"
 #include "base/gpu/libgpu/vulkan/vk_context.h"
+#include "base/time/elapsed_seconds.h"
 
 namespace avk2 {
 
 namespace {
 
-double secondsSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
+using halvestra::base::time::secondsSince;
 
 bool writes(ResourceAccessKind kind) {
   return kind == ResourceAccessKind::Write || kind == ResourceAccessKind::ReadWrite;
