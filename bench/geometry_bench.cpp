@@ -14,8 +14,6 @@
 // rotation, and the time ratio against OpenCV.
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
-#include <opencv2/features2d.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opengv/relative_pose/CentralRelativeAdapter.hpp>
 #include <opengv/sac/Ransac.hpp>
 #include <opengv/sac_problems/relative_pose/CentralRelativePoseSacProblem.hpp>
@@ -27,12 +25,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "algorithms/sfm/pairwise_relative_pose_estimation.h"
+#include "algorithms/sfm/testing/surveyed_pairs.h"
 
 namespace {
 
@@ -45,25 +43,6 @@ constexpr double kThreshold = 0.001;
 constexpr double kConfidence = 0.999;
 constexpr int kMaxIterations = 1000;
 constexpr std::uint64_t kSeed = 2391;
-
-struct Camera {
-  Matrix3 k{};
-  Matrix3 camera_to_world{};
-};
-
-Camera readCamera(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  Camera camera;
-  double ignored = 0.0;
-  for (double& value : camera.k) in >> value;
-  for (int i = 0; i < 3; ++i) in >> ignored;
-  for (double& value : camera.camera_to_world) in >> value;
-  if (!in) {
-    std::fprintf(stderr, "cannot read %s\n", path.c_str());
-    std::exit(1);
-  }
-  return camera;
-}
 
 double rotationErrorDegrees(const Matrix3& a, const Matrix3& b) {
   double trace = 0.0;
@@ -100,55 +79,17 @@ Measured measure(const std::string& name, int runs, const std::function<Outcome(
 
 void benchmarkPair(const std::filesystem::path& data, const std::string& set, const std::string& first,
                    const std::string& second, int runs) {
-  const std::filesystem::path root = data / "multiview" / set;
-  const Camera camera_a = readCamera(root / "cameras" / (first + ".jpg.camera"));
-  const Camera camera_b = readCamera(root / "cameras" / (second + ".jpg.camera"));
-  const cv::Mat image_a = cv::imread((root / "images" / (first + ".jpg")).string(), cv::IMREAD_GRAYSCALE);
-  const cv::Mat image_b = cv::imread((root / "images" / (second + ".jpg")).string(), cv::IMREAD_GRAYSCALE);
-  if (image_a.empty() || image_b.empty()) {
-    std::fprintf(stderr, "cannot read the images of %s %s-%s\n", set.c_str(), first.c_str(), second.c_str());
-    std::exit(1);
-  }
-  const cv::Ptr<cv::SIFT> sift = cv::SIFT::create(4000);
-  std::vector<cv::KeyPoint> keypoints_a;
-  std::vector<cv::KeyPoint> keypoints_b;
-  cv::Mat descriptors_a;
-  cv::Mat descriptors_b;
-  sift->detectAndCompute(image_a, cv::noArray(), keypoints_a, descriptors_a);
-  sift->detectAndCompute(image_b, cv::noArray(), keypoints_b, descriptors_b);
-  std::vector<std::vector<cv::DMatch>> knn;
-  cv::BFMatcher(cv::NORM_L2).knnMatch(descriptors_a, descriptors_b, knn, 2);
-
-  const auto normalize = [](const Camera& camera, const cv::Point2f& pixel) {
-    const Matrix3& k = camera.k;
-    const double y = (pixel.y - k[5]) / k[4];
-    return std::array<double, 2>{(pixel.x - k[2] - k[1] * y) / k[0], y};
-  };
-  std::vector<NormalizedCorrespondence> normalized;
-  std::vector<BearingCorrespondence> bearings;
+  const halvestra::algorithms::sfm::testing::SurveyedPair pair =
+      halvestra::algorithms::sfm::testing::matchSurveyedPair(data, set, first, second);
+  const std::vector<NormalizedCorrespondence>& normalized = pair.normalized;
+  const std::vector<BearingCorrespondence>& bearings = pair.bearings;
   std::vector<cv::Point2d> points_a;
   std::vector<cv::Point2d> points_b;
-  for (const std::vector<cv::DMatch>& candidates : knn) {
-    if (candidates.size() < 2 || candidates[0].distance > 0.8F * candidates[1].distance) {
-      continue;
-    }
-    const auto a = normalize(camera_a, keypoints_a[static_cast<std::size_t>(candidates[0].queryIdx)].pt);
-    const auto b = normalize(camera_b, keypoints_b[static_cast<std::size_t>(candidates[0].trainIdx)].pt);
-    normalized.push_back({a, b});
-    bearings.push_back({{a[0], a[1], 1.0}, {b[0], b[1], 1.0}});
-    points_a.emplace_back(a[0], a[1]);
-    points_b.emplace_back(b[0], b[1]);
+  for (const NormalizedCorrespondence& correspondence : normalized) {
+    points_a.emplace_back(correspondence.a[0], correspondence.a[1]);
+    points_b.emplace_back(correspondence.b[0], correspondence.b[1]);
   }
-
-  // Surveyed X_B = R_B^T R_A X_A + ...
-  Matrix3 surveyed{};
-  for (std::size_t i = 0; i < 3; ++i) {
-    for (std::size_t j = 0; j < 3; ++j) {
-      for (std::size_t m = 0; m < 3; ++m) {
-        surveyed[i * 3 + j] += camera_b.camera_to_world[m * 3 + i] * camera_a.camera_to_world[m * 3 + j];
-      }
-    }
-  }
+  const Matrix3 surveyed = pair.relativeRotation();
 
   RelativePoseConfig config;
   config.min_inliers = 8;

@@ -1,14 +1,10 @@
 #include "algorithms/sfm/pairwise_relative_pose_estimation.h"
 
 #include <gtest/gtest.h>
-#include <opencv2/core.hpp>
-#include <opencv2/features2d.hpp>
-#include <opencv2/imgcodecs.hpp>
 
 #include <array>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <limits>
 #include <mutex>
@@ -17,6 +13,7 @@
 
 #include "algorithms/sfm/geometry/opencv_adapter/geometry_test_fixture.h"
 #include "algorithms/sfm/sfm_log_line.h"
+#include "algorithms/sfm/testing/surveyed_pairs.h"
 #include "base/testing/failure_text.h"
 
 namespace halvestra::algorithms::sfm {
@@ -503,89 +500,16 @@ TEST(RelativePoseBearingsTest, HugeIterationEstimatesAreLoggedAndLeaveTheLimit) 
 
 const std::filesystem::path kDataDir = HALVESTRA_TEST_DATA_DIR;
 
-struct SurveyedCamera {
-  Matrix3 k{};               // intrinsic matrix, row-major
-  Matrix3 camera_to_world{};  // row-major; columns are the camera axes in the world
-  Vector3 centre{};
-};
-
-SurveyedCamera readCamera(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  SurveyedCamera camera;
-  for (double& value : camera.k) in >> value;
-  double distortion[3];
-  for (double& value : distortion) in >> value;
-  for (double& value : camera.camera_to_world) in >> value;
-  for (double& value : camera.centre) in >> value;
-  EXPECT_TRUE(in.good()) << path;
-  return camera;
-}
-
-struct RealPair {
-  std::string name;
-  SurveyedCamera a;
-  SurveyedCamera b;
-  std::vector<NormalizedCorrespondence> normalized;
-  std::vector<BearingCorrespondence> bearings;
-};
-
-RealPair matchRealPair(const std::string& set, const std::string& first, const std::string& second) {
-  RealPair pair;
-  pair.name = set + " " + first + "-" + second;
-  const std::filesystem::path root = kDataDir / "multiview" / set;
-  pair.a = readCamera(root / "cameras" / (first + ".jpg.camera"));
-  pair.b = readCamera(root / "cameras" / (second + ".jpg.camera"));
-  const cv::Mat image_a = cv::imread((root / "images" / (first + ".jpg")).string(), cv::IMREAD_GRAYSCALE);
-  const cv::Mat image_b = cv::imread((root / "images" / (second + ".jpg")).string(), cv::IMREAD_GRAYSCALE);
-  EXPECT_FALSE(image_a.empty());
-  EXPECT_FALSE(image_b.empty());
-  const cv::Ptr<cv::SIFT> sift = cv::SIFT::create(4000);
-  std::vector<cv::KeyPoint> keypoints_a;
-  std::vector<cv::KeyPoint> keypoints_b;
-  cv::Mat descriptors_a;
-  cv::Mat descriptors_b;
-  sift->detectAndCompute(image_a, cv::noArray(), keypoints_a, descriptors_a);
-  sift->detectAndCompute(image_b, cv::noArray(), keypoints_b, descriptors_b);
-  cv::BFMatcher matcher(cv::NORM_L2);
-  std::vector<std::vector<cv::DMatch>> knn;
-  matcher.knnMatch(descriptors_a, descriptors_b, knn, 2);
-  const auto normalize = [](const SurveyedCamera& camera, const cv::Point2f& pixel) {
-    const Matrix3& k = camera.k;
-    const double y = (pixel.y - k[5]) / k[4];
-    const double x = (pixel.x - k[2] - k[1] * y) / k[0];
-    return std::array<double, 2>{x, y};
-  };
-  for (const std::vector<cv::DMatch>& candidates : knn) {
-    if (candidates.size() < 2 || candidates[0].distance > 0.8F * candidates[1].distance) {
-      continue;
-    }
-    const std::array<double, 2> a = normalize(pair.a, keypoints_a[static_cast<std::size_t>(candidates[0].queryIdx)].pt);
-    const std::array<double, 2> b = normalize(pair.b, keypoints_b[static_cast<std::size_t>(candidates[0].trainIdx)].pt);
-    pair.normalized.push_back({a, b});
-    pair.bearings.push_back({{a[0], a[1], 1.0}, {b[0], b[1], 1.0}});
-  }
-  return pair;
-}
-
-// X_B = R_B^T (R_A X_A + C_A - C_B): rotation R_B^T R_A, translation along R_B^T (C_A - C_B).
-Matrix3 surveyedRelativeRotation(const RealPair& pair) {
-  return multiply(transpose(pair.b.camera_to_world), pair.a.camera_to_world);
-}
-
-Vector3 surveyedTranslationDirection(const RealPair& pair) {
-  const Vector3 offset{pair.a.centre[0] - pair.b.centre[0], pair.a.centre[1] - pair.b.centre[1],
-                       pair.a.centre[2] - pair.b.centre[2]};
-  return multiply(transpose(pair.b.camera_to_world), offset);
-}
+using testing::SurveyedPair;
 
 class RelativePoseRealPairsTest : public ::testing::Test {
  protected:
-  static const std::vector<RealPair>& pairs() {
-    static const std::vector<RealPair> matched = [] {
-      std::vector<RealPair> all;
-      all.push_back(matchRealPair("fountain-p11", "0000", "0001"));
-      all.push_back(matchRealPair("fountain-p11", "0004", "0005"));
-      all.push_back(matchRealPair("herzjesu-p8", "0005", "0006"));
+  static const std::vector<SurveyedPair>& pairs() {
+    static const std::vector<SurveyedPair> matched = [] {
+      std::vector<SurveyedPair> all;
+      all.push_back(testing::matchSurveyedPair(kDataDir, "fountain-p11", "0000", "0001"));
+      all.push_back(testing::matchSurveyedPair(kDataDir, "fountain-p11", "0004", "0005"));
+      all.push_back(testing::matchSurveyedPair(kDataDir, "herzjesu-p8", "0005", "0006"));
       return all;
     }();
     return matched;
@@ -599,10 +523,10 @@ TEST_F(RelativePoseRealPairsTest, RecoversTheSurveyedRelativeRotation) {
   config.ransac_confidence = 0.999;
   config.ransac_max_iterations = 1000;
   config.ransac_seed = 2391;
-  for (const RealPair& pair : pairs()) {
+  for (const SurveyedPair& pair : pairs()) {
     ASSERT_GT(pair.normalized.size(), 1000U) << pair.name;
-    const Matrix3 surveyed = surveyedRelativeRotation(pair);
-    const Vector3 direction = surveyedTranslationDirection(pair);
+    const Matrix3 surveyed = pair.relativeRotation();
+    const Vector3 direction = pair.translationDirection();
     struct Run {
       const char* name;
       RelativePoseResult result;
