@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building and testing Halvestra need: the union of the lists in
-# scripts/packages/*.txt (one package per line, "#" starts a comment). Idempotent: when all of them are
-# present it only asks dpkg, and `apt-get update` runs only when something is missing.
+# scripts/packages/*.txt (one package per line, "#" starts a comment), then fetches the Ceres source
+# (scripts/fetch_ceres_source.sh). Idempotent: when all of them are present it only asks dpkg, and
+# `apt-get update` runs only when something is missing.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -17,15 +18,17 @@ for package in "${packages[@]}"; do
   [ -n "${installed[$package]:-}" ] || missing+=("$package")
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then
+    sudo_cmd=(sudo)
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
 fi
 
-echo "setup: installing ${missing[*]}"
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then
-  sudo_cmd=(sudo)
-fi
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+# The source of Debian's ceres-solver, which the build compiles (kept in a cache folder outside the
+# tree; nothing happens when it is already there).
+"$root/scripts/fetch_ceres_source.sh" >/dev/null
