@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "algorithms/sfm/geometry/opencv_adapter/geometry_test_fixture.h"
+#include "algorithms/sfm/camera_model.h"
 #include "algorithms/sfm/sfm_log_line.h"
 #include "algorithms/sfm/testing/surveyed_pairs.h"
+#include "algorithms/sfm/testing/synthetic_scene.h"
 #include "base/testing/failure_text.h"
 
 namespace halvestra::algorithms::sfm {
@@ -22,16 +24,10 @@ namespace {
 using Matrix3 = std::array<double, 9>;
 using Vector3 = std::array<double, 3>;
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr auto kFiducial = CorrespondenceEvidenceSource::FiducialGeometry;
 
 using geometry::testing::multiply;
 using geometry::testing::transpose;
-using Random = geometry::testing::TestRandom;
-
-Matrix3 rotationAboutAxis(Vector3 axis, double degrees) {
-  return geometry::testing::rotationAboutAxis(axis, degrees * kPi / 180.0);
-}
 
 double rotationErrorDegrees(const Matrix3& a, const Matrix3& b) {
   return geometry::testing::rotationDifferenceDegrees(a, b);
@@ -42,124 +38,101 @@ double directionErrorDegrees(const Vector3& a, const Vector3& b) {
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Synthetic pairs: a pinhole pair in normalized coordinates and a 190-degree equidistant fisheye pair
-// in bearings, both with pixel noise and a share of gross outliers.
+// Synthetic pairs from the scene kit: two neighbouring cameras of an orbit, a 70-degree frame camera in
+// normalized coordinates and bearings, or a 190-degree equidistant fisheye in bearings seeing a shell of
+// points around it, with pixel noise and gross outliers.
 
 struct SyntheticPair {
   Matrix3 rotation{};
   Vector3 translation{};
-  std::vector<NormalizedCorrespondence> normalized;  // pinhole pairs only
+  std::vector<NormalizedCorrespondence> normalized;  // frame pairs only
   std::vector<BearingCorrespondence> bearings;
   std::vector<bool> outlier;
+  double focal = 0.0;  // pixels per normalized unit (frame) or per radian (fisheye)
 };
 
 enum class Lens { Pinhole, Fisheye190 };
 
 struct PairConfig {
   Lens lens = Lens::Pinhole;
-  int count = 200;
-  double outlier_fraction = 0.3;
-  double noise_pixels = 0.3;
+  std::size_t count = 400;        // the first count correspondences of the pair
+  double outlier_fraction = 0.3;  // share of correspondences with an outlier in either view
+  double noise_pixels = 0.3;      // Gaussian noise per pixel coordinate
   std::uint64_t seed = 11;
 };
 
-constexpr double kPinholeFocal = 1000.0;  // pixels; a 1600-pixel-wide image, about 77 degrees
-constexpr double kPinholeHalfWidth = 800.0;
-constexpr double kPinholeHalfHeight = 600.0;
-constexpr double kFisheyeHalfAngle = 95.0 * kPi / 180.0;  // 190 degrees across the image circle
-constexpr double kFisheyeFocal = 800.0 / kFisheyeHalfAngle;  // pixels per radian; image circle of radius 800
-
-// Pixel offset from the principal point of a camera-frame direction, or false outside the image.
-bool project(Lens lens, const Vector3& p, std::array<double, 2>& pixel) {
-  if (lens == Lens::Pinhole) {
-    if (p[2] <= 0.1) {
-      return false;
-    }
-    pixel = {kPinholeFocal * p[0] / p[2], kPinholeFocal * p[1] / p[2]};
-    return std::abs(pixel[0]) < kPinholeHalfWidth && std::abs(pixel[1]) < kPinholeHalfHeight;
+// The unit bearing of a pixel of the kit's camera.
+Vector3 bearingOfPixel(const CentralCameraCalibration& calibration, double u, double v, bool* ok) {
+  double x = 0.0;
+  double y = 0.0;
+  *ok = undistortFramePixel(calibration, u, v, FrameUndistortOptions{50, 1e-10}, &x, &y);
+  if (calibration.projection == CentralCameraProjection::Frame) {
+    return {x, y, 1.0};
   }
-  const double rho = std::hypot(p[0], p[1]);
-  const double theta = std::atan2(rho, p[2]);
-  if (theta > kFisheyeHalfAngle || rho == 0.0) {
-    return false;
+  const double theta = std::hypot(x, y);  // equidistant: the ideal-plane radius is the angle
+  if (theta == 0.0) {
+    return {0.0, 0.0, 1.0};
   }
-  pixel = {kFisheyeFocal * theta * p[0] / rho, kFisheyeFocal * theta * p[1] / rho};
-  return true;
-}
-
-Vector3 bearingOf(Lens lens, const std::array<double, 2>& pixel) {
-  if (lens == Lens::Pinhole) {
-    return {pixel[0] / kPinholeFocal, pixel[1] / kPinholeFocal, 1.0};
-  }
-  const double r = std::hypot(pixel[0], pixel[1]);
-  const double theta = r / kFisheyeFocal;
-  return {std::sin(theta) * pixel[0] / r, std::sin(theta) * pixel[1] / r, std::cos(theta)};
+  return {std::sin(theta) * x / theta, std::sin(theta) * y / theta, std::cos(theta)};
 }
 
 SyntheticPair makePair(const PairConfig& config) {
-  Random random(config.seed);
-  SyntheticPair pair;
-  pair.rotation = rotationAboutAxis({0.3, 1.0, -0.2}, config.lens == Lens::Pinhole ? 15.0 : 40.0);
-  pair.translation = {-0.8, 0.1, 0.3};
-  const double norm = std::sqrt(0.64 + 0.01 + 0.09);
-  for (double& value : pair.translation) {
-    value /= norm;
+  sfm::testing::SyntheticSceneConfig scene_config;
+  scene_config.camera_count = 12;
+  scene_config.point_count = 1200;
+  scene_config.noise_sigma_pixels = config.noise_pixels;
+  // An outlier in either view spoils the correspondence.
+  scene_config.outlier_fraction = 1.0 - std::sqrt(1.0 - config.outlier_fraction);
+  scene_config.seed = config.seed;
+  if (config.lens == Lens::Pinhole) {
+    scene_config.projection = CentralCameraProjection::Frame;
+    scene_config.field_of_view_degrees = 70.0;
+    scene_config.point_layout = sfm::testing::SyntheticPointLayout::Ball;
+    scene_config.scene_radius = 6.0;  // the points fill most of the field of view
+  } else {
+    scene_config.projection = CentralCameraProjection::Equidistant;
+    scene_config.field_of_view_degrees = 190.0;
+    scene_config.point_layout = sfm::testing::SyntheticPointLayout::Shell;
   }
-  const auto noisy = [&](std::array<double, 2> pixel) {
-    pixel[0] += config.noise_pixels * random.gaussian();
-    pixel[1] += config.noise_pixels * random.gaussian();
-    return pixel;
-  };
-  while (static_cast<int>(pair.bearings.size()) < config.count) {
-    Vector3 point{};
-    if (config.lens == Lens::Pinhole) {
-      point = {random.uniform(-5.0, 5.0), random.uniform(-4.0, 4.0), random.uniform(4.0, 14.0)};
-    } else {
-      // A shell around both cameras: the fisheye sees beyond its image plane.
-      const double z = random.uniform(-1.0, 1.0);
-      const double phi = random.uniform(0.0, 2.0 * kPi);
-      const double radius = random.uniform(5.0, 12.0);
-      const double s = std::sqrt(1.0 - z * z);
-      point = {radius * s * std::cos(phi), radius * s * std::sin(phi), radius * z};
-    }
-    Vector3 in_b = multiply(pair.rotation, point);
-    for (std::size_t i = 0; i < 3; ++i) {
-      in_b[i] += pair.translation[i];
-    }
-    std::array<double, 2> pixel_a{};
-    std::array<double, 2> pixel_b{};
-    if (!project(config.lens, point, pixel_a) || !project(config.lens, in_b, pixel_b)) {
+  const sfm::testing::SyntheticScene scene = sfm::testing::makeSyntheticScene(scene_config);
+  const CentralCameraCalibration& calibration = scene.calibration;
+
+  SyntheticPair pair;
+  pair.focal = calibration.f;
+  geometry::testing::relativePoseOfKitCameras(scene, 0, 1, &pair.rotation, &pair.translation);
+
+  // Observations come by point, then by camera.
+  for (std::size_t i = 0; i + 1 < scene.observations.size() && pair.bearings.size() < config.count; ++i) {
+    const sfm::testing::SyntheticObservation& a = scene.observations[i];
+    const sfm::testing::SyntheticObservation& b = scene.observations[i + 1];
+    if (a.camera != 0 || b.camera != 1 || a.point != b.point) {
       continue;
     }
-    const bool outlier = random.uniform() < config.outlier_fraction;
-    if (outlier) {
-      // Any other direction the lens can see.
-      for (;;) {
-        const std::array<double, 2> moved{random.uniform(-kPinholeHalfWidth, kPinholeHalfWidth),
-                                          random.uniform(-kPinholeHalfHeight, kPinholeHalfHeight)};
-        if (std::hypot(moved[0] - pixel_b[0], moved[1] - pixel_b[1]) > 30.0) {
-          pixel_b = moved;
-          break;
-        }
-      }
+    bool ok_a = false;
+    bool ok_b = false;
+    const Vector3 bearing_a = bearingOfPixel(calibration, a.u, a.v, &ok_a);
+    const Vector3 bearing_b = bearingOfPixel(calibration, b.u, b.v, &ok_b);
+    if (!ok_a || !ok_b) {
+      continue;
     }
-    pixel_a = noisy(pixel_a);
-    pixel_b = noisy(pixel_b);
-    pair.bearings.push_back({bearingOf(config.lens, pixel_a), bearingOf(config.lens, pixel_b)});
+    pair.bearings.push_back({bearing_a, bearing_b});
     if (config.lens == Lens::Pinhole) {
-      pair.normalized.push_back({{pixel_a[0] / kPinholeFocal, pixel_a[1] / kPinholeFocal},
-                                 {pixel_b[0] / kPinholeFocal, pixel_b[1] / kPinholeFocal}});
+      pair.normalized.push_back({{bearing_a[0], bearing_a[1]}, {bearing_b[0], bearing_b[1]}});
     }
-    pair.outlier.push_back(outlier);
+    pair.outlier.push_back(a.outlier || b.outlier);
   }
+  EXPECT_EQ(pair.bearings.size(), config.count) << "the scene must give the pair enough correspondences";
   return pair;
 }
 
-RelativePoseConfig configFor(Lens lens) {
+RelativePoseConfig configFor(const SyntheticPair& pair) {
+  const double focal = pair.focal;
   RelativePoseConfig config;
   config.min_inliers = 8;
-  // One pixel, about three times the noise.
-  config.ransac_threshold_normalized = lens == Lens::Pinhole ? 1.0 / kPinholeFocal : 1.0 / kFisheyeFocal;
+  // Three quarters of a pixel, 2.5 times the noise: OpenGV's refinement weighs each residual with its
+  // square on top of a residual that already grows with the squared angle, so wrong matches that pass a
+  // looser threshold pull the pose far more than they would in a least-squares fit.
+  config.ransac_threshold_normalized = 0.75 / focal;
   config.ransac_confidence = 0.999;
   config.ransac_max_iterations = 1000;
   config.ransac_seed = 2391;
@@ -182,7 +155,8 @@ void expectRecovered(const RelativePoseResult& result, const SyntheticPair& pair
   for (const std::int32_t index : result.inliers) {
     outliers_accepted += pair.outlier[static_cast<std::size_t>(index)] ? 1U : 0U;
   }
-  EXPECT_LE(outliers_accepted, 3U);
+  // Wrong matches that happen to lie on their epipolar lines cannot be told apart.
+  EXPECT_LE(outliers_accepted, pair.bearings.size() / 50U);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -204,7 +178,7 @@ TEST(RelativePoseSyntheticTest, PinholeAndFisheyePairsOnBearings) {
         ASSERT_GT(behind_image_plane, 5U) << "the pair must use the field beyond 180 degrees";
       }
       SCOPED_TRACE(::testing::Message() << "lens " << static_cast<int>(lens) << " seed " << seed);
-      const RelativePoseResult result = estimateRelativePoseBearings(pair.bearings, configFor(lens));
+      const RelativePoseResult result = estimateRelativePoseBearings(pair.bearings, configFor(pair));
       expectRecovered(result, pair, 0.1);
       EXPECT_GT(result.iterations, 0);
       EXPECT_LT(result.iterations, 1000);
@@ -216,7 +190,7 @@ TEST(RelativePoseSyntheticTest, PinholeAndFisheyePairsOnBearings) {
 // refinement, so they are held to a looser bound.
 TEST(RelativePoseSyntheticTest, PinholePairOnNormalizedPoints) {
   const SyntheticPair pair = makePair(PairConfig{});
-  RelativePoseConfig config = configFor(Lens::Pinhole);
+  RelativePoseConfig config = configFor(pair);
   for (const bool usac : {false, true}) {
     config.use_usac = usac;
     const RelativePoseResult result = estimateRelativePose(pair.normalized, config);
@@ -233,7 +207,7 @@ TEST(RelativePoseSyntheticTest, SameSeedSameResult) {
   scene.lens = Lens::Fisheye190;
   const SyntheticPair fisheye = makePair(scene);
   const SyntheticPair pinhole = makePair(PairConfig{});
-  RelativePoseConfig config = configFor(Lens::Fisheye190);
+  RelativePoseConfig config = configFor(fisheye);
   const RelativePoseResult first = estimateRelativePoseBearings(fisheye.bearings, config);
   const RelativePoseResult second = estimateRelativePoseBearings(fisheye.bearings, config);
   EXPECT_EQ(first.rotation, second.rotation);
@@ -245,7 +219,7 @@ TEST(RelativePoseSyntheticTest, SameSeedSameResult) {
   EXPECT_NE(other.iterations == first.iterations && other.rotation == first.rotation, true)
       << "another seed draws other samples";
 
-  const RelativePoseConfig pinhole_config = configFor(Lens::Pinhole);
+  const RelativePoseConfig pinhole_config = configFor(pinhole);
   const RelativePoseResult a = estimateRelativePose(pinhole.normalized, pinhole_config);
   const RelativePoseResult b = estimateRelativePose(pinhole.normalized, pinhole_config);
   EXPECT_EQ(a.rotation, b.rotation);
@@ -254,7 +228,7 @@ TEST(RelativePoseSyntheticTest, SameSeedSameResult) {
 
 TEST(RelativePoseSyntheticTest, SeedZeroOnTheClassicPathIsTheAllOnesSeed) {
   const SyntheticPair pair = makePair(PairConfig{});
-  RelativePoseConfig config = configFor(Lens::Pinhole);
+  RelativePoseConfig config = configFor(pair);
   config.ransac_seed = 0;
   const RelativePoseResult zero = estimateRelativePose(pair.normalized, config);
   config.ransac_seed = 0xFFFFFFFFULL;
@@ -271,7 +245,7 @@ TEST(RelativePoseTest, CorrespondenceCountsAndMinimumSupport) {
   scene.outlier_fraction = 0.0;
   scene.count = 8;
   const SyntheticPair pair = makePair(scene);
-  RelativePoseConfig config = configFor(Lens::Pinhole);
+  RelativePoseConfig config = configFor(pair);
   config.min_inliers = 0;
   const std::span<const NormalizedCorrespondence> eight(pair.normalized);
   const RelativePoseResult seven = estimateRelativePose(eight.first(7), config);
@@ -288,7 +262,7 @@ TEST(RelativePoseTest, CorrespondenceCountsAndMinimumSupport) {
 TEST(RelativePoseTest, NaturalEvidenceChangesNothing) {
   const SyntheticPair pair = makePair(PairConfig{});
   const std::vector<CorrespondenceEvidence> naturals(pair.normalized.size());
-  const RelativePoseConfig config = configFor(Lens::Pinhole);
+  const RelativePoseConfig config = configFor(pair);
   const RelativePoseResult plain = estimateRelativePose(pair.normalized, config);
   const RelativePoseResult with_evidence = estimateRelativePose(pair.normalized, config, naturals);
   EXPECT_EQ(with_evidence.rotation, plain.rotation);
@@ -310,6 +284,7 @@ std::vector<CorrespondenceEvidence> fiducialEvidence(std::size_t count) {
 TEST(RelativePoseTest, WeightedSupportBeforeEstimation) {
   PairConfig scene;
   scene.outlier_fraction = 0.0;
+  scene.noise_pixels = 0.0;
   scene.count = 12;
   const SyntheticPair pair = makePair(scene);
   // Twelve correspondences whose weights sum to 7.5.
@@ -317,7 +292,7 @@ TEST(RelativePoseTest, WeightedSupportBeforeEstimation) {
   for (std::size_t i = 0; i < evidence.size(); ++i) {
     evidence[i].semantic_group = 1 + i;
   }
-  RelativePoseConfig config = configFor(Lens::Pinhole);
+  RelativePoseConfig config = configFor(pair);
   config.min_inliers = 8;
   EXPECT_EQ(estimateRelativePose(pair.normalized, config, evidence).reason, "INSUFFICIENT_WEIGHTED_CORRESPONDENCES");
   EXPECT_EQ(estimateRelativePoseBearings(pair.bearings, config, evidence).reason,
@@ -333,7 +308,7 @@ TEST(RelativePoseTest, WeightedSupportBeforeEstimation) {
 TEST(RelativePoseTest, WeightedEvidenceRecoversThePoseAndCountsGroups) {
   const SyntheticPair pair = makePair(PairConfig{});
   const std::vector<CorrespondenceEvidence> evidence = fiducialEvidence(pair.normalized.size());
-  const RelativePoseConfig config = configFor(Lens::Pinhole);
+  const RelativePoseConfig config = configFor(pair);
   const RelativePoseResult normalized = estimateRelativePose(pair.normalized, config, evidence);
   ASSERT_TRUE(normalized.success) << normalized.reason;
   EXPECT_LT(rotationErrorDegrees(normalized.rotation, pair.rotation), 0.5);
@@ -355,7 +330,7 @@ TEST(RelativePoseTest, WeightedEvidenceRecoversThePoseAndCountsGroups) {
 TEST(RelativePoseTest, TooFewFiducialGroups) {
   const SyntheticPair pair = makePair(PairConfig{});
   const std::vector<CorrespondenceEvidence> evidence = fiducialEvidence(pair.normalized.size());
-  RelativePoseConfig config = configFor(Lens::Pinhole);
+  RelativePoseConfig config = configFor(pair);
   config.minimum_inlier_fiducial_groups = 1000;
   // The weighted fundamental RANSAC drops every hypothesis short of the groups.
   EXPECT_EQ(estimateRelativePose(pair.normalized, config, evidence).reason,
@@ -375,7 +350,7 @@ TEST(RelativePoseTest, TooFewFiducialGroups) {
 TEST(RelativePoseTest, TooLittleInlierWeightKeepsThePose) {
   const SyntheticPair pair = makePair(PairConfig{});
   std::vector<CorrespondenceEvidence> evidence = fiducialEvidence(pair.normalized.size());
-  RelativePoseConfig config = configFor(Lens::Pinhole);
+  RelativePoseConfig config = configFor(pair);
   // The outliers carry most of the weight, so the inliers cannot reach it.
   double outlier_weight = 0.0;
   for (std::size_t i = 0; i < evidence.size(); ++i) {
@@ -386,9 +361,7 @@ TEST(RelativePoseTest, TooLittleInlierWeightKeepsThePose) {
   }
   config.min_inliers = static_cast<std::int32_t>(outlier_weight);
   const RelativePoseResult result = estimateRelativePose(pair.normalized, config, evidence);
-  if (result.reason != "INSUFFICIENT_WEIGHTED_INLIERS") {
-    GTEST_SKIP() << "the weighted RANSAC did not settle on the inliers here: " << result.reason;
-  }
+  ASSERT_EQ(result.reason, "INSUFFICIENT_WEIGHTED_INLIERS");
   EXPECT_FALSE(result.success);
   EXPECT_GT(result.inlier_count, 0);
   EXPECT_FALSE(result.inliers.empty());
@@ -397,7 +370,7 @@ TEST(RelativePoseTest, TooLittleInlierWeightKeepsThePose) {
 
 TEST(RelativePoseTest, BrokenPreconditions) {
   const SyntheticPair pair = makePair(PairConfig{});
-  const RelativePoseConfig config = configFor(Lens::Pinhole);
+  const RelativePoseConfig config = configFor(pair);
   const std::vector<CorrespondenceEvidence> short_evidence = fiducialEvidence(pair.normalized.size() - 1);
   EXPECT_EQ(halvestra::testing::assertCondition([&] { estimateRelativePose(pair.normalized, config, short_evidence); }),
             "evidence.size() == correspondences.size()");
@@ -442,7 +415,7 @@ TEST(RelativePoseBearingsTest, SkippedSamplesStillCount) {
   const SyntheticPair pair = makePair(PairConfig{});
   std::vector<CorrespondenceEvidence> evidence(pair.bearings.size());
   evidence[0] = {kFiducial, 2.0, 7};  // one fiducial: no sample covers two groups
-  RelativePoseConfig config = configFor(Lens::Pinhole);
+  RelativePoseConfig config = configFor(pair);
   config.ransac_max_iterations = 25;
   config.minimum_sample_fiducial_groups = 2;
   const RelativePoseResult result = estimateRelativePoseBearings(pair.bearings, config, evidence);
@@ -456,10 +429,10 @@ TEST(RelativePoseBearingsTest, PerfectDataStopsAtOnce) {
   scene.outlier_fraction = 0.0;
   scene.noise_pixels = 0.0;
   const SyntheticPair pair = makePair(scene);
-  const RelativePoseResult result = estimateRelativePoseBearings(pair.bearings, configFor(Lens::Pinhole));
+  const RelativePoseResult result = estimateRelativePoseBearings(pair.bearings, configFor(pair));
   ASSERT_TRUE(result.success) << result.reason;
   EXPECT_EQ(result.iterations, 1);
-  EXPECT_EQ(result.inlier_count, 200);
+  EXPECT_EQ(result.inlier_count, static_cast<std::int32_t>(pair.bearings.size()));
   EXPECT_LT(rotationErrorDegrees(result.rotation, pair.rotation), 1e-6);
   EXPECT_LT(directionErrorDegrees(result.translation, pair.translation), 1e-5);
 }
@@ -467,13 +440,14 @@ TEST(RelativePoseBearingsTest, PerfectDataStopsAtOnce) {
 TEST(RelativePoseBearingsTest, HugeIterationEstimatesAreLoggedAndLeaveTheLimit) {
   // Unrelated directions: the best model holds little more than its own sample, so the required
   // iterations far exceed the int32 range.
-  Random random(3);
+  testing::SceneRandom random(3);
   std::vector<BearingCorrespondence> noise(160);
   for (BearingCorrespondence& correspondence : noise) {
     correspondence.a = {random.uniform(-1.0, 1.0), random.uniform(-1.0, 1.0), 1.0};
     correspondence.b = {random.uniform(-1.0, 1.0), random.uniform(-1.0, 1.0), 1.0};
   }
-  RelativePoseConfig config = configFor(Lens::Pinhole);
+  RelativePoseConfig config;
+  config.ransac_threshold_normalized = 0.001;
   config.ransac_max_iterations = 30;
   std::vector<std::string> lines;
   RelativePoseResult result;

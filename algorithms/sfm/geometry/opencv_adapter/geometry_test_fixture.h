@@ -1,34 +1,21 @@
 #pragma once
 
-// Helpers of the two-view geometry tests: rotations and their differences, a seeded generator,
-// fiducial evidence patterns, and a small two-view scene of points in front of two pinhole cameras with
-// a known relative pose, pixel observations with optional noise and gross outliers, all from one seed.
+// Helpers of the two-view geometry tests: rotations and their differences, fiducial evidence patterns,
+// the relative pose of two cameras of a synthetic scene, and a pinhole pair from the scene kit with
+// pixel observations, optional noise and gross outliers, all from one seed.
 
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <random>
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <vector>
 
 #include "algorithms/sfm/geometry/opencv_adapter/opencv_geometry_adapter.h"
+#include "algorithms/sfm/testing/synthetic_scene.h"
 
 namespace halvestra::algorithms::sfm::geometry::testing {
-
-// Uniform doubles in [0, 1) from the top 53 bits of the standard 64-bit Mersenne Twister.
-class TestRandom {
- public:
-  explicit TestRandom(std::uint64_t seed) : engine_(seed) {}
-  double uniform() { return static_cast<double>(engine_() >> 11U) * 0x1.0p-53; }
-  double uniform(double low, double high) { return low + (high - low) * uniform(); }
-  double gaussian() {
-    const double u1 = 1.0 - uniform();
-    const double u2 = uniform();
-    return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
-  }
-
- private:
-  std::mt19937_64 engine_;
-};
 
 // Row-major rotation about the unit axis by the angle (Rodrigues' formula).
 inline Matrix3 rotationAboutAxis(std::array<double, 3> axis, double angle_radians) {
@@ -97,16 +84,25 @@ inline double directionDifferenceDegrees(const std::array<double, 3>& a, const s
   return std::acos(std::fmax(-1.0, std::fmin(1.0, dot / (na * nb)))) * 180.0 / 3.14159265358979323846;
 }
 
+// The relative pose of cameras a and b of a kit scene: X_b = rotation * X_a + translation, with the
+// translation of unit length, from camera-to-world poses (X_cam = R^T (X - C)).
+inline void relativePoseOfKitCameras(const sfm::testing::SyntheticScene& scene, std::size_t a, std::size_t b,
+                                     Matrix3* rotation, std::array<double, 3>* translation) {
+  const sfm::testing::Pose& pose_a = scene.poses[a];
+  const sfm::testing::Pose& pose_b = scene.poses[b];
+  const Matrix3 r_a = sfm::testing::rotationFromQuaternion({pose_a[0], pose_a[1], pose_a[2], pose_a[3]});
+  const Matrix3 r_b = sfm::testing::rotationFromQuaternion({pose_b[0], pose_b[1], pose_b[2], pose_b[3]});
+  *rotation = multiply(transpose(r_b), r_a);
+  const std::array<double, 3> t =
+      multiply(transpose(r_b), std::array<double, 3>{pose_a[4] - pose_b[4], pose_a[5] - pose_b[5], pose_a[6] - pose_b[6]});
+  const double norm = std::sqrt(t[0] * t[0] + t[1] * t[1] + t[2] * t[2]);
+  *translation = {t[0] / norm, t[1] / norm, t[2] / norm};
+}
+
 struct PinholePairConfig {
-  int point_count = 120;              // correspondences
-  double outlier_fraction = 0.0;      // share of correspondences whose second point is replaced
-  double noise_pixels = 0.0;          // Gaussian noise per pixel coordinate
-  PinholeIntrinsics intrinsics{800.0, 640.0, 480.0, 0.0, 0.0};  // both views
-  double width = 1280.0;              // image size; points project inside it
-  double height = 960.0;
-  std::array<double, 3> axis{0.2, 1.0, 0.1};  // relative rotation axis
-  double angle_degrees = 12.0;                // relative rotation angle
-  std::array<double, 3> baseline{-1.0, 0.1, 0.05};  // translation before normalisation
+  int point_count = 120;          // correspondences
+  double outlier_fraction = 0.0;  // share of correspondences whose second point is replaced
+  double noise_pixels = 0.0;      // Gaussian noise per pixel coordinate
   std::uint64_t seed = 5;
 };
 
@@ -114,7 +110,7 @@ struct PinholePairConfig {
 struct PinholePair {
   Matrix3 rotation{};
   std::array<double, 3> translation{};
-  std::vector<Point3> points;    // world = view A's camera frame
+  std::vector<Point3> points;    // in view A's camera frame
   std::vector<Point2> pixels_a;  // observations in view A
   std::vector<Point2> pixels_b;  // observations in view B (outliers included)
   std::vector<bool> outlier;     // per correspondence
@@ -129,47 +125,52 @@ inline Point2 projectPinhole(const PinholeIntrinsics& k, const std::array<double
   return {k.f * x * s + k.cx, k.f * y * s + k.cy};
 }
 
+// Two neighbouring cameras of a kit orbit with a distortion-free 70-degree lens; every
+// point_count / outliers-th correspondence gets a second point at least 40 pixels from its own.
 inline PinholePair makePinholePair(const PinholePairConfig& config) {
-  TestRandom random(config.seed);
+  sfm::testing::SyntheticSceneConfig scene_config;
+  scene_config.camera_count = 12;
+  scene_config.point_count = std::max(300, 3 * config.point_count);
+  scene_config.field_of_view_degrees = 70.0;
+  scene_config.width = 1280;
+  scene_config.height = 960;
+  scene_config.principal_offset_x = 0.0;
+  scene_config.principal_offset_y = 0.0;
+  scene_config.k1 = scene_config.k2 = scene_config.p1 = scene_config.p2 = 0.0;
+  scene_config.scene_radius = 6.0;
+  scene_config.noise_sigma_pixels = config.noise_pixels;
+  scene_config.seed = config.seed;
+  const sfm::testing::SyntheticScene scene = sfm::testing::makeSyntheticScene(scene_config);
+
   PinholePair pair;
-  pair.intrinsics = config.intrinsics;
-  pair.rotation = rotationAboutAxis(config.axis, config.angle_degrees * 3.14159265358979323846 / 180.0);
-  const std::array<double, 3>& b = config.baseline;
-  const double norm = std::sqrt(b[0] * b[0] + b[1] * b[1] + b[2] * b[2]);
-  pair.translation = {b[0] / norm, b[1] / norm, b[2] / norm};
-  const auto inside = [&](const Point2& pixel) {
-    return pixel[0] >= 0.0 && pixel[0] < config.width && pixel[1] >= 0.0 && pixel[1] < config.height;
-  };
-  while (static_cast<int>(pair.points.size()) < config.point_count) {
-    const std::array<double, 3> a{random.uniform(-4.0, 4.0), random.uniform(-3.0, 3.0), random.uniform(4.0, 12.0)};
-    std::array<double, 3> in_b = multiply(pair.rotation, a);
-    for (int i = 0; i < 3; ++i) {
-      in_b[static_cast<std::size_t>(i)] += pair.translation[static_cast<std::size_t>(i)];
-    }
-    if (in_b[2] < 1.0) {
+  pair.intrinsics = {scene.calibration.f, 0.5 * scene.calibration.width, 0.5 * scene.calibration.height, 0.0, 0.0};
+  relativePoseOfKitCameras(scene, 0, 1, &pair.rotation, &pair.translation);
+  const sfm::testing::Pose& pose_a = scene.poses[0];
+  const Matrix3 world_to_a =
+      transpose(sfm::testing::rotationFromQuaternion({pose_a[0], pose_a[1], pose_a[2], pose_a[3]}));
+  // Observations come by point, then by camera.
+  for (std::size_t i = 0; i + 1 < scene.observations.size() &&
+                          static_cast<int>(pair.points.size()) < config.point_count;
+       ++i) {
+    const sfm::testing::SyntheticObservation& a = scene.observations[i];
+    const sfm::testing::SyntheticObservation& b = scene.observations[i + 1];
+    if (a.camera != 0 || b.camera != 1 || a.point != b.point) {
       continue;
     }
-    Point2 pixel_a = projectPinhole(config.intrinsics, a);
-    Point2 pixel_b = projectPinhole(config.intrinsics, in_b);
-    if (!inside(pixel_a) || !inside(pixel_b)) {
-      continue;
-    }
-    for (Point2* pixel : {&pixel_a, &pixel_b}) {
-      (*pixel)[0] += config.noise_pixels * random.gaussian();
-      (*pixel)[1] += config.noise_pixels * random.gaussian();
-    }
-    pair.points.push_back(a);
-    pair.pixels_a.push_back(pixel_a);
-    pair.pixels_b.push_back(pixel_b);
+    const sfm::testing::Point3& world = scene.points[a.point];
+    pair.points.push_back(
+        multiply(world_to_a, std::array<double, 3>{world[0] - pose_a[4], world[1] - pose_a[5], world[2] - pose_a[6]}));
+    pair.pixels_a.push_back({a.u, a.v});
+    pair.pixels_b.push_back({b.u, b.v});
     pair.outlier.push_back(false);
   }
+  sfm::testing::SceneRandom random(config.seed + 1000U);
   const auto outliers = static_cast<std::size_t>(std::lround(config.outlier_fraction * config.point_count));
   for (std::size_t i = 0; i < outliers; ++i) {
-    // Every k-th correspondence gets a second point far from its true position.
     const std::size_t index = (i * pair.points.size()) / outliers;
     Point2& pixel = pair.pixels_b[index];
     for (;;) {
-      const Point2 moved{random.uniform(0.0, config.width), random.uniform(0.0, config.height)};
+      const Point2 moved{random.uniform(0.0, scene_config.width), random.uniform(0.0, scene_config.height)};
       if (std::hypot(moved[0] - pixel[0], moved[1] - pixel[1]) > 40.0) {
         pixel = moved;
         break;
@@ -178,6 +179,21 @@ inline PinholePair makePinholePair(const PinholePairConfig& config) {
     pair.outlier[index] = true;
   }
   return pair;
+}
+
+// Expects a triangulation of one point at (x, y, z) with a finite scale, in front, and its error.
+inline void expectSingleTriangulatedPoint(const TriangulationResult& result, double x, double y, double z,
+                                          double position_tolerance, double error_tolerance) {
+  ASSERT_EQ(result.point_count, 1U);
+  ASSERT_EQ(result.points.size(), 1U);
+  EXPECT_NEAR(result.points[0].x, x, position_tolerance);
+  EXPECT_NEAR(result.points[0].y, y, position_tolerance);
+  EXPECT_NEAR(result.points[0].z, z, position_tolerance);
+  EXPECT_NE(result.points[0].w, 0.0);
+  EXPECT_EQ(result.positive_depth_count, 1U);
+  ASSERT_EQ(result.reprojection_errors.size(), 1U);
+  EXPECT_LT(result.reprojection_errors[0], error_tolerance);
+  EXPECT_EQ(result.median_reprojection_error, result.reprojection_errors[0]);
 }
 
 // Pixels to normalized coordinates of a distortion-free pinhole.

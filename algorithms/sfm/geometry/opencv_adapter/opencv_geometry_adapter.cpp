@@ -43,6 +43,12 @@ std::vector<double> epipolarErrors(const Matrix3& f, std::span<const Point2> fir
   return errors;
 }
 
+// A finite positive focal length, finite principal point and radial terms, and a finite point.
+bool usablePinhole(const PinholeIntrinsics& k, double a, double b) {
+  return std::isfinite(k.f) && k.f > 0.0 && std::isfinite(k.cx) && std::isfinite(k.cy) && std::isfinite(k.k1) &&
+         std::isfinite(k.k2) && std::isfinite(a) && std::isfinite(b);
+}
+
 void runWeightedFundamentalRansac(std::span<const Point2> pts_a, std::span<const Point2> pts_b,
                                   const FundamentalMatrixConfig& config,
                                   std::span<const CorrespondenceEvidence> evidence, FundamentalMatrixResult& result) {
@@ -214,9 +220,7 @@ InitialPinholeIntrinsics initialPinholeIntrinsicsFromExif(std::uint64_t width, s
 
 bool undistortPinholePixel(const PinholeIntrinsics& intrinsics, double u, double v, double* x, double* y) {
   const PinholeIntrinsics& k = intrinsics;
-  if (x == nullptr || y == nullptr || !std::isfinite(k.f) || !(k.f > 0.0) || !std::isfinite(k.cx) ||
-      !std::isfinite(k.cy) || !std::isfinite(k.k1) || !std::isfinite(k.k2) || !std::isfinite(u) ||
-      !std::isfinite(v)) {
+  if (x == nullptr || y == nullptr || !usablePinhole(k, u, v)) {
     return false;
   }
   const double dx = (u - k.cx) / k.f;
@@ -257,6 +261,21 @@ bool undistortPinholePixel(const PinholeIntrinsics& intrinsics, double u, double
   *x = next_x;
   *y = next_y;
   return true;
+}
+
+bool projectNormalizedPinholePoint(const PinholeIntrinsics& intrinsics, double x, double y, double* u, double* v) {
+  const PinholeIntrinsics& k = intrinsics;
+  if (u == nullptr || v == nullptr || !usablePinhole(k, x, y)) {
+    return false;
+  }
+  FrameCalibrationParameters parameters{};
+  parameters[kFrameF] = k.f;
+  parameters[kFrameCx] = k.cx;  // absolute: projectNormalizedFramePoint adds no image centre
+  parameters[kFrameCy] = k.cy;
+  parameters[kFrameK1] = k.k1;
+  parameters[kFrameK2] = k.k2;
+  projectNormalizedFramePoint(x, y, parameters.data(), u, v);
+  return std::isfinite(*u) && std::isfinite(*v);
 }
 
 std::vector<double> symmetricEpipolarErrors(const Matrix3& fundamental, std::span<const Point2> first,

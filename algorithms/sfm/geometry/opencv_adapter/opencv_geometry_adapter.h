@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "algorithms/sfm/camera_model.h"
 #include "algorithms/weighted_evidence.h"
 
 namespace halvestra::algorithms::sfm::geometry {
@@ -65,6 +66,11 @@ InitialPinholeIntrinsics initialPinholeIntrinsicsFromExif(std::uint64_t width, s
 // untouched) non-finite input, a missing output, and solutions where the radial model folds back
 // (the distorted radius no longer grows with the radius) or the residual is not tiny.
 bool undistortPinholePixel(const PinholeIntrinsics& intrinsics, double u, double v, double* x, double* y);
+
+// Normalized (x, y) to pixel through the camera model's frame distortion with k1, k2 as its only terms.
+// Refuses (false) a missing output, a focal length that is not finite and positive, and non-finite
+// input; otherwise writes u, v and returns whether both are finite.
+bool projectNormalizedPinholePoint(const PinholeIntrinsics& intrinsics, double x, double y, double* u, double* v);
 
 // ---------------------------------------------------------------------------------------------------
 // Fundamental matrix, epipolar errors and pose recovery.
@@ -151,6 +157,29 @@ struct TriangulationResult {
 // reprojection get no error and are not counted as in front.
 TriangulationResult triangulatePoints(const Matrix34& projection_1, const Matrix34& projection_2,
                                       std::span<const Point2> points_1, std::span<const Point2> points_2);
+
+// A posed view of the multi-view triangulation: X_cam = rotation * X + translation, so that
+// P = [rotation | translation] in normalized (focal-length-free) camera units.
+struct TriangulationView {
+  Matrix3 rotation{1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0};  // world to camera, row-major
+  std::array<double, 3> translation{};                           // world to camera
+};
+
+// Points seen in two or more posed views of any lens kind of the camera model, by a linear DLT:
+// observations[v][k] is the pixel of point k in view v (the shortest list decides how many points),
+// cameras[v] the calibration of view v. All-frame view sets use two rows per view from the
+// undistorted normalized point, others three rows per view from the unit bearing. Points with an
+// observation that cannot be undistorted, or whose solution lies at infinity, are left out. A point
+// counts as in front when its depth is positive in every frame view (fisheye views are not tested);
+// its error is the mean pixel distance over the views it projects into (NaN when none). Fewer than two
+// views, or lists of different counts, give the empty result.
+//
+// On its first use in a process the call reads HALVESTRA_SFM_DLT_ACTIVE_STORAGE ("1" when unset):
+// "1" allocates only the observation workspace the chosen form reads, "0" both; results do not depend
+// on it. Any other value throws std::invalid_argument, and the next call reads it again.
+TriangulationResult triangulatePointsMultiViewDlt(std::span<const TriangulationView> views,
+                                                  std::span<const std::vector<Point2>> observations,
+                                                  std::span<const CentralCameraCalibration> cameras);
 
 // ---------------------------------------------------------------------------------------------------
 // PnP through OpenCV's RANSAC, and the re-check of the pose it returns.

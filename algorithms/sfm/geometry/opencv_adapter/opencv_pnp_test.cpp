@@ -32,7 +32,7 @@ struct PnpScene {
 };
 
 PnpScene makePnpScene(int count, double outlier_fraction, std::uint64_t seed) {
-  testing::TestRandom random(seed);
+  sfm::testing::SceneRandom random(seed);
   PnpScene scene;
   scene.rotation_row_major = testing::rotationAboutAxis({0.3, -1.0, 0.2}, 0.4);
   scene.center = {1.0, -0.5, -6.0};

@@ -16,16 +16,8 @@ constexpr Matrix34 kShiftedView{1, 0, 0, -1, 0, 1, 0, 0, 0, 0, 1, 0};  // camera
 TEST(TwoViewTriangulationTest, ExactPointInFront) {
   const std::vector<Point2> first{{0.0, 0.0}};
   const std::vector<Point2> second{{-0.2, 0.0}};  // (0, 0, 5) seen from x = 1
-  const TriangulationResult result = triangulatePoints(kIdentityView, kShiftedView, first, second);
-  ASSERT_EQ(result.points.size(), 1U);
-  EXPECT_EQ(result.point_count, 1U);
-  EXPECT_NEAR(result.points[0].x, 0.0, 1e-12);
-  EXPECT_NEAR(result.points[0].y, 0.0, 1e-12);
-  EXPECT_NEAR(result.points[0].z, 5.0, 1e-9);
-  EXPECT_NE(result.points[0].w, 0.0);
-  EXPECT_EQ(result.positive_depth_count, 1U);
-  ASSERT_EQ(result.reprojection_errors.size(), 1U);
-  EXPECT_LT(result.reprojection_errors[0], 1e-12);
+  testing::expectSingleTriangulatedPoint(triangulatePoints(kIdentityView, kShiftedView, first, second), 0.0, 0.0,
+                                         5.0, 1e-9, 1e-12);
 }
 
 TEST(TwoViewTriangulationTest, PointBehindTheFirstViewGetsNoError) {
