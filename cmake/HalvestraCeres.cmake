@@ -1,7 +1,8 @@
 # Ceres Solver, compiled from the source package of Debian's ceres-solver as a static library inside
 # this build (once per build folder), so that the program can reach Ceres's internal headers. Nothing of
 # Ceres's source is committed: scripts/fetch_ceres_source.sh fetches it with `apt-get source` into a
-# cache folder outside the source tree (set-up does this; configuring does it too when it is missing).
+# cache folder outside the source tree (set-up does this; configuring does it too when it is missing;
+# without any cache folder in the environment the copy goes below the build folder).
 #
 #   halvestra_add_ceres()      defines the targets ceres and Ceres::ceres (once)
 #
@@ -24,8 +25,10 @@ function(_halvestra_ceres_cache_dir out)
     set(dir "$ENV{HALVESTRA_CACHE_DIR}")
   elseif(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
     set(dir "$ENV{XDG_CACHE_HOME}/halvestra")
-  else()
+  elseif(DEFINED ENV{HOME} AND NOT "$ENV{HOME}" STREQUAL "")
     set(dir "$ENV{HOME}/.cache/halvestra")
+  else()
+    set(dir "${CMAKE_BINARY_DIR}/_deps/cache")
   endif()
   set(${out} "${dir}" PARENT_SCOPE)
 endfunction()

@@ -12,7 +12,18 @@
 set -euo pipefail
 
 version="2.1.0+really2.1.0+dfsg-1"
-cache="${1:-${HALVESTRA_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/halvestra}}"
+if [ -n "${1:-}" ]; then
+  cache="$1"
+elif [ -n "${HALVESTRA_CACHE_DIR:-}" ]; then
+  cache="$HALVESTRA_CACHE_DIR"
+elif [ -n "${XDG_CACHE_HOME:-}" ]; then
+  cache="$XDG_CACHE_HOME/halvestra"
+elif [ -n "${HOME:-}" ]; then
+  cache="$HOME/.cache/halvestra"
+else
+  echo "fetch_ceres_source: no cache folder: pass one or set HALVESTRA_CACHE_DIR" >&2
+  exit 1
+fi
 mirror="${HALVESTRA_DEBIAN_MIRROR:-http://deb.debian.org/debian}"
 destination="$cache/ceres-solver-$version"
 stamp="$destination/.halvestra-fetched"
