@@ -1,5 +1,8 @@
 #include "base/gpu/libgpu/vulkan/vulkan_test_support.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -8,6 +11,7 @@
 #include "base/gpu/libgpu/vulkan/instance.h"
 #include "base/gpu/libgpu/vulkan/utils.h"
 #include "base/gpu/libgpu/vulkan/vk_common.h"
+#include "base/testing/command.h"
 
 namespace halvestra::testing {
 
@@ -53,6 +57,29 @@ const VulkanTestDevice& vulkanTestDevice() {
 bool isVulkanRequired() {
   const char* value = std::getenv("HALVESTRA_TEST_REQUIRE_VULKAN");
   return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+void expectCleanUnderValidationLayers(const std::string& filter) {
+  const CommandResult child = runCommand("HALVESTRA_VK_VALIDATION=1 /proc/" + std::to_string(getpid()) +
+                                         "/exe --gtest_filter=" + shellQuote(filter) + " 2>&1");
+  const std::string& output = child.output;
+  const auto contains = [&output](const char* part) { return output.find(part) != std::string::npos; };
+  EXPECT_EQ(child.status, 0) << output;
+  EXPECT_TRUE(contains("Validation Layers enabled")) << output;
+  EXPECT_TRUE(contains("[  PASSED  ]")) << output;
+  EXPECT_FALSE(contains("[  SKIPPED ]")) << output;
+  std::size_t problems = 0;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    const std::size_t end = std::min(output.find('\n', start), output.size());
+    const std::string line = output.substr(start, end - start);
+    if (line.rfind("Vulkan debug callback triggered with ", 0) == 0 &&
+        line.rfind("Vulkan debug callback triggered with suppressed message ", 0) != 0) {
+      ++problems;
+    }
+    start = end + 1;
+  }
+  EXPECT_EQ(problems, 0U) << output;
 }
 
 }  // namespace halvestra::testing
