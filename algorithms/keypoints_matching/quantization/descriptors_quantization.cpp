@@ -187,8 +187,10 @@ Eigen::MatrixXf fitOneRotationBlock(const Eigen::MatrixXf& projected, std::int32
   const Eigen::BDCSVD<Eigen::MatrixXf> start_svd(start, Eigen::ComputeThinU | Eigen::ComputeThinV);
   Eigen::MatrixXf rotation = start_svd.matrixU() * start_svd.matrixV().transpose();
 
+  // Reused by every iteration: the n x block_dim products are the large allocations of the loop.
   std::vector<float> rotation_row_major;
   std::vector<float> correlation_row_major;
+  Eigen::MatrixXf rotated;
   Eigen::MatrixXf binary;
   Eigen::MatrixXf correlation;
   for (std::int32_t iteration = 0; iteration < iterations; ++iteration) {
@@ -201,8 +203,9 @@ Eigen::MatrixXf fitOneRotationBlock(const Eigen::MatrixXf& projected, std::int32
               0x319548b6dbbf424dULL, correlation_row_major.size(), block_dim);
       correlation = Eigen::Map<const RowMajorMatrixXf>(correlation_row_major.data(), block_dim, block_dim);
     } else {
-      fillSignMatrix(projected * rotation, &binary);
-      correlation = binary.transpose() * projected;
+      rotated.noalias() = projected * rotation;
+      fillSignMatrix(rotated, &binary);
+      correlation.noalias() = binary.transpose() * projected;
     }
     const Eigen::BDCSVD<Eigen::MatrixXf> svd(correlation, Eigen::ComputeThinU | Eigen::ComputeThinV);
     rotation = svd.matrixV() * svd.matrixU().transpose();

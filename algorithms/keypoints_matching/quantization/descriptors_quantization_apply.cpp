@@ -89,15 +89,18 @@ std::vector<std::uint8_t> applyPcaItq(const float* descriptors, std::int64_t row
   const Eigen::Map<const RowMajorMatrixXf> x(descriptors, rows, descriptor_dim);
   const Eigen::Map<const Eigen::RowVectorXf> mean_row(mean.data(), descriptor_dim);
   const Eigen::Map<const RowMajorMatrixXf> axes(components.data(), block_bit_count, descriptor_dim);
-  const Eigen::MatrixXf projected = (x.rowwise() - mean_row) * axes.transpose();
+  const Eigen::MatrixXf centred = x.rowwise() - mean_row;
+  Eigen::MatrixXf projected(rows, block_bit_count);
+  projected.noalias() = centred * axes.transpose();
 
   std::int32_t done = 0;
-  RowMajorMatrixXf rotated;
+  RowMajorMatrixXf rotated(rows, block_bit_count);
   for (std::size_t block = 0; block < rotations.size() && done < bits; ++block) {
     const std::vector<float>& rotation = rotations[block];
     RASSERT(rotation.size() == static_cast<std::size_t>(block_bit_count) * static_cast<std::size_t>(block_bit_count),
             0xef7f708d30bf990cULL, block, rotation.size(), block_bit_count);
-    rotated = projected * Eigen::Map<const RowMajorMatrixXf>(rotation.data(), block_bit_count, block_bit_count);
+    rotated.noalias() =
+        projected * Eigen::Map<const RowMajorMatrixXf>(rotation.data(), block_bit_count, block_bit_count);
     const std::int32_t count = std::min(block_bit_count, bits - done);
     for (std::int64_t row = 0; row < rows; ++row) {
       packSignBits(rotated.row(row).data(), count, done, packed.data() + static_cast<std::size_t>(row) * bytes_per_row);
