@@ -104,9 +104,8 @@ int main() {
   const std::vector<float> decoded = halvestra::algorithms::decodeHalfDescriptorRows(training);
 
   // PCA step against OpenCV's PCA of the same rows.
-  const double pca_seconds = secondsOf([&] {
-    halvestra::algorithms::fitPca(decoded, static_cast<std::int64_t>(kTrainingRows), kDim, kDim);
-  });
+  const double pca_seconds =
+      secondsOf([&] { halvestra::algorithms::fitPca(decoded, static_cast<std::int64_t>(kTrainingRows), kDim, kDim); });
   const cv::Mat samples(static_cast<int>(kTrainingRows), kDim, CV_32F, const_cast<float*>(decoded.data()));
   const double opencv_pca_seconds = secondsOf([&] { cv::PCA pca(samples, cv::noArray(), cv::PCA::DATA_AS_ROW); });
   printRate("PCA 50000 x 128 (BDCSVD)", kTrainingRows, pca_seconds);
@@ -130,8 +129,8 @@ int main() {
 
   // Applying: the CPU mapping, and OpenCV's projection, product and comparison as its peer.
   halvestra::algorithms::QuantizedDescriptorSet cpu_codes;
-  const double cpu_apply = secondsOf(
-      [&] { cpu_codes = halvestra::algorithms::applyDescriptorQuantizationModel(apply_rows, cpu_model); });
+  const double cpu_apply =
+      secondsOf([&] { cpu_codes = halvestra::algorithms::applyDescriptorQuantizationModel(apply_rows, cpu_model); });
   const std::vector<float> apply_values = halvestra::algorithms::decodeHalfDescriptorRows(apply_rows);
   const double opencv_apply = secondsOf([&] {
     const cv::Mat rows(static_cast<int>(kApplyRows), kDim, CV_32F, const_cast<float*>(apply_values.data()));

@@ -36,9 +36,9 @@ struct GroupLoader {
     try {
       const std::span<const std::uint64_t> requested(requested_indices.data() + group.first, group.end - group.first);
       std::vector<StoredDescriptorTrainingRow> rows = source(group.image_index, requested);
-      RASSERT(rows.size()==requested.size(), 0x0973d33e852273f8ULL, group.image_index, rows.size(), requested.size());  // NOLINT
+      RASSERT(rows.size()==requested.size(), 0x0973d33e852273f8ULL, group.image_index, rows.size(), requested.size());
       for (std::size_t row = 0; row < rows.size(); ++row) {
-        RASSERT(rows.at(row).descriptor_index==requested[row], 0xeaa8a82121dd3941ULL, group.image_index, row,  // NOLINT
+        RASSERT(rows.at(row).descriptor_index==requested[row], 0xeaa8a82121dd3941ULL, group.image_index, row,
                 rows.at(row).descriptor_index, requested[row]);
       }
       return rows;
@@ -56,7 +56,7 @@ struct GroupLoader {
 DescriptorTrainingSample collectDescriptorQuantizationTrainingSample(
     const std::vector<std::uint64_t>& counts, const DescriptorQuantizationTrainingPlan& plan,
     const DescriptorTrainingRowSource& source, const base::parallel::StreamedWorkerPipelineOptions& options) {
-  RASSERT(!counts.empty() && source && plan.training_stride>0 && plan.effective_per_image_cap>=0, 0x82ab473cdccf544aULL,  // NOLINT
+  RASSERT(!counts.empty() && source && plan.training_stride>0 && plan.effective_per_image_cap>=0, 0x82ab473cdccf544aULL,
           counts.size(), plan.training_stride, plan.effective_per_image_cap);
 
   std::vector<std::uint64_t> requested_indices;
@@ -64,12 +64,14 @@ DescriptorTrainingSample collectDescriptorQuantizationTrainingSample(
   std::vector<ImageGroup> groups;
   for (std::size_t position = 0; position < plan.rows.size(); ++position) {
     const SelectedDescriptorTrainingRow& row = plan.rows[position];
-    RASSERT(row.image_index<counts.size() && row.descriptor_index<counts.at(row.image_index), 0xee0680a8c1b701d6ULL,  // NOLINT
+    RASSERT(row.image_index<counts.size() && row.descriptor_index<counts.at(row.image_index), 0xee0680a8c1b701d6ULL,
             row.image_index, row.descriptor_index, counts.size());
     if (position > 0) {
       const SelectedDescriptorTrainingRow& before = plan.rows[position - 1];
-      RASSERT(before.image_index<row.image_index || (before.image_index==row.image_index && before.descriptor_index<row.descriptor_index),  // NOLINT
-              0x27f0f0b76a639877ULL, before.image_index, before.descriptor_index, row.image_index, row.descriptor_index);
+      RASSERT(before.image_index<row.image_index ||
+                  (before.image_index==row.image_index && before.descriptor_index<row.descriptor_index),
+              0x27f0f0b76a639877ULL, before.image_index, before.descriptor_index, row.image_index,
+              row.descriptor_index);
     }
     requested_indices.push_back(row.descriptor_index);
     if (groups.empty() || groups.back().image_index != row.image_index) {
@@ -107,7 +109,8 @@ DescriptorTrainingSample collectDescriptorQuantizationTrainingSample(
        << groups.size() << " rows=" << sample.rows.size() << " io_threads_hint=" << options.io_threads
        << " effective_io_threads=" << telemetry.io_threads << " maximum_in_flight=" << telemetry.maximum_in_flight
        << " accounted_payload_peak_bytes=" << telemetry.payload_peak_bytes
-       << " io_payload_bytes=" << telemetry.loaded_bytes << " io_wall_active_seconds=" << telemetry.io_wall_active_seconds
+       << " io_payload_bytes=" << telemetry.loaded_bytes
+       << " io_wall_active_seconds=" << telemetry.io_wall_active_seconds
        << " io_pop_wait=" << telemetry.io_pop_wait_seconds << " io_push_wait=" << telemetry.io_push_wait_seconds
        << " sink_active=" << telemetry.sink_active_seconds << " sink_pop_wait=" << telemetry.sink_pop_wait_seconds
        << " sink_push_wait=" << telemetry.sink_push_wait_seconds
@@ -119,7 +122,7 @@ DescriptorTrainingSample collectDescriptorQuantizationTrainingSample(
 
 std::uint64_t descriptorTrainingSampleFingerprint(const DescriptorQuantizationTrainingPlan& plan,
                                                   std::span<const SiftDescriptor> rows) {
-  RASSERT(plan.rows.size()==rows.size(), 0xa316c37c6515a8d9ULL, plan.rows.size(), rows.size());  // NOLINT
+  RASSERT(plan.rows.size()==rows.size(), 0xa316c37c6515a8d9ULL, plan.rows.size(), rows.size());
   base::Fnv1a64 hash(base::kFnv1aStandardBasis);
   hash.addUint64LittleEndian(rows.size());
   for (std::size_t k = 0; k < rows.size(); ++k) {

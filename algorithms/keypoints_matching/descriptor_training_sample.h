@@ -40,9 +40,8 @@ struct DescriptorTrainingSample {
 
 // Returns exactly the requested rows of one image, in the requested order. Called from loader threads,
 // possibly at once for different images.
-using DescriptorTrainingRowSource =
-    std::function<std::vector<StoredDescriptorTrainingRow>(std::uint64_t image_index,
-                                                           std::span<const std::uint64_t> descriptor_indices)>;
+using DescriptorTrainingRowSource = std::function<std::vector<StoredDescriptorTrainingRow>(
+    std::uint64_t image_index, std::span<const std::uint64_t> descriptor_indices)>;
 
 // counts: descriptor rows per image. A failing source ends the call with a std::runtime_error
 // "quantization_sample_io selected image=<image> error=<what>"; cancellation passes through.

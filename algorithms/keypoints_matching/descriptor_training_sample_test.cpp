@@ -55,7 +55,8 @@ DescriptorQuantizationTrainingPlan planOf(std::vector<SelectedDescriptorTraining
   return plan;
 }
 
-DescriptorTrainingSample collect(const std::vector<std::uint64_t>& counts, const DescriptorQuantizationTrainingPlan& plan,
+DescriptorTrainingSample collect(const std::vector<std::uint64_t>& counts,
+                                 const DescriptorQuantizationTrainingPlan& plan,
                                  const DescriptorTrainingRowSource& source, std::string* printed = nullptr,
                                  std::uint64_t io_threads = 2) {
   base::parallel::StreamedWorkerPipelineOptions options;
@@ -168,12 +169,16 @@ TEST(DescriptorTrainingSampleTest, SourceFailuresNameTheirImage) {
   const std::string text = thrownText<std::runtime_error>([&] { collect(counts, plan, reversed); });
   EXPECT_THAT(text, StartsWith("quantization_sample_io selected image=3 error="));
   EXPECT_THAT(text, HasSubstr("rows.at(row).descriptor_index==requested[row]"));
-  const DescriptorTrainingRowSource failing = [](std::uint64_t, std::span<const std::uint64_t>)
-      -> std::vector<StoredDescriptorTrainingRow> { throw std::invalid_argument("disk gone"); };
+  const DescriptorTrainingRowSource failing =
+      [](std::uint64_t, std::span<const std::uint64_t>) -> std::vector<StoredDescriptorTrainingRow> {
+    throw std::invalid_argument("disk gone");
+  };
   EXPECT_EQ(thrownText<std::runtime_error>([&] { collect(counts, plan, failing); }),
             "quantization_sample_io selected image=0 error=disk gone");
-  const DescriptorTrainingRowSource cancelled = [](std::uint64_t, std::span<const std::uint64_t>)
-      -> std::vector<StoredDescriptorTrainingRow> { throw base::parallel::CooperativeCancellationError(); };
+  const DescriptorTrainingRowSource cancelled =
+      [](std::uint64_t, std::span<const std::uint64_t>) -> std::vector<StoredDescriptorTrainingRow> {
+    throw base::parallel::CooperativeCancellationError();
+  };
   EXPECT_THROW(collect(counts, plan, cancelled), base::parallel::CooperativeCancellationError);
 }
 
@@ -206,7 +211,9 @@ TEST(DescriptorTrainingSampleTest, FingerprintHashesCountIndicesAndHalves) {
   // One row: 8 + 16 + 256 = 280 bytes, all little-endian.
   const DescriptorQuantizationTrainingPlan plan = planOf({{0x0102, 0x0A0B0C}});
   const SiftDescriptor values = storedValues(2, 3);
-  std::vector<std::uint8_t> bytes = {1, 0, 0, 0, 0, 0, 0, 0, 0x02, 0x01, 0, 0, 0, 0, 0, 0, 0x0C, 0x0B, 0x0A, 0, 0, 0, 0, 0};
+  std::vector<std::uint8_t> bytes = {1, 0, 0, 0, 0, 0, 0, 0};                     // the row count
+  bytes.insert(bytes.end(), {0x02, 0x01, 0, 0, 0, 0, 0, 0});                      // its image index
+  bytes.insert(bytes.end(), {0x0C, 0x0B, 0x0A, 0, 0, 0, 0, 0});                   // its descriptor index
   for (const std::uint16_t half : values) {
     bytes.push_back(static_cast<std::uint8_t>(half & 0xFFU));
     bytes.push_back(static_cast<std::uint8_t>(half >> 8U));
@@ -215,8 +222,9 @@ TEST(DescriptorTrainingSampleTest, FingerprintHashesCountIndicesAndHalves) {
   const std::vector<SiftDescriptor> sample = {values};
   EXPECT_EQ(descriptorTrainingSampleFingerprint(plan, sample), base::fnv1a64(bytes, base::kFnv1aStandardBasis));
   EXPECT_NE(descriptorTrainingSampleFingerprint(plan, sample), base::fnv1a64(bytes));
-  EXPECT_EQ(expectRaise([&] { descriptorTrainingSampleFingerprint(planOf({}), sample); }, "plan.rows.size()==rows.size()"),
-            "0 1");
+  EXPECT_EQ(
+      expectRaise([&] { descriptorTrainingSampleFingerprint(planOf({}), sample); }, "plan.rows.size()==rows.size()"),
+      "0 1");
 }
 
 }  // namespace

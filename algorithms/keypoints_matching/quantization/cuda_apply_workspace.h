@@ -4,7 +4,8 @@
 // error lines) talks to the device through CudaApplyDevice: the CUDA runtime in production, an
 // emulated device over host memory in the tests.
 //
-//   std::unique_ptr<CudaApplyWorkspace> gpu = CudaApplyWorkspace::create(cudaRuntimeApplyDevice(), rows, 128, 128, 256);
+//   std::unique_ptr<CudaApplyWorkspace> gpu =
+//       CudaApplyWorkspace::create(cudaRuntimeApplyDevice(), rows, 128, 128, 256);
 //
 // Every failed CUDA call prints "ERROR [GPU quantize]: <step> — <CUDA error text>" on standard error.
 
@@ -35,9 +36,8 @@ class CudaApplyDevice {
                                   float* projected, std::int32_t rows, std::int32_t d, std::int32_t k) = 0;
   virtual int launchRotate(const float* projected, const float* rotation, float* rotated, std::int32_t rows,
                            std::int32_t k) = 0;
-  virtual int launchPackBinary(const float* rotated, std::int32_t rows, std::int32_t in_stride,
-                               std::int32_t bit_offset, std::int32_t count, std::int32_t out_stride,
-                               std::uint8_t* packed) = 0;
+  virtual int launchPackBinary(const float* rotated, std::int32_t rows, std::int32_t in_stride, std::int32_t bit_offset,
+                               std::int32_t count, std::int32_t out_stride, std::uint8_t* packed) = 0;
   // Waits until the device has finished all work.
   virtual int synchronize() = 0;
   // The runtime's text of a status.
@@ -65,7 +65,16 @@ class CudaApplyWorkspace final : public PcaItqApplyWorkspace {
 
  private:
   // The device allocations, in allocation order.
-  enum Buffer : std::size_t { kDescriptors, kMean, kComponents, kProjected, kRotation, kRotated, kPacked, kBufferCount };
+  enum Buffer : std::size_t {
+    kDescriptors,
+    kMean,
+    kComponents,
+    kProjected,
+    kRotation,
+    kRotated,
+    kPacked,
+    kBufferCount
+  };
 
   CudaApplyWorkspace(CudaApplyDevice& device, std::int64_t maximum_rows, std::int32_t descriptor_dim,
                      std::int32_t block_bits, std::int32_t maximum_bits);

@@ -60,7 +60,8 @@ Eigen::MatrixXf projectRows(const std::vector<float>& decoded, std::int64_t rows
 void printIdentityLine(std::span<const SiftDescriptor> rows, const DescriptorQuantizationModel& model) {
   std::ostringstream line;
   line << "stage=diagnostic_model_identity training_rows=" << rows.size()
-       << " training_fp16_hash=" << detail::trainingRowsHash(rows) << " mean_hash=" << detail::floatVectorHash(model.mean)
+       << " training_fp16_hash=" << detail::trainingRowsHash(rows)
+       << " mean_hash=" << detail::floatVectorHash(model.mean)
        << " components_hash=" << detail::floatVectorHash(model.components);
   for (std::size_t block = 0; block < model.rotations.size(); ++block) {
     line << " rotation_" << block << "_hash=" << detail::floatVectorHash(model.rotations[block]);
@@ -197,7 +198,8 @@ Eigen::MatrixXf fitOneRotationBlock(const Eigen::MatrixXf& projected, std::int32
     if (accelerator != nullptr) {
       rotation_row_major.resize(static_cast<std::size_t>(block_dim) * static_cast<std::size_t>(block_dim));
       Eigen::Map<RowMajorMatrixXf>(rotation_row_major.data(), block_dim, block_dim) = rotation;
-      const bool computed = accelerator->computeCorrelation(rotation_row_major.data(), block_dim, &correlation_row_major);
+      const bool computed =
+          accelerator->computeCorrelation(rotation_row_major.data(), block_dim, &correlation_row_major);
       RASSERT(computed, 0x4f74dce783301ef7ULL, accelerator->unavailableReason());
       RASSERT(correlation_row_major.size() == static_cast<std::size_t>(block_dim) * static_cast<std::size_t>(block_dim),
               0x319548b6dbbf424dULL, correlation_row_major.size(), block_dim);

@@ -89,9 +89,9 @@ std::vector<float> decodeHalfDescriptorRows(std::span<const SiftDescriptor> rows
 // --- Training ------------------------------------------------------------------------------------
 
 struct PcaFit {
-  std::vector<float> mean;             // descriptor_dim values
-  std::vector<float> components;       // component_count x descriptor_dim, row-major
-  std::int32_t component_count = 0;    // min(descriptor_dim, num_components)
+  std::vector<float> mean;           // descriptor_dim values
+  std::vector<float> components;     // component_count x descriptor_dim, row-major
+  std::int32_t component_count = 0;  // min(descriptor_dim, num_components)
 };
 
 // PCA of rows x descriptor_dim values (row after row) by a single-precision divide-and-conquer SVD of
@@ -121,8 +121,8 @@ DescriptorQuantizationModel trainDescriptorQuantizationModelImpl(std::span<const
 // Plans the training rows of an image set from its per-image descriptor counts: each image's first
 // min(count, cap) rows, thinned by the stride, then at most training_sample_cap of them drawn
 // uniformly without replacement (seed 2391), in canonical image-row order. Prints one line.
-DescriptorQuantizationTrainingPlan planDescriptorQuantizationTrainingRows(const std::vector<std::uint64_t>& per_image_counts,
-                                                                          const DescriptorQuantizationConfig& config);
+DescriptorQuantizationTrainingPlan planDescriptorQuantizationTrainingRows(
+    const std::vector<std::uint64_t>& per_image_counts, const DescriptorQuantizationConfig& config);
 
 // --- Applying ------------------------------------------------------------------------------------
 

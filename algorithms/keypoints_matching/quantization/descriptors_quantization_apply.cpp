@@ -131,15 +131,17 @@ QuantizedDescriptorSet applyDescriptorQuantizationModelImpl(std::span<const Sift
                   static_cast<std::size_t>(model.block_bit_count) * static_cast<std::size_t>(model.descriptor_dim) &&
               !model.rotations.empty() && !model.generated_bit_counts.empty() &&
               model.generated_bit_counts.front() == model.config.bit_count,
-          0xa9a5c37905a2ce27ULL, model.descriptor_dim, model.block_bit_count, model.mean.size(), model.components.size(),
-          model.rotations.size(), model.generated_bit_counts.size(), model.config.bit_count);
+          0xa9a5c37905a2ce27ULL, model.descriptor_dim, model.block_bit_count, model.mean.size(),
+          model.components.size(), model.rotations.size(), model.generated_bit_counts.size(), model.config.bit_count);
   for (std::size_t block = 0; block < model.rotations.size(); ++block) {
     RASSERT(model.rotations.at(block).size() ==
                 static_cast<std::size_t>(model.block_bit_count) * static_cast<std::size_t>(model.block_bit_count),
             0x13c8204a8d293987ULL, block, model.rotations.at(block).size(), model.block_bit_count);
   }
   for (const std::int32_t bitCount : model.generated_bit_counts) {
-    RASSERT(isSupportedDescriptorBitCount(bitCount) && static_cast<std::size_t>( std::max(1, (bitCount + model.block_bit_count - 1) / model.block_bit_count)) <= model.rotations.size(),  // NOLINT
+    RASSERT(isSupportedDescriptorBitCount(bitCount) &&
+                static_cast<std::size_t>( std::max(1, (bitCount + model.block_bit_count - 1) / model.block_bit_count)) <=
+                    model.rotations.size(),
             0xc20672f8b3a01207ULL, bitCount, model.block_bit_count, model.rotations.size());
   }
 
@@ -188,7 +190,11 @@ DescriptorQuantizationApplyWorkspace::DescriptorQuantizationApplyWorkspace(const
                                                                            std::uint64_t maximum_rows,
                                                                            base::gpu::GpuExecutionApi gpu_api)
     : model_(&model), maximum_rows_(maximum_rows) {
-  RASSERT(maximum_rows<=static_cast<std::size_t>(std::numeric_limits<int>::max()) && model.descriptor_dim==kSiftDescriptorDimension && model.block_bit_count>0 && model.block_bit_count<=kSiftDescriptorDimension && !model.generated_bit_counts.empty() && (maximum_rows==0 || detail::pcaItqWorkspaceShapeFits(maximum_rows,model.descriptor_dim,model.block_bit_count,512)),  // NOLINT
+  RASSERT(maximum_rows<=static_cast<std::size_t>(std::numeric_limits<int>::max()) &&
+              model.descriptor_dim==kSiftDescriptorDimension && model.block_bit_count>0 &&
+              model.block_bit_count<=kSiftDescriptorDimension && !model.generated_bit_counts.empty() &&
+              (maximum_rows==0 ||
+               detail::pcaItqWorkspaceShapeFits(maximum_rows,model.descriptor_dim,model.block_bit_count,512)),
           0x0c2dc971621bed42ULL, maximum_rows, model.descriptor_dim, model.block_bit_count);
   std::int32_t maximum_bits = 0;
   for (const std::int32_t bits : model.generated_bit_counts) {
@@ -211,7 +217,7 @@ DescriptorQuantizationApplyWorkspace::DescriptorQuantizationApplyWorkspace(const
     } else if (gpu_api == base::gpu::GpuExecutionApi::Vulkan) {
       workspace_ = detail::createVulkanApplyWorkspace(rows, model.descriptor_dim, model.block_bit_count, maximum_bits);
     }
-    RASSERT(workspace_!=nullptr, 0x6a9d4ff9dc3907eeULL, maximum_rows, total, apiNumber(gpu_api));  // NOLINT
+    RASSERT(workspace_!=nullptr, 0x6a9d4ff9dc3907eeULL, maximum_rows, total, apiNumber(gpu_api));
   }
   std::ostringstream line;
   line << "stage=quantization_workspace preallocated=1 maximum_rows=" << maximum_rows
@@ -229,7 +235,7 @@ DescriptorQuantizationApplyWorkspace::DescriptorQuantizationApplyWorkspace(const
 DescriptorQuantizationApplyWorkspace::~DescriptorQuantizationApplyWorkspace() = default;
 
 QuantizedDescriptorSet DescriptorQuantizationApplyWorkspace::apply(std::span<const SiftDescriptor> descriptors) const {
-  RASSERT(descriptors.size()<=maximum_rows_, 0x88d19b512314ffc9ULL, descriptors.size(), maximum_rows_);  // NOLINT
+  RASSERT(descriptors.size()<=maximum_rows_, 0x88d19b512314ffc9ULL, descriptors.size(), maximum_rows_);
   return applyDescriptorQuantizationModelImpl(descriptors, *model_, workspace_.get());
 }
 

@@ -24,10 +24,10 @@ using testing::captureOutput;
 using testing::exactCodes;
 using testing::exactModel;
 using testing::exactRows;
-using testing::joinCodes;
-using testing::linesStartingWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::joinCodes;
+using testing::linesStartingWith;
 
 constexpr const char* kModelInvariant =
     "model.descriptor_dim == kSiftDescriptorDimension && model.block_bit_count > 0 && model.mean.size() == "
@@ -76,11 +76,13 @@ TEST_F(QuantizationApplyTest, CodesFollowTheBitLayoutForEveryWidth) {
   const DescriptorQuantizationModel model = exactModel(512);
   EXPECT_TRUE(applyPcaItq(values.data(), 0, 128, model.mean, model.components, model.rotations, 128, 512).empty());
   std::vector<float> short_mean(127);
-  EXPECT_EQ(expectRaise([&] { applyPcaItq(values.data(), 4, 128, short_mean, model.components, model.rotations, 128, 512); },
-                        "static_cast<long>(mean.size()) == descriptor_dim"),
-            "127 128");
-  expectRaise([&] { applyPcaItq(values.data(), 4, 128, model.mean, model.components, model.rotations, 64, 512); },
-              "components.size() == static_cast<std::size_t>(block_bit_count) * static_cast<std::size_t>(descriptor_dim)");
+  EXPECT_EQ(
+      expectRaise([&] { applyPcaItq(values.data(), 4, 128, short_mean, model.components, model.rotations, 128, 512); },
+                  "static_cast<long>(mean.size()) == descriptor_dim"),
+      "127 128");
+  expectRaise(
+      [&] { applyPcaItq(values.data(), 4, 128, model.mean, model.components, model.rotations, 64, 512); },
+      "components.size() == static_cast<std::size_t>(block_bit_count) * static_cast<std::size_t>(descriptor_dim)");
 }
 
 TEST_F(QuantizationApplyTest, ModelsAreValidatedBeforeUse) {
@@ -145,8 +147,9 @@ TEST_F(QuantizationApplyTest, NoRowsGiveAnEmptySetAndBasisHashes) {
   EXPECT_TRUE(set.primary_codes.empty());
   EXPECT_TRUE(set.additional_codes.empty());
   const std::string basis = std::to_string(base::kFnv1aBasis);
-  EXPECT_EQ(printed.out, "stage=diagnostic_packed_identity rows=0 raw_fp16_hash=" + basis + " primary_bits=256 primary_hash=" +
-                             basis + " additional_bits=128 additional_hash=" + basis + "\n");
+  EXPECT_EQ(printed.out, "stage=diagnostic_packed_identity rows=0 raw_fp16_hash=" + basis +
+                             " primary_bits=256 primary_hash=" + basis +
+                             " additional_bits=128 additional_hash=" + basis + "\n");
   EXPECT_EQ(applyDescriptorQuantizationModel({}, testing::randomModel(512, 2)).additional_bits, 0);
 }
 
@@ -183,11 +186,13 @@ TEST_F(QuantizationApplyTest, WorkspacesPlanTheirDeviceBytesAndBoundTheirRows) {
   // A model applied on the CPU never touches a GPU, whatever the worker's API.
   const std::vector<SiftDescriptor> rows = testing::syntheticDescriptorRows(11, 6);
   std::unique_ptr<DescriptorQuantizationApplyWorkspace> workspace;
-  captureOutput([&] { workspace = std::make_unique<DescriptorQuantizationApplyWorkspace>(model, 10, GpuExecutionApi::Cuda); });
+  captureOutput(
+      [&] { workspace = std::make_unique<DescriptorQuantizationApplyWorkspace>(model, 10, GpuExecutionApi::Cuda); });
   EXPECT_FALSE(workspace->holdsGpuApply());
   EXPECT_EQ(expectRaise([&] { workspace->apply(rows); }, "descriptors.size()<=maximum_rows_"), "11 10");
   const std::vector<SiftDescriptor> ten(rows.begin(), rows.begin() + 10);
-  EXPECT_EQ(joinCodes(workspace->apply(ten).primary_codes), joinCodes(applyDescriptorQuantizationModel(ten, model).primary_codes));
+  EXPECT_EQ(joinCodes(workspace->apply(ten).primary_codes),
+            joinCodes(applyDescriptorQuantizationModel(ten, model).primary_codes));
 }
 
 TEST_F(QuantizationApplyTest, AWorkspaceOfNoRowsHoldsNoGpuApply) {
@@ -209,9 +214,9 @@ TEST_F(QuantizationApplyTest, WorkspaceShapesAreValidated) {
       "model.block_bit_count<=kSiftDescriptorDimension && !model.generated_bit_counts.empty() && (maximum_rows==0 || "
       "detail::pcaItqWorkspaceShapeFits(maximum_rows,model.descriptor_dim,model.block_bit_count,512))";
   DescriptorQuantizationModel model = testing::randomModel(256, 9);
-  EXPECT_EQ(expectRaise([&] { DescriptorQuantizationApplyWorkspace(model, 2147483648ULL, GpuExecutionApi::Cuda); },
-                        shape),
-            "2147483648 128 128");
+  EXPECT_EQ(
+      expectRaise([&] { DescriptorQuantizationApplyWorkspace(model, 2147483648ULL, GpuExecutionApi::Cuda); }, shape),
+      "2147483648 128 128");
   model.generated_bit_counts.clear();
   expectRaise([&] { DescriptorQuantizationApplyWorkspace(model, 10, GpuExecutionApi::Cuda); }, shape);
   model.generated_bit_counts = {256, 100};
@@ -227,8 +232,7 @@ TEST_F(QuantizationApplyTest, AGpuModelOnAMachineWithoutCudaEndsInTheSizeCheck) 
   const DescriptorQuantizationModel model = testing::randomModel(128, 10, false);
   const std::vector<SiftDescriptor> rows = testing::syntheticDescriptorRows(5, 11);
   const testing::CapturedOutput printed = captureOutput([&] {
-    EXPECT_EQ(expectRaise([&] { applyDescriptorQuantizationModel(rows, model); }, "packed.size() == expected"),
-              "0 80");
+    EXPECT_EQ(expectRaise([&] { applyDescriptorQuantizationModel(rows, model); }, "packed.size() == expected"), "0 80");
     expectRaise([&] { DescriptorQuantizationApplyWorkspace(model, 5, GpuExecutionApi::Cuda); }, "workspace_!=nullptr");
   });
   EXPECT_EQ(linesStartingWith(printed.err, "ERROR [GPU quantize]: preallocate descriptors").size(), 2U) << printed.err;
@@ -260,10 +264,11 @@ TEST_F(QuantizationApplyOnVulkanTest, GpuModelsGiveTheCpuCodesAwayFromZero) {
       reused = workspace.apply(rows);
     });
     EXPECT_THAT(printed.err, IsEmpty());
-    EXPECT_THAT(printed.out, HasSubstr(" device_buffers=7 device_buffer_bytes=" +
-                                       std::to_string(detail::pcaItqWorkspaceDeviceBytes(400, 128, 128, 256,
-                                                                                         GpuExecutionApi::Vulkan)) +
-                                       " reuse=all_images_and_bundles cpu_apply=0\n"));
+    EXPECT_THAT(
+        printed.out,
+        HasSubstr(" device_buffers=7 device_buffer_bytes=" +
+                  std::to_string(detail::pcaItqWorkspaceDeviceBytes(400, 128, 128, 256, GpuExecutionApi::Vulkan)) +
+                  " reuse=all_images_and_bundles cpu_apply=0\n"));
     for (const QuantizedDescriptorSet* set : {&once, &reused}) {
       EXPECT_EQ(set->primary_bits, 256);
       EXPECT_EQ(set->additional_bits, 128);
@@ -272,8 +277,8 @@ TEST_F(QuantizationApplyOnVulkanTest, GpuModelsGiveTheCpuCodesAwayFromZero) {
                 0U);
       ASSERT_EQ(set->additional_codes.size(), rows.size());
       for (std::size_t row = 0; row < rows.size(); ++row) {
-        EXPECT_EQ(set->additional_codes[row], std::vector<std::uint8_t>(set->primary_codes[row].begin(),
-                                                                        set->primary_codes[row].begin() + 16));
+        EXPECT_EQ(set->additional_codes[row],
+                  std::vector<std::uint8_t>(set->primary_codes[row].begin(), set->primary_codes[row].begin() + 16));
       }
     }
     EXPECT_EQ(joinCodes(once.primary_codes), joinCodes(reused.primary_codes));

@@ -54,9 +54,10 @@ std::uint64_t uniformUpTo(std::mt19937_64& engine, std::uint64_t upper) {
 
 }  // namespace
 
-DescriptorQuantizationTrainingPlan planDescriptorQuantizationTrainingRows(const std::vector<std::uint64_t>& per_image_counts,
-                                                                          const DescriptorQuantizationConfig& config) {
-  RASSERT(!per_image_counts.empty() && config.training_sample_cap > 0 && config.training_per_image_cap >= 0, 0x20d3bf7b73797329ULL,
+DescriptorQuantizationTrainingPlan planDescriptorQuantizationTrainingRows(
+    const std::vector<std::uint64_t>& per_image_counts, const DescriptorQuantizationConfig& config) {
+  RASSERT(!per_image_counts.empty() && config.training_sample_cap > 0 && config.training_per_image_cap >= 0,
+          0x20d3bf7b73797329ULL,
           per_image_counts.size(), config.training_sample_cap, config.training_per_image_cap);
 
   std::int32_t stride = 1;

@@ -99,7 +99,8 @@ TEST_F(SamplingTest, SettingsAreReadLikeAtoi) {
 
 TEST_F(SamplingTest, InvalidInputsFailTheirInvariants) {
   DescriptorQuantizationConfig config;
-  const std::string first = "!per_image_counts.empty() && config.training_sample_cap > 0 && config.training_per_image_cap >= 0";
+  const std::string first =
+      "!per_image_counts.empty() && config.training_sample_cap > 0 && config.training_per_image_cap >= 0";
   expectRaise([&] { planDescriptorQuantizationTrainingRows({}, config); }, first);
   config.training_sample_cap = 0;
   expectRaise([&] { planDescriptorQuantizationTrainingRows({1}, config); }, first);
@@ -112,8 +113,11 @@ TEST_F(SamplingTest, InvalidInputsFailTheirInvariants) {
     EXPECT_EQ(expectRaise([&] { planDescriptorQuantizationTrainingRows({1}, config); }, "perImageCap >= 0"), "-1");
   }
   const std::uint64_t huge = std::numeric_limits<std::uint64_t>::max();
-  expectRaise([&] { planDescriptorQuantizationTrainingRows({huge, 1}, config); },
-              "count <= std::numeric_limits<std::size_t>::max() - totalRows");
+  expectRaise(
+      [&] {
+        planDescriptorQuantizationTrainingRows({huge, 1}, config);
+      },
+      "count <= std::numeric_limits<std::size_t>::max() - totalRows");
 }
 
 TEST_F(SamplingTest, ImagesWithoutRowsGiveAnEmptyPlan) {

@@ -31,8 +31,8 @@ using halvestra::testing::assertError;
 using halvestra::testing::expectRaise;
 using halvestra::testing::ScopedEnvironment;
 using testing::captureOutput;
-using testing::linesStartingWith;
 using ::testing::HasSubstr;
+using testing::linesStartingWith;
 using ::testing::StartsWith;
 
 constexpr const char* kTrainingInvariant =
@@ -81,8 +81,8 @@ TEST(DescriptorQuantizationTest, EveryHalfDecodesToItsValue) {
 
 TEST(DescriptorQuantizationTest, DecodesRowsInOrder) {
   std::vector<SiftDescriptor> rows(2);
-  rows[0].fill(0x3C00);  // 1
-  rows[1].fill(0xC000);  // -2
+  rows[0].fill(0x3C00);   // 1
+  rows[1].fill(0xC000);   // -2
   rows[1][127] = 0x3800;  // 0.5
   const std::vector<float> values = decodeHalfDescriptorRows(rows);
   ASSERT_EQ(values.size(), 256U);
@@ -108,10 +108,10 @@ std::uint32_t outputFor(double x) { return static_cast<std::uint32_t>((x + 1.0) 
 TEST(DescriptorQuantizationTest, PolarSamplerRejectsDrawsCachesPairsAndRescalesTinyRadii) {
   ScriptedEngine engine;
   engine.outputs = {
-      outputFor(0.9),     outputFor(0.9),          // s >= 1: drawn again
-      outputFor(0.0),     outputFor(0.5),          // x1 = 0: drawn again
-      outputFor(0.5),     outputFor(-0.25),        // s = 0.3125
-      outputFor(0x1p-8),  outputFor(-0x1p-9),      // s below 1e-4: rescaled
+      outputFor(0.9),    outputFor(0.9),      // s >= 1: drawn again
+      outputFor(0.0),    outputFor(0.5),      // x1 = 0: drawn again
+      outputFor(0.5),    outputFor(-0.25),    // s = 0.3125
+      outputFor(0x1p-8), outputFor(-0x1p-9),  // s below 1e-4: rescaled
   };
   detail::PolarNormalSampler<ScriptedEngine> sampler(engine);
   const double s1 = 0.3125;
@@ -311,8 +311,8 @@ TEST_F(CpuTrainingTest, WidthsChooseTheGeneratedCodesAndBlocks) {
     std::vector<std::int32_t> generated;
     std::size_t blocks;
   };
-  for (const Case& c : {Case{64, {64}, 1}, Case{128, {128}, 1}, Case{192, {192}, 2}, Case{256, {256, 128}, 2},
-                        Case{512, {512}, 4}}) {
+  for (const Case& c :
+       {Case{64, {64}, 1}, Case{128, {128}, 1}, Case{192, {192}, 2}, Case{256, {256, 128}, 2}, Case{512, {512}, 4}}) {
     std::string printed;
     const DescriptorQuantizationModel model = train(rows, c.bits, 2, &printed);
     EXPECT_EQ(model.generated_bit_counts, c.generated) << c.bits;
@@ -329,11 +329,12 @@ TEST_F(CpuTrainingTest, WidthsChooseTheGeneratedCodesAndBlocks) {
     EXPECT_EQ(model.training_backend, "cpu_eigen_diagnostic");
     const std::vector<std::string> lines = linesStartingWith(printed, "[descriptor-quantization-model] TRAIN");
     ASSERT_EQ(lines.size(), 1U) << printed;
-    EXPECT_THAT(lines[0], StartsWith("[descriptor-quantization-model] TRAIN training_rows=300 descriptor_dim=128 "
-                                     "primary_bits=" + std::to_string(c.bits) + " generated_models=" +
-                                     std::to_string(c.generated.size()) + " rotation_blocks=" +
-                                     std::to_string(c.blocks) +
-                                     " training_backend=cpu_eigen_diagnostic seed_base=1337 gpu_api=cuda elapsed_ms="));
+    EXPECT_THAT(lines[0],
+                StartsWith("[descriptor-quantization-model] TRAIN training_rows=300 descriptor_dim=128 "
+                           "primary_bits=" +
+                           std::to_string(c.bits) + " generated_models=" + std::to_string(c.generated.size()) +
+                           " rotation_blocks=" + std::to_string(c.blocks) +
+                           " training_backend=cpu_eigen_diagnostic seed_base=1337 gpu_api=cuda elapsed_ms="));
   }
 }
 
@@ -416,10 +417,10 @@ TEST(DescriptorQuantizationRouteTest, CudaItqSwitches) {
     const char* enable;
     bool off;
   };
-  for (const Case& c : {Case{nullptr, nullptr, false}, Case{"1", nullptr, true}, Case{"yes", nullptr, true},
-                        Case{"0", nullptr, false}, Case{"", nullptr, false}, Case{nullptr, "0", true},
-                        Case{nullptr, "1", false}, Case{nullptr, "", false}, Case{nullptr, "00", false},
-                        Case{"0", "0", true}, Case{"1", "1", true}}) {
+  for (const Case& c :
+       {Case{nullptr, nullptr, false}, Case{"1", nullptr, true}, Case{"yes", nullptr, true}, Case{"0", nullptr, false},
+        Case{"", nullptr, false}, Case{nullptr, "0", true}, Case{nullptr, "1", false}, Case{nullptr, "", false},
+        Case{nullptr, "00", false}, Case{"0", "0", true}, Case{"1", "1", true}}) {
     ScopedEnvironment disable("HALVESTRA_DISABLE_CUDA_ITQ", c.disable);
     ScopedEnvironment enable("HALVESTRA_ENABLE_CUDA_ITQ", c.enable);
     EXPECT_EQ(detail::cudaItqSwitchedOff(), c.off)
@@ -497,10 +498,9 @@ TEST_F(VulkanTrainingOnVulkanTest, TrainsWithTheAcceleratorRepeatablyAndNamesIt)
     EXPECT_THAT(train[0], HasSubstr(" training_backend=vulkan_itq_tiled_ordered512 seed_base=1337 gpu_api=vulkan "));
     const std::vector<std::string> allocated = linesStartingWith(printed.out, "stage=itq_vulkan_preallocation");
     ASSERT_EQ(allocated.size(), 2U);
-    EXPECT_EQ(allocated[0],
-              "stage=itq_vulkan_preallocation rows=700 dimension=128 partial_chunks=2 bytes=" +
-                  std::to_string(4ULL * (128 * 128 * (2 + 2) + 2 * 700 * 128)) +
-                  " seed=caller_owned reduction=ordered512 no_float_atomics=1");
+    EXPECT_EQ(allocated[0], "stage=itq_vulkan_preallocation rows=700 dimension=128 partial_chunks=2 bytes=" +
+                                std::to_string(4ULL * (128 * 128 * (2 + 2) + 2 * 700 * 128)) +
+                                " seed=caller_owned reduction=ordered512 no_float_atomics=1");
     // Two blocks of four iterations each.
     const std::vector<std::string> released = linesStartingWith(printed.out, "stage=itq_vulkan_correlation calls=8 ");
     EXPECT_EQ(released.size(), 2U) << printed.out;

@@ -35,8 +35,8 @@ using testing::exactRows;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::vector<std::uint8_t> applyWith(PcaItqApplyWorkspace& workspace, const std::vector<float>& values,
-                                    std::size_t rows, const DescriptorQuantizationModel& model, std::int32_t bits) {
+std::vector<std::uint8_t> applyWith(PcaItqApplyWorkspace& workspace, const std::vector<float>& values, std::size_t rows,
+                                    const DescriptorQuantizationModel& model, std::int32_t bits) {
   return workspace.apply(values.data(), static_cast<std::int64_t>(rows), 128, model.mean, model.components,
                          model.rotations, model.block_bit_count, bits);
 }
@@ -137,19 +137,18 @@ TEST(CudaApplyWorkspaceTest, RefusedShapesAllocateNothing) {
     std::int32_t k;
     std::int32_t bits;
   };
-  for (const Shape& shape : {Shape{0, 128, 128, 256}, Shape{2147483648LL, 128, 128, 256}, Shape{10, 129, 128, 256},
-                             Shape{10, 0, 128, 256}, Shape{10, 128, 129, 256}, Shape{10, 128, 0, 256},
-                             Shape{10, 128, 128, 513}, Shape{10, 128, 128, 0}}) {
-    const testing::CapturedOutput printed = captureOutput([&] {
-      EXPECT_EQ(CudaApplyWorkspace::create(device, shape.rows, shape.d, shape.k, shape.bits), nullptr);
-    });
+  for (const Shape& shape :
+       {Shape{0, 128, 128, 256}, Shape{2147483648LL, 128, 128, 256}, Shape{10, 129, 128, 256}, Shape{10, 0, 128, 256},
+        Shape{10, 128, 129, 256}, Shape{10, 128, 0, 256}, Shape{10, 128, 128, 513}, Shape{10, 128, 128, 0}}) {
+    const testing::CapturedOutput printed = captureOutput(
+        [&] { EXPECT_EQ(CudaApplyWorkspace::create(device, shape.rows, shape.d, shape.k, shape.bits), nullptr); });
     EXPECT_EQ(printed.err, "");
   }
   EXPECT_EQ(device.calls("allocate"), 0);
 }
 
 TEST(CudaApplyWorkspaceTest, AFailedAllocationNamesItselfAndReleasesTheOthers) {
-  const char* labels[] = {"preallocate descriptors", "preallocate mean",    "preallocate components",
+  const char* labels[] = {"preallocate descriptors", "preallocate mean",     "preallocate components",
                           "preallocate projected",   "preallocate rotation", "preallocate rotated",
                           "preallocate packed"};
   for (int failing = 1; failing <= 7; ++failing) {
@@ -186,7 +185,8 @@ TEST(CudaApplyWorkspaceTest, ApplyFailuresPrintTheirStepAndReturnNothing) {
     const testing::CapturedOutput printed =
         captureOutput([&] { codes = applyWith(*workspace, values, 4, model, 256); });
     EXPECT_TRUE(codes.empty()) << failure.step;
-    EXPECT_EQ(printed.err, std::string("ERROR [GPU quantize]: ") + failure.step + " \u2014 emulated device error 719\n");
+    EXPECT_EQ(printed.err,
+              std::string("ERROR [GPU quantize]: ") + failure.step + " \u2014 emulated device error 719\n");
   }
 }
 
@@ -227,8 +227,8 @@ TEST(CudaApplyEntryPointsTest, FailCleanlyWithoutADriver) {
   std::vector<std::uint8_t> codes = {1};
   testing::CapturedOutput printed = captureOutput([&] {
     EXPECT_EQ(detail::createCudaApplyWorkspace(10, 128, 128, 256), nullptr);
-    codes = detail::applyPcaItqCudaOnce(c.values.data(), 10, 128, c.model.mean, c.model.components,
-                                        c.model.rotations, 128, 256);
+    codes = detail::applyPcaItqCudaOnce(c.values.data(), 10, 128, c.model.mean, c.model.components, c.model.rotations,
+                                        128, 256);
   });
   EXPECT_TRUE(codes.empty());
   const std::vector<std::string> lines = testing::linesStartingWith(printed.err, "ERROR [GPU quantize]: ");
@@ -283,7 +283,8 @@ TEST_F(GpuApplyOnVulkanTest, AWorkspaceServesSmallerCallsWithoutTraces) {
     // One row at 128 bits, then at 256 bits: the same bytes as the first row of the full call.
     const std::vector<std::uint8_t> one = applyWith(*workspace, c.values, 1, c.model, 128);
     EXPECT_EQ(one, std::vector<std::uint8_t>(full.begin(), full.begin() + 16));
-    EXPECT_EQ(applyWith(*workspace, c.values, 1, c.model, 256), std::vector<std::uint8_t>(full.begin(), full.begin() + 32));
+    EXPECT_EQ(applyWith(*workspace, c.values, 1, c.model, 256),
+              std::vector<std::uint8_t>(full.begin(), full.begin() + 32));
     // Surplus rotation blocks are ignored.
     DescriptorQuantizationModel three = c.model;
     three.rotations.push_back(three.rotations[0]);
@@ -299,7 +300,8 @@ TEST_F(GpuApplyOnVulkanTest, RefusalsPrintTheirReason) {
           captureOutput([&] { workspace = detail::createVulkanApplyWorkspace(rows, d, k, bits); });
       return std::make_pair(workspace != nullptr, printed.err);
     };
-    for (const auto& [rows, d, k, bits] : std::vector<std::tuple<std::int64_t, std::int32_t, std::int32_t, std::int32_t>>{
+    for (const auto& [rows, d, k, bits] :
+         std::vector<std::tuple<std::int64_t, std::int32_t, std::int32_t, std::int32_t>>{
              {0, 128, 128, 256}, {10, 129, 128, 256}, {10, 128, 128, 513}, {10, 128, 0, 256}}) {
       EXPECT_EQ(create(rows, d, k, bits), std::make_pair(false, std::string()));
     }
@@ -353,14 +355,15 @@ TEST_F(GpuApplyOnVulkanTest, AWorkspaceIsBoundToItsContext) {
     // The thread's next worker context is another context: the workspace refuses to run on it.
     gpu::VulkanWorkerContextScope second(device_);
     std::vector<std::uint8_t> codes = {1};
-    const testing::CapturedOutput printed = captureOutput([&] { codes = applyWith(*workspace, values, 3, model, 128); });
+    const testing::CapturedOutput printed =
+        captureOutput([&] { codes = applyWith(*workspace, values, 3, model, 128); });
     EXPECT_TRUE(codes.empty());
     EXPECT_EQ(printed.err, "ERROR [VK quantize]: preallocated workspace bounds/context mismatch\n");
     // Its own buffers are still released through its own context.
     workspace.reset();
-    EXPECT_EQ(detail::applyPcaItqVulkanOnce(values.data(), 3, 128, model.mean, model.components, model.rotations, 128,
-                                            128),
-              exactCodes(values, 3, 128));
+    EXPECT_EQ(
+        detail::applyPcaItqVulkanOnce(values.data(), 3, 128, model.mean, model.components, model.rotations, 128, 128),
+        exactCodes(values, 3, 128));
   }).join();
 }
 

@@ -43,15 +43,16 @@ TEST(ItqTrainingAcceleratorTest, TheCudaRouteIsNotCompiled) {
 
 TEST(ItqTrainingAcceleratorTest, ArgumentsAreChecked) {
   const std::vector<float> projected(6, 1.0F);
-  expectRaise([&] { ItqTrainingAccelerator(GpuExecutionApi::Vulkan, nullptr, 3, 2); }, "projected_row_major != nullptr");
+  expectRaise([&] { ItqTrainingAccelerator(GpuExecutionApi::Vulkan, nullptr, 3, 2); },
+              "projected_row_major != nullptr");
   EXPECT_EQ(expectRaise([&] { ItqTrainingAccelerator(GpuExecutionApi::Vulkan, projected.data(), 0, 2); },
                         "row_count > 0 && block_dimension > 0"),
             "0 2");
   expectRaise([&] { ItqTrainingAccelerator(GpuExecutionApi::Vulkan, projected.data(), 3, -1); },
               "row_count > 0 && block_dimension > 0");
-  EXPECT_EQ(expectRaise([&] { ItqTrainingAccelerator(static_cast<GpuExecutionApi>(2), projected.data(), 3, 2); },
-                        "false"),
-            "invalid GPU API for ITQ training acceleration");
+  EXPECT_EQ(
+      expectRaise([&] { ItqTrainingAccelerator(static_cast<GpuExecutionApi>(2), projected.data(), 3, 2); }, "false"),
+      "invalid GPU API for ITQ training acceleration");
 
   ItqTrainingAccelerator accelerator(GpuExecutionApi::Cuda, projected.data(), 3, 2);
   std::vector<float> correlation;
@@ -180,9 +181,9 @@ TEST_F(ItqTrainingAcceleratorOnVulkanTest, CorrelationFollowsTheOrderedChunksAnd
                                   " dimension=" + std::to_string(c.dim) + " partial_chunks=" + std::to_string(chunks) +
                                   " bytes=" + std::to_string(itqTrainingDeviceBytes(c.rows, c.dim)) +
                                   " seed=caller_owned reduction=ordered512 no_float_atomics=1");
-      EXPECT_EQ(linesStartingWith(printed.out, "stage=itq_vulkan_correlation calls=2 upload_dispatch_readback_ms=")
-                    .size(),
-                1U)
+      EXPECT_EQ(
+          linesStartingWith(printed.out, "stage=itq_vulkan_correlation calls=2 upload_dispatch_readback_ms=").size(),
+          1U)
           << printed.out;
     });
   }

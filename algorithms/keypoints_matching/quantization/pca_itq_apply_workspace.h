@@ -45,16 +45,15 @@ std::unique_ptr<PcaItqApplyWorkspace> createCudaApplyWorkspace(std::int64_t maxi
 // On the calling thread's Vulkan context (its worker context, else the process-wide one). Also refuses,
 // with a message, code widths whose bytes per row are not a multiple of 4: the pack kernel writes
 // whole 32-bit words per row.
-std::unique_ptr<PcaItqApplyWorkspace> createVulkanApplyWorkspace(std::int64_t maximum_rows,
-                                                                 std::int32_t descriptor_dim, std::int32_t block_bits,
-                                                                 std::int32_t maximum_bits);
+std::unique_ptr<PcaItqApplyWorkspace> createVulkanApplyWorkspace(std::int64_t maximum_rows, std::int32_t descriptor_dim,
+                                                                 std::int32_t block_bits, std::int32_t maximum_bits);
 
 // A workspace of exactly rows rows and bits bits, applied once and destroyed; empty for rows <= 0 or a
 // refused workspace.
 std::vector<std::uint8_t> applyPcaItqCudaOnce(const float* descriptors, std::int64_t rows, std::int32_t descriptor_dim,
                                               const std::vector<float>& mean, const std::vector<float>& components,
-                                              const std::vector<std::vector<float>>& rotations,
-                                              std::int32_t block_bits, std::int32_t bits);
+                                              const std::vector<std::vector<float>>& rotations, std::int32_t block_bits,
+                                              std::int32_t bits);
 std::vector<std::uint8_t> applyPcaItqVulkanOnce(const float* descriptors, std::int64_t rows,
                                                 std::int32_t descriptor_dim, const std::vector<float>& mean,
                                                 const std::vector<float>& components,
@@ -68,8 +67,7 @@ bool applyRequestHasWork(const char* tag, std::int64_t rows, std::int32_t descri
 // Whether the descriptors exist and mean and components have descriptor_dim and block_bits x
 // descriptor_dim values; false after printing "ERROR [<tag> quantize]: model shape mismatch (...)".
 bool applyModelShapeMatches(const char* tag, const float* descriptors, const std::vector<float>& mean,
-                            const std::vector<float>& components, std::int32_t descriptor_dim,
-                            std::int32_t block_bits);
+                            const std::vector<float>& components, std::int32_t descriptor_dim, std::int32_t block_bits);
 
 // The components k x d transposed to d x k (components_t[j * k + c] = components[c * d + j]), the
 // layout the GPU kernels read.

@@ -66,9 +66,10 @@ VulkanQuantizerContext& currentVulkanQuantizerContext() {
       if (context == nullptr) {
         fresh->error = "Vulkan quantizer context is null";
       } else {
-        fresh->center_project = std::make_unique<avk2::KernelSource>(avk2::kernels::quantization::program_020_center_project);
-        fresh->rotate = std::make_unique<avk2::KernelSource>(avk2::kernels::quantization::program_030_rotate);
-        fresh->pack_binary = std::make_unique<avk2::KernelSource>(avk2::kernels::quantization::program_040_pack_binary);
+        namespace kernels = avk2::kernels::quantization;
+        fresh->center_project = std::make_unique<avk2::KernelSource>(kernels::program_020_center_project);
+        fresh->rotate = std::make_unique<avk2::KernelSource>(kernels::program_030_rotate);
+        fresh->pack_binary = std::make_unique<avk2::KernelSource>(kernels::program_040_pack_binary);
         fresh->ok = true;
       }
       state = std::move(fresh);
@@ -199,9 +200,10 @@ std::vector<std::uint8_t> VulkanApplyWorkspace::apply(const float* descriptors, 
     buffers.packed.write(zeros.data(), words);
 
     const gpu::WorkSize projection_size = gpu::WorkSize1DTo2D(kGroupSize, row_count * k);
-    quantizer.center_project->exec(
-        avk2::PushConstant(CenterProjectParameters{rows32, static_cast<std::uint32_t>(d), static_cast<std::uint32_t>(k)}),
-        projection_size, buffers.descriptors, buffers.mean, buffers.components, buffers.projected);
+    const auto d32 = static_cast<std::uint32_t>(d);
+    const auto k32 = static_cast<std::uint32_t>(k);
+    quantizer.center_project->exec(avk2::PushConstant(CenterProjectParameters{rows32, d32, k32}), projection_size,
+                                   buffers.descriptors, buffers.mean, buffers.components, buffers.projected);
     std::int32_t offset = 0;
     for (std::size_t block = 0; block < rotations.size(); ++block) {
       const std::vector<float>& rotation = rotations[block];
@@ -210,17 +212,16 @@ std::vector<std::uint8_t> VulkanApplyWorkspace::apply(const float* descriptors, 
         return {};
       }
       buffers.rotation.write(rotation.data(), rotation.size());
-      quantizer.rotate->exec(avk2::PushConstant(RotateParameters{rows32, static_cast<std::uint32_t>(k)}),
-                             projection_size, buffers.projected, buffers.rotation, buffers.rotated);
+      quantizer.rotate->exec(avk2::PushConstant(RotateParameters{rows32, k32}), projection_size, buffers.projected,
+                             buffers.rotation, buffers.rotated);
       const std::int32_t count = std::min(bits - offset, block_bits);
       if (count < 1) {
         break;
       }
-      quantizer.pack_binary->exec(
-          avk2::PushConstant(PackBinaryParameters{rows32, static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(offset),
-                                                  static_cast<std::uint32_t>(count),
-                                                  static_cast<std::uint32_t>(code_bytes)}),
-          gpu::WorkSize1DTo2D(kGroupSize, row_count), buffers.rotated, buffers.packed);
+      const PackBinaryParameters pack{rows32, k32, static_cast<std::uint32_t>(offset),
+                                      static_cast<std::uint32_t>(count), static_cast<std::uint32_t>(code_bytes)};
+      quantizer.pack_binary->exec(avk2::PushConstant(pack), gpu::WorkSize1DTo2D(kGroupSize, row_count),
+                                  buffers.rotated, buffers.packed);
       offset += count;
       if (offset >= bits) {
         break;

@@ -27,12 +27,12 @@ struct VulkanQuantizerContext {
   VulkanQuantizerContext();
   ~VulkanQuantizerContext();
 
-  bool ok = false;                                    // the kernels are ready on context
-  std::shared_ptr<gpu::Context> context;              // the Vulkan context served
+  bool ok = false;                                     // the kernels are ready on context
+  std::shared_ptr<gpu::Context> context;               // the Vulkan context served
   std::unique_ptr<avk2::KernelSource> center_project;  // "020_center_project_comp"
   std::unique_ptr<avk2::KernelSource> rotate;          // "030_rotate_comp"
   std::unique_ptr<avk2::KernelSource> pack_binary;     // "040_pack_binary_comp"
-  std::string error;                                  // why it is not ok
+  std::string error;                                   // why it is not ok
 };
 
 // The calling thread's quantizer context for its current Vulkan context (its worker context, else the
@@ -57,12 +57,12 @@ class VulkanApplyWorkspace final : public PcaItqApplyWorkspace {
 
  private:
   struct Buffers {
-    gpu::shared_device_buffer_typed<float> descriptors;  // maximum_rows x d
-    gpu::shared_device_buffer_typed<float> mean;         // d
-    gpu::shared_device_buffer_typed<float> components;   // d x k (transposed)
-    gpu::shared_device_buffer_typed<float> projected;    // maximum_rows x k
-    gpu::shared_device_buffer_typed<float> rotation;     // k x k
-    gpu::shared_device_buffer_typed<float> rotated;      // maximum_rows x k
+    gpu::shared_device_buffer_typed<float> descriptors;     // maximum_rows x d
+    gpu::shared_device_buffer_typed<float> mean;            // d
+    gpu::shared_device_buffer_typed<float> components;      // d x k (transposed)
+    gpu::shared_device_buffer_typed<float> projected;       // maximum_rows x k
+    gpu::shared_device_buffer_typed<float> rotation;        // k x k
+    gpu::shared_device_buffer_typed<float> rotated;         // maximum_rows x k
     gpu::shared_device_buffer_typed<std::uint32_t> packed;  // maximum_rows * ceil(maximum_bits / 8) / 4 + 1 words
   };
 

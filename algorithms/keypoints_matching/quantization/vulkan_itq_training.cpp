@@ -32,8 +32,8 @@ constexpr std::uint64_t kTile = 16;
 constexpr std::uint64_t kReduceGroup = 256;
 
 std::int32_t chunksFor(std::int32_t rows) {
-  return static_cast<std::int32_t>(
-      base::math::divideRoundUp(static_cast<std::uint64_t>(rows), static_cast<std::uint64_t>(kItqCorrelationChunkRows)));
+  return static_cast<std::int32_t>(base::math::divideRoundUp(static_cast<std::uint64_t>(rows),
+                                                              static_cast<std::uint64_t>(kItqCorrelationChunkRows)));
 }
 
 void activate(const std::shared_ptr<gpu::Context>& context) {
@@ -50,7 +50,7 @@ std::uint64_t itqTrainingDeviceBytes(std::int32_t rows, std::int32_t dim) {
 }
 
 VulkanItqTraining::VulkanItqTraining(const float* input, std::int32_t rows, std::int32_t dim) {
-  RASSERT(input && rows>0 && rows<=16*65535 && dim>0 && dim<=128, 0xc16b061cdc583fa7ULL, rows, dim);  // NOLINT
+  RASSERT(input && rows>0 && rows<=16*65535 && dim>0 && dim<=128, 0xc16b061cdc583fa7ULL, rows, dim);
   std::lock_guard<std::recursive_mutex> lock(gpu::currentVulkanContextMutex());
   gpu::SharedVulkanContext* shared = gpu::acquireSharedVulkanContext();
   RASSERT(shared != nullptr && shared->context != nullptr, 0xbc23e2cef0e24e33ULL);
@@ -100,7 +100,7 @@ VulkanItqTraining::~VulkanItqTraining() {
 }
 
 void VulkanItqTraining::correlation(const float* rotation, std::vector<float>* out) {
-  RASSERT(rotation!=nullptr, 0x1b03667aadd4cb77ULL);  // NOLINT
+  RASSERT(rotation!=nullptr, 0x1b03667aadd4cb77ULL);
   RASSERT(out != nullptr, 0x66930c068081af2dULL);
   std::lock_guard<std::recursive_mutex> lock(gpu::currentVulkanContextMutex());
   activate(context_);

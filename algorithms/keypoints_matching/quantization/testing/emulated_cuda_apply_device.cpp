@@ -35,8 +35,7 @@ int EmulatedCudaApplyDevice::enter(const std::string& operation) {
 void EmulatedCudaApplyDevice::expectInside(const void* pointer, std::size_t bytes) const {
   const auto* address = static_cast<const unsigned char*>(pointer);
   auto owner = live_.upper_bound(address);
-  const bool inside = owner != live_.begin() &&
-                      (--owner, address + bytes <= owner->first + owner->second.size());
+  const bool inside = owner != live_.begin() && (--owner, address + bytes <= owner->first + owner->second.size());
   EXPECT_TRUE(inside) << "device access of " << bytes << " bytes outside every allocation";
 }
 
@@ -83,9 +82,8 @@ int EmulatedCudaApplyDevice::clear(void* destination, std::size_t bytes) {
   return 0;
 }
 
-int EmulatedCudaApplyDevice::launchCenterProject(const float* descriptors, const float* mean,
-                                                 const float* components_t, float* projected, std::int32_t rows,
-                                                 std::int32_t d, std::int32_t k) {
+int EmulatedCudaApplyDevice::launchCenterProject(const float* descriptors, const float* mean, const float* components_t,
+                                                 float* projected, std::int32_t rows, std::int32_t d, std::int32_t k) {
   if (const int status = enter("launchCenterProject"); status != 0) {
     return status;
   }
