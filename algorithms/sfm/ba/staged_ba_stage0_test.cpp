@@ -9,6 +9,8 @@
 #include "algorithms/sfm/ba/metashape_reprojection_factor.h"
 #include "algorithms/sfm/ba/staged_ba_stage_support.h"
 #include "algorithms/sfm/ba/testing/staged_ba_scene.h"
+#include "algorithms/sfm/sfm_dataset.h"
+#include "algorithms/sfm/weighted_ba_loss.h"
 #include "base/testing/failure_text.h"
 
 namespace halvestra::algorithms::sfm::ba {
@@ -343,6 +345,43 @@ TEST(StagedBaStage0, PointsAtInfinityKeepTheirRawCoordinates) {
   EXPECT_EQ(refined[0].y, 0.25);
   EXPECT_EQ(refined[0].z, 1.0);
   EXPECT_EQ(refined[0].label, "kept");
+}
+
+// One camera at the origin, one point straight ahead, its observation 3 px right and 4 px down of the
+// principal point: a reprojection error of exactly 5 px.
+TEST(StagedBaStage0, InitialGateKeepsAnErrorEqualToTheGate) {
+  for (const double gate : {5.0, 4.999999}) {
+    RegisteredCamera camera;
+    camera.image_id = 0;
+    TriangulatedPoint point;
+    point.track_id = 0;
+    point.z = 2.0;
+    std::vector<Track> tracks(1);
+    tracks[0].observations = {Observation{0, 0}};
+    SfmKeypointMap keypoints;
+    keypoints.map[0][0] = {53.0, 44.0};
+    staged_detail::StageAssembly assembly;
+    staged_detail::beginStageAssembly(assembly, tracks);
+    FrameCalibrationGroup group;
+    group.calibration = frameCalibrationFromPinhole(PinholeIntrinsics{100.0, 50.0, 40.0, 0.0, 0.0}, 1, 1);
+    FrameCalibrationGroupBlocks blocks;
+    ASSERT_EQ(addFixedFrameCalibrationGroupBlocks(assembly.problem, {group}, {0}, {{0, 0}}, blocks), "");
+    staged_detail::addStagePoseBlocks(assembly, {camera});
+    StagedBaStageResult stage;
+    stage.calibration_groups.resize(1);
+    staged_detail::addStagePointBlocks(assembly, {point}, {}, stage);
+    const WeightedBaLoss loss(std::make_shared<HuberLoss>(3.0));
+    staged_detail::ObservationFactorOptions options;
+    options.keypoints = &keypoints;
+    options.blocks = &blocks;
+    options.loss = &loss;
+    options.initial_gate_px = gate;
+    options.function = "test";
+    const staged_detail::ObservationFactorCounts counts =
+        staged_detail::addStageObservationFactors(assembly, {point}, options, stage);
+    EXPECT_EQ(counts.factors, gate == 5.0 ? 1 : 0) << gate;
+    EXPECT_EQ(stage.initial_gate_rejected, gate == 5.0 ? 0 : 1) << gate;
+  }
 }
 
 }  // namespace
