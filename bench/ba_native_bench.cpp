@@ -38,8 +38,19 @@ struct Run {
   int iterations = 0;
   bool usable = false;
   std::string solver;
-  std::string message;
+  std::string message;     // termination text
+  std::string phases;      // native: where the time went
 };
+
+// The value after a "; key=" item of the native solver's message.
+std::string diagnostic(const std::string& message, const std::string& key) {
+  const std::size_t at = message.find("; " + key + "=");
+  if (at == std::string::npos) {
+    return "?";
+  }
+  const std::size_t begin = at + key.size() + 3;
+  return message.substr(begin, message.find(';', begin) - begin);
+}
 
 Run solve(const ba::BaProblem& problem, const ba::BaSolveOptions& options) {
   // The Ceres back end's configuration lines go to a sink while it runs.
@@ -56,6 +67,14 @@ Run solve(const ba::BaProblem& problem, const ba::BaSolveOptions& options) {
   run.cost = run.usable ? 0.5 * result.reprojection_squared_sum : -1.0;
   run.solver = result.linear_solver_used;
   run.message = result.message.substr(0, result.message.find(';'));
+  for (const char* key : {"full_linearizations", "cost_only_evaluations", "factor_parallel_seconds",
+                          "sparse_merge_distribution_seconds", "schur_point_accumulation_seconds",
+                          "schur_reduction_seconds", "schur_retained_solve_seconds", "maximum_retained_dimension",
+                          "maximum_point_schur_workers", "structured_worker_value_bytes"}) {
+    run.phases += std::string(run.phases.empty() ? "" : " ") + key + "=" + diagnostic(result.message, key);
+  }
+  run.phases += " residual_seconds=" + std::to_string(result.residual_seconds) +
+                " linear_solver_seconds=" + std::to_string(result.linear_solver_seconds);
   return run;
 }
 
@@ -111,7 +130,7 @@ int main(int argc, char** argv) {
         std::printf(" %10s %12s\n", "-", "-");
       }
     }
-    std::printf("%-14s native: %s\n", "", native.message.c_str());
+    std::printf("%-14s native: %s\n%-14s %s\n", "", native.message.c_str(), "", native.phases.c_str());
     std::fflush(stdout);
   }
   std::printf("threads: %d for both back ends; time_x and cost_x are native / Ceres\n", threads);
