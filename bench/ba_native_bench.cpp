@@ -38,8 +38,8 @@ struct Run {
   int iterations = 0;
   bool usable = false;
   std::string solver;
-  std::string message;     // termination text
-  std::string phases;      // native: where the time went
+  std::string message;  // termination text
+  std::string phases;   // native: where the time went
 };
 
 // The value after a "; key=" item of the native solver's message.
@@ -67,10 +67,10 @@ Run solve(const ba::BaProblem& problem, const ba::BaSolveOptions& options) {
   run.cost = run.usable ? 0.5 * result.reprojection_squared_sum : -1.0;
   run.solver = result.linear_solver_used;
   run.message = result.message.substr(0, result.message.find(';'));
-  for (const char* key : {"full_linearizations", "cost_only_evaluations", "factor_parallel_seconds",
-                          "sparse_merge_distribution_seconds", "schur_point_accumulation_seconds",
-                          "schur_reduction_seconds", "schur_retained_solve_seconds", "maximum_retained_dimension",
-                          "maximum_point_schur_workers", "structured_worker_value_bytes"}) {
+  for (const char* key :
+       {"full_linearizations", "cost_only_evaluations", "factor_parallel_seconds", "sparse_merge_distribution_seconds",
+        "schur_point_accumulation_seconds", "schur_reduction_seconds", "schur_retained_solve_seconds",
+        "maximum_retained_dimension", "maximum_point_schur_workers", "structured_worker_value_bytes"}) {
     run.phases += std::string(run.phases.empty() ? "" : " ") + key + "=" + diagnostic(result.message, key);
   }
   run.phases += " residual_seconds=" + std::to_string(result.residual_seconds) +

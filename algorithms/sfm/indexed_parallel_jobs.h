@@ -46,8 +46,12 @@ void rethrowLowestJobFailure(const std::vector<JobFailureSlot>& slots);
 // maximum_workers < 1 or job_count >= 2^63 raise RuntimeAssertError before any job runs.
 template <class Job>
 std::int32_t runBoundedIndexedOpenMpJobs(std::uint64_t job_count, std::int32_t maximum_workers, Job&& job) {
-  RASSERT(maximum_workers >= 1 && job_count <= static_cast<std::size_t>( std::numeric_limits<std::int64_t>::max()),
+  // The failure text is part of the runner's contract, down to the blank after the opening parenthesis.
+  // clang-format off
+  RASSERT(maximum_workers >= 1 && job_count <= static_cast<std::size_t>(
+              std::numeric_limits<std::int64_t>::max()),
           0x5b0e3c9a71d24f86ULL, maximum_workers, job_count);
+  // clang-format on
   if (job_count == 0U) {
     return 1;
   }

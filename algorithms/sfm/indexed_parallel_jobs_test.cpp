@@ -27,7 +27,9 @@ TEST(IndexedParallelJobs, BadArgumentsRaiseBeforeAnyJob) {
       runBoundedIndexedOpenMpJobs(c.job_count, c.maximum_workers, [&calls](std::uint64_t) { ++calls; });
       ADD_FAILURE() << "no assertion for " << c.job_count << " jobs on " << c.maximum_workers;
     } catch (const RuntimeAssertError& error) {
-      EXPECT_NE(error.condition().find("maximum_workers >= 1"), std::string::npos) << error.condition();
+      EXPECT_EQ(error.condition(),
+                "maximum_workers >= 1 && job_count <= static_cast<std::size_t>( "
+                "std::numeric_limits<std::int64_t>::max())");
       EXPECT_EQ(error.message(), std::to_string(c.maximum_workers) + " " + std::to_string(c.job_count));
       EXPECT_EQ(error.function(), "runBoundedIndexedOpenMpJobs");
     }

@@ -52,8 +52,8 @@ bool allFinite(const Eigen::VectorXd& vector) { return vector.allFinite(); }
 
 // The W of every parallel linearization: one contiguous factor range per worker, at least one range.
 std::uint64_t linearizationWorkerCount(std::int32_t maximum_workers, std::uint64_t factor_count) {
-  return std::max<std::uint64_t>(
-      1U, std::min<std::uint64_t>(static_cast<std::uint64_t>(maximum_workers), std::max<std::uint64_t>(1U, factor_count)));
+  return std::max<std::uint64_t>(1U, std::min<std::uint64_t>(static_cast<std::uint64_t>(maximum_workers),
+                                                             std::max<std::uint64_t>(1U, factor_count)));
 }
 
 // Range i of W over N items: [floor(i N / W), floor((i + 1) N / W)), in 64-bit arithmetic (N and W are
@@ -124,8 +124,8 @@ std::vector<NativeBlockLayout> buildNativeBlockLayout(const BaProblem& problem, 
     if (block.constant || block.values.empty()) {
       continue;
     }
-    const Manifold& manifold = block.manifold == kNoManifold ? ambientManifold(entry.global_size)
-                                                             : problem.manifold(block.manifold);
+    const Manifold& manifold =
+        block.manifold == kNoManifold ? ambientManifold(entry.global_size) : problem.manifold(block.manifold);
     const int local = manifold.LocalSize();
     // A block without tangent coordinates cannot move: it is laid out as a constant one.
     if (local <= 0) {
@@ -147,7 +147,8 @@ PointSchurLayout buildPointSchurLayout(const BaProblem& problem, const std::vect
           total_local_size, layout.size(), problem.parameterBlockCount());
   PointSchurLayout result;
   result.coordinates.assign(static_cast<std::size_t>(total_local_size), PointSchurCoordinate{});
-  const auto coordinate = [&result](std::size_t block_id, std::int32_t offset, std::int32_t local) -> PointSchurCoordinate& {
+  const auto coordinate = [&result](std::size_t block_id, std::int32_t offset,
+                                    std::int32_t local) -> PointSchurCoordinate& {
     RASSERT(offset >= 0 && local >= 0 && static_cast<std::size_t>(offset) < result.coordinates.size() &&
                 static_cast<std::size_t>(local) < result.coordinates.size() - static_cast<std::size_t>(offset),
             0x5f9e0a3c1d7b4826ULL, block_id, offset, local, result.coordinates.size());
@@ -160,7 +161,7 @@ PointSchurLayout buildPointSchurLayout(const BaProblem& problem, const std::vect
     }
     if (problem.parameterBlock(static_cast<ParameterBlockId>(id)).type == BaParameterBlockType::PointHomogeneous3D) {
       RASSERT(block_layout.local_size == 3 &&
-                  result.point_blocks.size() <= static_cast<std::size_t>( std::numeric_limits<int>::max()),
+                  result.point_blocks.size() <= static_cast<std::size_t>(std::numeric_limits<int>::max()),
               0xb3d6e1f4087a2c95ULL, id, block_layout.local_size, result.point_blocks.size());
       const auto slot = static_cast<std::int32_t>(result.point_blocks.size());
       result.point_blocks.push_back(static_cast<std::uint32_t>(id));
@@ -202,7 +203,8 @@ StructuredPointSchurPattern buildStructuredPointSchurPattern(const BaProblem& pr
                                                              const std::vector<NativeBlockLayout>& layout,
                                                              const PointSchurLayout& schur_layout,
                                                              std::int32_t maximum_workers) {
-  RASSERT(maximum_workers >= 1 && schur_layout.retained_dimension > 0 && layout.size() == problem.parameterBlockCount() &&
+  RASSERT(maximum_workers >= 1 && schur_layout.retained_dimension > 0 &&
+              layout.size() == problem.parameterBlockCount() &&
               schur_layout.coordinates.size() <= static_cast<std::size_t>(std::numeric_limits<int>::max()),
           0x1b6d9f3e0c5a7248ULL, maximum_workers, layout.size(), problem.parameterBlockCount(),
           schur_layout.coordinates.size());
@@ -233,7 +235,7 @@ StructuredPointSchurPattern buildStructuredPointSchurPattern(const BaProblem& pr
         ++factor_pair_count;
         const std::uint64_t key = blockKey(factor.parameter_blocks[i], factor.parameter_blocks[j]);
         if (block_slot_by_key.find(key) == block_slot_by_key.end()) {
-          RASSERT(block_slot_by_key.size() < static_cast<std::size_t>( std::numeric_limits<std::uint32_t>::max()),
+          RASSERT(block_slot_by_key.size() < static_cast<std::size_t>(std::numeric_limits<std::uint32_t>::max()),
                   0x6e3f1a8c5b0d9274ULL, worker, f, factor.parameter_blocks[i], factor.parameter_blocks[j],
                   block_slot_by_key.size());
           block_slot_by_key.emplace(key, static_cast<std::uint32_t>(block_slot_by_key.size()));
@@ -256,13 +258,14 @@ StructuredPointSchurPattern buildStructuredPointSchurPattern(const BaProblem& pr
               0x38e5a9f2c61d0b47ULL, worker, slot, block.lhs_id, block.rhs_id, layout.size());
       const NativeBlockLayout& lhs_layout = layout[block.lhs_id];
       const NativeBlockLayout& rhs_layout = layout[block.rhs_id];
-      RASSERT(lhs_layout.local_size > 0 && rhs_layout.local_size > 0, 0xf71c3b8e0a5d2964ULL, worker, slot,
-              block.lhs_id, block.rhs_id, lhs_layout.local_size, rhs_layout.local_size);
+      RASSERT(lhs_layout.local_size > 0 && rhs_layout.local_size > 0, 0xf71c3b8e0a5d2964ULL, worker, slot, block.lhs_id,
+              block.rhs_id, lhs_layout.local_size, rhs_layout.local_size);
       const auto lhs_size = static_cast<std::size_t>(lhs_layout.local_size);
       const auto rhs_size = static_cast<std::size_t>(rhs_layout.local_size);
       RASSERT(lhs_size <= std::numeric_limits<std::size_t>::max() / rhs_size &&
                   worker_pattern.value_count <= std::numeric_limits<std::size_t>::max() - lhs_size * rhs_size,
-              0x25d08f6b3e9c7a14ULL, worker, block.lhs_id, block.rhs_id, lhs_size, rhs_size, worker_pattern.value_count);
+              0x25d08f6b3e9c7a14ULL, worker, block.lhs_id, block.rhs_id, lhs_size, rhs_size,
+              worker_pattern.value_count);
       block.value_offset = worker_pattern.value_count;
       worker_pattern.value_count += lhs_size * rhs_size;
       const bool lhs_is_point = is_point(block.lhs_id);
@@ -271,7 +274,7 @@ StructuredPointSchurPattern buildStructuredPointSchurPattern(const BaProblem& pr
               block.lhs_id, block.rhs_id, lhs_is_point, rhs_is_point);
       for (const std::uint32_t point_id : {block.lhs_id, block.rhs_id}) {
         if (is_point(point_id)) {
-          RASSERT(pointSlotForParameterBlock( static_cast<std::int32_t>(point_id), layout, schur_layout) >= 0,
+          RASSERT(pointSlotForParameterBlock(static_cast<std::int32_t>(point_id), layout, schur_layout) >= 0,
                   0x4d7a0c9e3f6b1258ULL, worker, slot, point_id);
         }
       }
@@ -311,8 +314,8 @@ StructuredPointSchurPattern buildStructuredPointSchurPattern(const BaProblem& pr
       const NativeBlockLayout& retained_layout = layout[retained];
       for (std::int32_t c = 0; c < retained_layout.local_size; ++c) {
         const std::int64_t global = static_cast<std::int64_t>(retained_layout.offset) + c;
-        RASSERT(global >= 0 && static_cast<std::size_t>(global) < schur_layout.coordinates.size(), 0x5ac2f87e0d1b9364ULL,
-                retained, retained_layout.offset, c, schur_layout.coordinates.size());
+        RASSERT(global >= 0 && static_cast<std::size_t>(global) < schur_layout.coordinates.size(),
+                0x5ac2f87e0d1b9364ULL, retained, retained_layout.offset, c, schur_layout.coordinates.size());
         retained_rows_by_point[static_cast<std::size_t>(point_slot)].push_back(
             schur_layout.coordinates[static_cast<std::size_t>(global)].retained_index);
       }
@@ -321,8 +324,8 @@ StructuredPointSchurPattern buildStructuredPointSchurPattern(const BaProblem& pr
 
   // Row statistics.
   result.point_coupling_offsets.assign(point_count + 1U, 0U);
-  std::vector<std::uint64_t> point_coupling_row_histogram(static_cast<std::size_t>(schur_layout.retained_dimension) + 1U,
-                                                          0U);
+  std::vector<std::uint64_t> point_coupling_row_histogram(
+      static_cast<std::size_t>(schur_layout.retained_dimension) + 1U, 0U);
   std::size_t retained_row_count = 0;
   for (std::size_t point_slot = 0; point_slot < point_count; ++point_slot) {
     std::vector<std::int32_t>& rows = retained_rows_by_point[point_slot];
@@ -359,8 +362,8 @@ StructuredPointSchurPattern buildStructuredPointSchurPattern(const BaProblem& pr
   result.point_coupling_retained_rows.resize(retained_row_count);
   std::size_t retained_row_slot = 0;
   for (const std::vector<std::int32_t>& rows : retained_rows_by_point) {
-    std::copy(rows.begin(), rows.end(), result.point_coupling_retained_rows.begin() +
-                                            static_cast<std::ptrdiff_t>(retained_row_slot));
+    std::copy(rows.begin(), rows.end(),
+              result.point_coupling_retained_rows.begin() + static_cast<std::ptrdiff_t>(retained_row_slot));
     retained_row_slot += rows.size();
   }
   RASSERT(retained_row_slot == retained_row_count, 0x37e4b0a9c6d15f82ULL, retained_row_slot, retained_row_count);
@@ -397,8 +400,9 @@ StructuredPointSchurPattern buildStructuredPointSchurPattern(const BaProblem& pr
       const std::uint32_t retained_block = lhs_point_slot >= 0 ? block.rhs_id : block.lhs_id;
       const NativeBlockLayout& retained_layout = layout[retained_block];
       block.coupling_destination_offset = coupling_destination_slot;
-      const auto begin = result.point_coupling_retained_rows.begin() +
-                         static_cast<std::ptrdiff_t>(result.point_coupling_offsets[static_cast<std::size_t>(point_slot)]);
+      const auto begin =
+          result.point_coupling_retained_rows.begin() +
+          static_cast<std::ptrdiff_t>(result.point_coupling_offsets[static_cast<std::size_t>(point_slot)]);
       const auto end =
           result.point_coupling_retained_rows.begin() +
           static_cast<std::ptrdiff_t>(result.point_coupling_offsets[static_cast<std::size_t>(point_slot) + 1U]);
@@ -407,7 +411,8 @@ StructuredPointSchurPattern buildStructuredPointSchurPattern(const BaProblem& pr
             schur_layout.coordinates[static_cast<std::size_t>(retained_layout.offset + c)].retained_index;
         const auto found = std::lower_bound(begin, end, retained);
         RASSERT(found != end && *found == retained &&
-                    result.point_coupling_retained_rows.size() <= static_cast<std::size_t>( std::numeric_limits<std::uint32_t>::max()),
+                    result.point_coupling_retained_rows.size() <=
+                        static_cast<std::size_t>(std::numeric_limits<std::uint32_t>::max()),
                 0x0f8b3d6a2e9c4571ULL, point_slot, retained_block, c, retained,
                 begin - result.point_coupling_retained_rows.begin(), end - result.point_coupling_retained_rows.begin());
         RASSERT(coupling_destination_slot < result.coupling_destination_slots.size(), 0x5e2c9a0f7b4d1836ULL,
@@ -654,11 +659,16 @@ NativeSparseMatrix mergeSparseHessiansInSlotOrder(std::vector<NativeSparseMatrix
             full_nonzero_count, count, dimension);
     full_nonzero_count += count;
   }
-  RASSERT(full_nonzero_count <= static_cast<std::size_t>( std::numeric_limits<int>::max()), 0x9d4a1f7c3e0b6528ULL,
+  RASSERT(full_nonzero_count <= static_cast<std::size_t>(std::numeric_limits<int>::max()), 0x9d4a1f7c3e0b6528ULL,
           full_nonzero_count, dimension);
   for (std::size_t column = 0; column < columns; ++column) {
     const std::vector<std::pair<int, double>>& entries = column_entries[column];
-    RASSERT(entries.size() <= static_cast<std::size_t>( std::numeric_limits<int>::max()) && std::is_sorted( entries.begin(), entries.end(), [](const auto& lhs, const auto& rhs) { return lhs.first < rhs.first; }) && std::adjacent_find( entries.begin(), entries.end(), [](const auto& lhs, const auto& rhs) { return lhs.first == rhs.first; }) == entries.end(),
+    RASSERT(entries.size() <= static_cast<std::size_t>(std::numeric_limits<int>::max()) &&
+                std::is_sorted(entries.begin(), entries.end(),
+                               [](const auto& lhs, const auto& rhs) { return lhs.first < rhs.first; }) &&
+                std::adjacent_find(entries.begin(), entries.end(),
+                                   [](const auto& lhs, const auto& rhs) { return lhs.first == rhs.first; }) ==
+                    entries.end(),
             0x7f2b8d0e4c6a1935ULL, column, entries.size(), dimension);
   }
   NativeSparseMatrix result(dimension, dimension);
@@ -737,8 +747,8 @@ NativeLinearization linearizeRange(const BaProblem& problem, const NativeBlockVa
       RASSERT(active_local_size == 0U || active_plus_one <= std::numeric_limits<std::size_t>::max() / active_local_size,
               0x93e0b5c7d2a4f168ULL, f, active_local_size, active_plus_one);
       const std::size_t factor_triplets = active_local_size * active_plus_one / 2U;
-      RASSERT(required_triplets <= std::numeric_limits<std::size_t>::max() - factor_triplets, 0x1f8d4b6a3e9c0257ULL,
-              f, required_triplets, factor_triplets);
+      RASSERT(required_triplets <= std::numeric_limits<std::size_t>::max() - factor_triplets, 0x1f8d4b6a3e9c0257ULL, f,
+              required_triplets, factor_triplets);
       required_triplets += factor_triplets;
     }
     scratch.entries.reserve(required_triplets + (add_diagonal ? static_cast<std::size_t>(total_local_size) : 0U));
@@ -890,7 +900,8 @@ NativeLinearization linearizeRange(const BaProblem& problem, const NativeBlockVa
         std::fill(scratch.plus_residuals.begin(), scratch.plus_residuals.end(), 0.0);
         std::fill(scratch.minus_residuals.begin(), scratch.minus_residuals.end(), 0.0);
         scratch.perturbed_parameters[k] = scratch.plus_values.data();
-        const bool plus_valid = factor->evaluate(scratch.perturbed_parameters.data(), scratch.plus_residuals.data(), nullptr);
+        const bool plus_valid =
+            factor->evaluate(scratch.perturbed_parameters.data(), scratch.plus_residuals.data(), nullptr);
         scratch.perturbed_parameters[k] = scratch.minus_values.data();
         const bool minus_valid =
             factor->evaluate(scratch.perturbed_parameters.data(), scratch.minus_residuals.data(), nullptr);
@@ -1016,13 +1027,13 @@ NativeLinearization linearize(const BaProblem& problem, const NativeBlockValues&
           worker_count, structured_pattern != nullptr ? structured_pattern->workers.size() : 0U);
   std::vector<NativeLinearization> records(static_cast<std::size_t>(worker_count));
   const auto t0 = Clock::now();
-  const std::int32_t team_size = runBoundedIndexedOpenMpJobs(
-      worker_count, static_cast<std::int32_t>(worker_count), [&](std::uint64_t i) {
+  const std::int32_t team_size =
+      runBoundedIndexedOpenMpJobs(worker_count, static_cast<std::int32_t>(worker_count), [&](std::uint64_t i) {
         const std::uint64_t begin = rangeBound(i, factor_count, worker_count);
         const std::uint64_t end = rangeBound(i + 1U, factor_count, worker_count);
-        const StructuredWorkerPattern* worker_pattern =
-            build_normal && structured_pattern != nullptr ? &structured_pattern->workers[static_cast<std::size_t>(i)]
-                                                          : nullptr;
+        const StructuredWorkerPattern* worker_pattern = build_normal && structured_pattern != nullptr
+                                                            ? &structured_pattern->workers[static_cast<std::size_t>(i)]
+                                                            : nullptr;
         const bool add_diagonal = build_normal && i == 0U && point_schur_layout == nullptr;
         records[static_cast<std::size_t>(i)] = linearizeRange(problem, values, layout, total_local_size, build_normal,
                                                               add_diagonal, begin, end, worker_pattern);
@@ -1102,9 +1113,9 @@ struct PointEliminationInputs {
 bool eliminatePointRange(const PointEliminationInputs& inputs, std::size_t point_begin, std::size_t point_end,
                          NativeRowMajorMatrix* range_reduced, Eigen::VectorXd* range_rhs) {
   const std::vector<std::uint32_t>& point_blocks = inputs.schur_layout->point_blocks;
-  RASSERT(range_reduced != nullptr && range_rhs != nullptr && point_begin <= point_end &&
-              point_end <= point_blocks.size(),
-          0x2b7e0f9c4a6d1358ULL, point_begin, point_end, point_blocks.size());
+  RASSERT(
+      range_reduced != nullptr && range_rhs != nullptr && point_begin <= point_end && point_end <= point_blocks.size(),
+      0x2b7e0f9c4a6d1358ULL, point_begin, point_end, point_blocks.size());
   const PointSchurNormal& normal = *inputs.normal;
   NativeRowMajorMatrix& reduced = *range_reduced;
   Eigen::VectorXd& rhs = *range_rhs;
@@ -1158,7 +1169,11 @@ PointSchurStep solvePointSchur(const std::vector<NativeBlockLayout>& layout, con
   const std::vector<PointSchurCoordinate>& coordinates = schur_layout.coordinates;
   RASSERT(std::isfinite(trust_region_radius) && trust_region_radius > 0.0 && maximum_workers >= 1,
           0x8f1c5a3e0d7b2964ULL, trust_region_radius, maximum_workers);
-  RASSERT(normal.retained_lower.rows() == retained_dimension && normal.retained_lower.cols() == retained_dimension && normal.point_hessians.size() == point_blocks.size() && normal.point_coupling_offsets.size() == point_blocks.size() + 1U && normal.point_coupling_offsets.back() == normal.point_couplings.size() && coordinates.size() == static_cast<std::size_t>(total_dimension),
+  RASSERT(normal.retained_lower.rows() == retained_dimension && normal.retained_lower.cols() == retained_dimension &&
+              normal.point_hessians.size() == point_blocks.size() &&
+              normal.point_coupling_offsets.size() == point_blocks.size() + 1U &&
+              normal.point_coupling_offsets.back() == normal.point_couplings.size() &&
+              coordinates.size() == static_cast<std::size_t>(total_dimension),
           0x46d0b9e2f7a3c185ULL, normal.retained_lower.rows(), retained_dimension, normal.point_hessians.size(),
           point_blocks.size(), normal.point_coupling_offsets.size(), normal.point_couplings.size(), coordinates.size(),
           total_dimension);
@@ -1189,7 +1204,9 @@ PointSchurStep solvePointSchur(const std::vector<NativeBlockLayout>& layout, con
           ? std::min(maximum_workers, kMaximumPointWorkers)
           : 1;
   const auto retained_size = static_cast<std::size_t>(retained_dimension);
-  RASSERT(retained_size == 0U || retained_size <= std::numeric_limits<std::size_t>::max() / retained_size / sizeof(double) / static_cast<std::size_t>( requested_point_workers),
+  RASSERT(retained_size == 0U || retained_size <= std::numeric_limits<std::size_t>::max() / retained_size /
+                                                      sizeof(double) /
+                                                      static_cast<std::size_t>(requested_point_workers),
           0xc3e7a1b50f9d2846ULL, retained_size, requested_point_workers);
   const std::int32_t workers = requested_point_workers;
   result.point_workers = workers;
@@ -1302,7 +1319,10 @@ PointSchurStep solvePointSchur(const std::vector<NativeBlockLayout>& layout, con
 
 double pointSchurNormalQuadratic(const std::vector<NativeBlockLayout>& layout, const PointSchurLayout& schur_layout,
                                  const PointSchurNormal& normal, const Eigen::VectorXd& step) {
-  RASSERT(schur_layout.coordinates.size() == static_cast<std::size_t>(step.size()) && normal.point_hessians.size() == schur_layout.point_blocks.size() && normal.point_coupling_offsets.size() == schur_layout.point_blocks.size() + 1U && normal.point_coupling_offsets.back() == normal.point_couplings.size(),
+  RASSERT(schur_layout.coordinates.size() == static_cast<std::size_t>(step.size()) &&
+              normal.point_hessians.size() == schur_layout.point_blocks.size() &&
+              normal.point_coupling_offsets.size() == schur_layout.point_blocks.size() + 1U &&
+              normal.point_coupling_offsets.back() == normal.point_couplings.size(),
           0x0d5f8b2e6c9a4173ULL, schur_layout.coordinates.size(), step.size(), normal.point_hessians.size(),
           schur_layout.point_blocks.size(), normal.point_coupling_offsets.size(), normal.point_couplings.size());
   Eigen::VectorXd retained_step = Eigen::VectorXd::Zero(schur_layout.retained_dimension);
@@ -1555,8 +1575,8 @@ BaSolveResult NativeBackend::solve(const BaProblem& problem, const BaSolveOption
   std::int32_t maximum_linearization_workers = 1;
   double jacobian_seconds = 0.0;
   auto phase = Clock::now();
-  NativeLinearization current = linearizeOrAssert(problem, state, layout, total_local_size, true, threads,
-                                                  schur_layout, active_structured_pattern);
+  NativeLinearization current = linearizeOrAssert(problem, state, layout, total_local_size, true, threads, schur_layout,
+                                                  active_structured_pattern);
   jacobian_seconds += secondsSince(phase);
   totals.add(current);
   maximum_linearization_workers = std::max(maximum_linearization_workers, current.linearization_workers);
@@ -1613,7 +1633,9 @@ BaSolveResult NativeBackend::solve(const BaProblem& problem, const BaSolveOption
   for (std::int32_t pass = 0; pass < options.max_iterations && !converged; ++pass) {
     minimum_evaluated_radius = std::min(minimum_evaluated_radius, trust_region_radius);
     maximum_evaluated_radius = std::max(maximum_evaluated_radius, trust_region_radius);
-    RASSERT(use_point_schur == current.point_schur_normal.has_value() && (use_point_schur == (active_structured_pattern != nullptr)) && (use_point_schur ? current.hessian.rows() == 0 : current.hessian.rows() == total_local_size),
+    RASSERT(use_point_schur == current.point_schur_normal.has_value() &&
+                (use_point_schur == (active_structured_pattern != nullptr)) &&
+                (use_point_schur ? current.hessian.rows() == 0 : current.hessian.rows() == total_local_size),
             0xa91d6f3c0e5b2847ULL, use_point_schur, current.point_schur_normal.has_value(), current.hessian.rows(),
             total_local_size);
     const Eigen::VectorXd& gradient = current.gradient;
@@ -1623,8 +1645,8 @@ BaSolveResult NativeBackend::solve(const BaProblem& problem, const BaSolveOption
     Eigen::VectorXd step;
     bool step_solved = false;
     if (use_point_schur) {
-      const PointSchurStep schur = solvePointSchur(layout, *schur_layout, *current.point_schur_normal, gradient,
-                                                   trust_region_radius, threads);
+      const PointSchurStep schur =
+          solvePointSchur(layout, *schur_layout, *current.point_schur_normal, gradient, trust_region_radius, threads);
       ++point_schur_solves;
       if (schur.retained_solved_sparse) {
         ++sparse_retained_solves;
@@ -1730,11 +1752,12 @@ BaSolveResult NativeBackend::solve(const BaProblem& problem, const BaSolveOption
         result.iteration_log.push_back(record);
         break;
       }
-      trust_region_radius = std::min(
-          trust_region_radius / std::max(1.0 / 3.0, 1.0 - std::pow(2.0 * step_quality - 1.0, 3.0)), 1e16);
+      trust_region_radius =
+          std::min(trust_region_radius / std::max(1.0 / 3.0, 1.0 - std::pow(2.0 * step_quality - 1.0, 3.0)), 1e16);
       radius_decrease_factor = 2.0;
       converged = record.cost_change <= options.function_tolerance * std::max(std::abs(old_cost), 1.0) ||
-                  step_norm <= options.parameter_tolerance || maximumAbsolute(current.gradient) <= options.gradient_tolerance;
+                  step_norm <= options.parameter_tolerance ||
+                  maximumAbsolute(current.gradient) <= options.gradient_tolerance;
     } else {
       if (!candidate_evaluation.success) {
         ++rejected_invalid_candidate_count;
@@ -1751,7 +1774,11 @@ BaSolveResult NativeBackend::solve(const BaProblem& problem, const BaSolveOption
   }
 
   // Completion.
-  RASSERT(accepted_step_count + rejected_step_count == cost_only_evaluation_count + rejected_linear_solve_count && rejected_step_count == rejected_linear_solve_count + rejected_invalid_candidate_count + rejected_nonpositive_actual_decrease_count + rejected_nonpositive_predicted_decrease_count + rejected_insufficient_quality_count,
+  RASSERT(accepted_step_count + rejected_step_count == cost_only_evaluation_count + rejected_linear_solve_count &&
+              rejected_step_count == rejected_linear_solve_count + rejected_invalid_candidate_count +
+                                         rejected_nonpositive_actual_decrease_count +
+                                         rejected_nonpositive_predicted_decrease_count +
+                                         rejected_insufficient_quality_count,
           0xf4b07a2e9c3d5861ULL, accepted_step_count, rejected_step_count, cost_only_evaluation_count,
           rejected_linear_solve_count, rejected_invalid_candidate_count, rejected_nonpositive_actual_decrease_count,
           rejected_nonpositive_predicted_decrease_count, rejected_insufficient_quality_count);

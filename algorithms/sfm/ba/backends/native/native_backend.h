@@ -91,16 +91,16 @@ struct StructuredWorkerPattern {
 
 // The structure of the normal equations for point elimination, built once per solve.
 struct StructuredPointSchurPattern {
-  std::vector<StructuredWorkerPattern> workers;              // one per linearization worker
-  std::vector<std::uint64_t> point_coupling_offsets;         // P + 1 offsets into point_coupling_retained_rows
-  std::vector<std::int32_t> point_coupling_retained_rows;    // per point, its coupled retained rows, increasing
-  std::vector<std::uint32_t> coupling_destination_slots;     // per coupling-block coordinate, its coupling entry
-  std::uint64_t structured_pattern_bytes = 0;                // bytes of the pattern's arrays
-  std::uint64_t structured_worker_value_bytes = 0;           // 8 x the workers' value counts
-  std::uint64_t point_clique_pair_product_count = 0;         // sum over points of r (r + 1) / 2
-  std::uint64_t point_coupling_rows_p50 = 0;                 // median coupling-row count; 0 without points
-  std::uint64_t point_coupling_rows_p95 = 0;                 // 95th percentile; 0 without points
-  std::uint64_t point_coupling_rows_maximum = 0;             // largest coupling-row count; 0 without points
+  std::vector<StructuredWorkerPattern> workers;            // one per linearization worker
+  std::vector<std::uint64_t> point_coupling_offsets;       // P + 1 offsets into point_coupling_retained_rows
+  std::vector<std::int32_t> point_coupling_retained_rows;  // per point, its coupled retained rows, increasing
+  std::vector<std::uint32_t> coupling_destination_slots;   // per coupling-block coordinate, its coupling entry
+  std::uint64_t structured_pattern_bytes = 0;              // bytes of the pattern's arrays
+  std::uint64_t structured_worker_value_bytes = 0;         // 8 x the workers' value counts
+  std::uint64_t point_clique_pair_product_count = 0;       // sum over points of r (r + 1) / 2
+  std::uint64_t point_coupling_rows_p50 = 0;               // median coupling-row count; 0 without points
+  std::uint64_t point_coupling_rows_p95 = 0;               // 95th percentile; 0 without points
+  std::uint64_t point_coupling_rows_maximum = 0;           // largest coupling-row count; 0 without points
 };
 
 // The normal-matrix entries between a point's three coordinates and one retained coordinate.
@@ -167,31 +167,31 @@ NativeSparseMatrix mergeSparseHessiansInSlotOrder(std::vector<NativeSparseMatrix
 
 // One evaluation of the problem (or of one factor range of it).
 struct NativeLinearization {
-  bool success = false;                                 // the linearization is usable
-  std::string message;                                  // failure text; empty otherwise
-  double cost = 0.0;                                    // 0.5 x sum of rho0
-  std::int32_t residual_count = 0;                      // residuals evaluated
-  std::int32_t one_sided_derivatives = 0;               // finite-difference columns taken one-sided
-  std::int32_t invalid_projection_factors = 0;          // factors on their invalid-projection residuals
-  std::int32_t exact_jacobian_factors = 0;              // factors on their own Jacobians
-  std::int32_t finite_difference_factors = 0;           // factors on finite differences
-  std::int64_t pose_manifold_jacobian_cache_hits = 0;   // pose PlusJacobians taken from the range's cache
-  std::int64_t pose_manifold_jacobian_cache_misses = 0; // pose PlusJacobians computed into it
-  std::int32_t robust_loss_factors = 0;                 // factors with a loss
-  std::int32_t robust_downweighted_factors = 0;         // of those, rho1 < 1
-  std::int32_t robust_nonzero_curvature_factors = 0;    // of those, finite rho2 != 0
-  std::int32_t robust_nonpositive_radial_factors = 0;   // of those, 2 s rho2 + rho1 <= 0
-  std::int32_t robust_nonfinite_curvature_factors = 0;  // of those, rho2 not finite
+  bool success = false;                                  // the linearization is usable
+  std::string message;                                   // failure text; empty otherwise
+  double cost = 0.0;                                     // 0.5 x sum of rho0
+  std::int32_t residual_count = 0;                       // residuals evaluated
+  std::int32_t one_sided_derivatives = 0;                // finite-difference columns taken one-sided
+  std::int32_t invalid_projection_factors = 0;           // factors on their invalid-projection residuals
+  std::int32_t exact_jacobian_factors = 0;               // factors on their own Jacobians
+  std::int32_t finite_difference_factors = 0;            // factors on finite differences
+  std::int64_t pose_manifold_jacobian_cache_hits = 0;    // pose PlusJacobians taken from the range's cache
+  std::int64_t pose_manifold_jacobian_cache_misses = 0;  // pose PlusJacobians computed into it
+  std::int32_t robust_loss_factors = 0;                  // factors with a loss
+  std::int32_t robust_downweighted_factors = 0;          // of those, rho1 < 1
+  std::int32_t robust_nonzero_curvature_factors = 0;     // of those, finite rho2 != 0
+  std::int32_t robust_nonpositive_radial_factors = 0;    // of those, 2 s rho2 + rho1 <= 0
+  std::int32_t robust_nonfinite_curvature_factors = 0;   // of those, rho2 not finite
   double minimum_robust_rho1 = std::numeric_limits<double>::infinity();              // smallest rho1
   double minimum_robust_radial_curvature = std::numeric_limits<double>::infinity();  // smallest 2 s rho2 + rho1
-  std::int32_t linearization_workers = 1;               // team size that ran the ranges
-  double factor_parallel_seconds = 0.0;                 // wall time of the parallel phase
-  double factor_reduction_seconds = 0.0;                // wall time of the ordered combination
-  SparseMergeTiming merge_timing;                       // merge or structured reduction
-  Eigen::VectorXd gradient;                             // full linearization: total_local_size entries
-  NativeSparseMatrix hessian;                           // sparse representation (worker: lower triangle)
-  std::optional<PointSchurNormal> point_schur_normal;   // structured representation, linearize only
-  std::vector<double> structured_normal_values;         // structured representation, one worker's values
+  std::int32_t linearization_workers = 1;                                            // team size that ran the ranges
+  double factor_parallel_seconds = 0.0;                                              // wall time of the parallel phase
+  double factor_reduction_seconds = 0.0;               // wall time of the ordered combination
+  SparseMergeTiming merge_timing;                      // merge or structured reduction
+  Eigen::VectorXd gradient;                            // full linearization: total_local_size entries
+  NativeSparseMatrix hessian;                          // sparse representation (worker: lower triangle)
+  std::optional<PointSchurNormal> point_schur_normal;  // structured representation, linearize only
+  std::vector<double> structured_normal_values;        // structured representation, one worker's values
 };
 
 // Evaluates the problem at values: the cost only, or with build_normal the gradient and the normal
@@ -212,19 +212,19 @@ NativeLinearization linearizeRange(const BaProblem& problem, const NativeBlockVa
 // The point-Schur step.
 
 struct PointSchurStep {
-  bool success = false;                    // the step is usable
-  Eigen::VectorXd step;                    // full tangent step; empty when unsuccessful
-  std::int32_t retained_dimension = 0;     // R on success
-  std::int32_t eliminated_points = 0;      // P on success
-  std::int32_t point_workers = 1;          // workers of the point elimination
-  std::uint64_t scratch_bytes = 0;         // private reduced matrices: R x R x W x 8 for W > 1
-  bool retained_solved_sparse = false;     // always false: the reduced system is solved densely
-  double setup_seconds = 0.0;              // copy, right-hand side and damping of the retained block
-  double allocation_seconds = 0.0;         // point inverses and private buffers
-  double point_accumulation_seconds = 0.0; // point elimination
-  double reduction_seconds = 0.0;          // ordered addition of the private buffers
-  double retained_solve_seconds = 0.0;     // dense factorization and solve
-  double back_substitution_seconds = 0.0;  // scatter and point back substitution
+  bool success = false;                     // the step is usable
+  Eigen::VectorXd step;                     // full tangent step; empty when unsuccessful
+  std::int32_t retained_dimension = 0;      // R on success
+  std::int32_t eliminated_points = 0;       // P on success
+  std::int32_t point_workers = 1;           // workers of the point elimination
+  std::uint64_t scratch_bytes = 0;          // private reduced matrices: R x R x W x 8 for W > 1
+  bool retained_solved_sparse = false;      // always false: the reduced system is solved densely
+  double setup_seconds = 0.0;               // copy, right-hand side and damping of the retained block
+  double allocation_seconds = 0.0;          // point inverses and private buffers
+  double point_accumulation_seconds = 0.0;  // point elimination
+  double reduction_seconds = 0.0;           // ordered addition of the private buffers
+  double retained_solve_seconds = 0.0;      // dense factorization and solve
+  double back_substitution_seconds = 0.0;   // scatter and point back substitution
 };
 
 // Solves (H + D / radius) s = -g, D = clamp(|diag H|, 1e-6, 1e32), by eliminating the points.

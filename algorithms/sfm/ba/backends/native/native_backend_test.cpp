@@ -145,8 +145,8 @@ std::unique_ptr<Factor> linearFactor(std::vector<BaParameterBlockType> types, in
   for (const BaParameterBlockType type : types) {
     coefficients.push_back(draws(static_cast<std::size_t>(residuals * baParameterBlockTypeSize(type)), seed++));
   }
-  return std::make_unique<TestFactor>(
-      linearModel(std::move(types), residuals, std::move(coefficients), draws(static_cast<std::size_t>(residuals), seed)));
+  return std::make_unique<TestFactor>(linearModel(std::move(types), residuals, std::move(coefficients),
+                                                  draws(static_cast<std::size_t>(residuals), seed)));
 }
 
 // The dense symmetric matrix of a merged sparse normal.
@@ -167,8 +167,10 @@ Eigen::MatrixXd dense(const std::vector<NativeBlockLayout>& layout, const PointS
   for (std::int32_t k = 0; k < schur_layout.retained_dimension; ++k) {
     for (std::int32_t l = 0; l <= k; ++l) {
       const double value = normal.retained_lower(k, l);
-      h(coordinate_of_retained[static_cast<std::size_t>(k)], coordinate_of_retained[static_cast<std::size_t>(l)]) = value;
-      h(coordinate_of_retained[static_cast<std::size_t>(l)], coordinate_of_retained[static_cast<std::size_t>(k)]) = value;
+      h(coordinate_of_retained[static_cast<std::size_t>(k)], coordinate_of_retained[static_cast<std::size_t>(l)]) =
+          value;
+      h(coordinate_of_retained[static_cast<std::size_t>(l)], coordinate_of_retained[static_cast<std::size_t>(k)]) =
+          value;
     }
   }
   for (std::size_t p = 0; p < schur_layout.point_blocks.size(); ++p) {
@@ -252,16 +254,16 @@ TEST(NativeLayout, NumbersActiveBlocksAndSplitsPoints) {
   const double pose[7] = {1, 0, 0, 0, 0, 0, 0};
   problem.addParameterBlock(BaParameterBlockType::PoseSE3, se3, pose, 7, false, "");  // 0: offset 0, 6
   problem.addParameterBlock(BaParameterBlockType::PoseSE3, se3, pose, 7, true, "");   // 1: constant
-  addPoint(problem, homogeneous);                                                      // 2: offset 6, 3
-  addPoint(problem, homogeneous, true);                                                // 3: constant
-  addPinhole(problem, two);                                                            // 4: offset 9, 2
-  addPinhole(problem, kNoManifold);                                                    // 5: offset 11, 5 (ambient)
-  addPoint(problem, homogeneous);                                                      // 6: offset 16, 3
+  addPoint(problem, homogeneous);                                                     // 2: offset 6, 3
+  addPoint(problem, homogeneous, true);                                               // 3: constant
+  addPinhole(problem, two);                                                           // 4: offset 9, 2
+  addPinhole(problem, kNoManifold);                                                   // 5: offset 11, 5 (ambient)
+  addPoint(problem, homogeneous);                                                     // 6: offset 16, 3
   std::int32_t total = -1;
   const std::vector<NativeBlockLayout> layout = buildNativeBlockLayout(problem, &total);
   EXPECT_EQ(total, 19);
-  const std::vector<std::array<int, 3>> expected = {{0, 6, 7},  {-1, 0, 7}, {6, 3, 4}, {-1, 0, 4},
-                                                    {9, 2, 5},  {11, 5, 5}, {16, 3, 4}};
+  const std::vector<std::array<int, 3>> expected = {{0, 6, 7}, {-1, 0, 7}, {6, 3, 4}, {-1, 0, 4},
+                                                    {9, 2, 5}, {11, 5, 5}, {16, 3, 4}};
   ASSERT_EQ(layout.size(), expected.size());
   for (std::size_t id = 0; id < layout.size(); ++id) {
     EXPECT_EQ(layout[id].offset, expected[id][0]) << id;
@@ -290,8 +292,9 @@ TEST(NativeLayout, NumbersActiveBlocksAndSplitsPoints) {
   const ManifoldId four = problem.registerManifold(std::make_unique<EuclideanManifold>(4), "xyzw");
   problem.parameterBlock(6).manifold = four;
   const std::vector<NativeBlockLayout> wide = buildNativeBlockLayout(problem, &total);
-  EXPECT_EQ(assertionCondition([&] { buildPointSchurLayout(problem, wide, total); }).rfind("block_layout.local_size == 3", 0),
-            0U);
+  EXPECT_EQ(
+      assertionCondition([&] { buildPointSchurLayout(problem, wide, total); }).rfind("block_layout.local_size == 3", 0),
+      0U);
 }
 
 // Ten factors on four workers: ranges [0, 2), [2, 5), [5, 7), [7, 10); slots follow first appearance;
@@ -398,17 +401,17 @@ TEST(StructuredPattern, CouplingRowStatistics) {
         std::make_unique<FreezeSubsetManifold>(std::make_unique<EuclideanManifold>(5), free), "");
     retained.push_back(addPinhole(problem, subset));
   }
-  const ManifoldId nine = problem.registerManifold(
-      std::make_unique<FreezeSubsetManifold>(std::make_unique<EuclideanManifold>(13),
-                                             std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8}),
-      "");
+  const ManifoldId nine =
+      problem.registerManifold(std::make_unique<FreezeSubsetManifold>(std::make_unique<EuclideanManifold>(13),
+                                                                      std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8}),
+                               "");
   const std::vector<double> frame(13, 0.25);
   retained.push_back(
       problem.addParameterBlock(BaParameterBlockType::IntrinsicsMetashapeFrame, nine, frame.data(), 13, false, ""));
   for (std::size_t p = 0; p < retained.size(); ++p) {
     const ParameterBlockId point = addPoint(problem, homogeneous);
-    const BaParameterBlockType type =
-        p + 1 == retained.size() ? BaParameterBlockType::IntrinsicsMetashapeFrame : BaParameterBlockType::IntrinsicsPinhole;
+    const BaParameterBlockType type = p + 1 == retained.size() ? BaParameterBlockType::IntrinsicsMetashapeFrame
+                                                               : BaParameterBlockType::IntrinsicsPinhole;
     problem.addFactor(linearFactor({BaParameterBlockType::PointHomogeneous3D, type}, 2, p), {point, retained[p]}, "");
   }
   const Prepared prepared = prepare(problem, 2);
@@ -425,22 +428,24 @@ TEST(StructuredPattern, RefusesWhatPointEliminationCannotHold) {
   const ManifoldId homogeneous = problem.registerManifold(std::make_unique<HomogeneousPoint3DManifold>(), "point");
   const ParameterBlockId a = addPoint(problem, homogeneous);
   const ParameterBlockId b = addPoint(problem, homogeneous);
-  problem.addFactor(linearFactor({BaParameterBlockType::PointHomogeneous3D, BaParameterBlockType::PointHomogeneous3D},
-                                 1, 3),
-                    {a, b}, "");
+  problem.addFactor(
+      linearFactor({BaParameterBlockType::PointHomogeneous3D, BaParameterBlockType::PointHomogeneous3D}, 1, 3), {a, b},
+      "");
   std::int32_t total = 0;
   const std::vector<NativeBlockLayout> layout = buildNativeBlockLayout(problem, &total);
   const PointSchurLayout schur = buildPointSchurLayout(problem, layout, total);
   // No retained coordinate.
-  EXPECT_EQ(assertionCondition([&] { buildStructuredPointSchurPattern(problem, layout, schur, 1); })
-                .rfind("maximum_workers >= 1 && schur_layout.retained_dimension > 0", 0),
+  EXPECT_EQ(assertionCondition([&] {
+              buildStructuredPointSchurPattern(problem, layout, schur, 1);
+            }).rfind("maximum_workers >= 1 && schur_layout.retained_dimension > 0", 0),
             0U);
   // Two different points in one factor.
   addPinhole(problem, kNoManifold);
   const std::vector<NativeBlockLayout> with_retained = buildNativeBlockLayout(problem, &total);
   const PointSchurLayout schur_with_retained = buildPointSchurLayout(problem, with_retained, total);
-  EXPECT_EQ(assertionCondition([&] { buildStructuredPointSchurPattern(problem, with_retained, schur_with_retained, 1); }),
-            "!(lhs_is_point && rhs_is_point) || block.lhs_id == block.rhs_id");
+  EXPECT_EQ(
+      assertionCondition([&] { buildStructuredPointSchurPattern(problem, with_retained, schur_with_retained, 1); }),
+      "!(lhs_is_point && rhs_is_point) || block.lhs_id == block.rhs_id");
   EXPECT_EQ(assertionCondition([] {
               std::uint64_t total_bytes = std::numeric_limits<std::uint64_t>::max() - 3U;
               addCheckedBytes(1, 4, "x", &total_bytes);
@@ -511,8 +516,8 @@ TEST(SlotOrderMerge, RefusesPartialsThatBreakTheConventions) {
             "hessian.isCompressed() && hessian.cols() == dimension && hessian.rows() == dimension");
   // Both (r, c) and (c, r): two entries with one row in a column.
   std::vector<NativeSparseMatrix> both = {lowerPartial(3, {{2, 0, 1.0}, {0, 2, 1.0}})};
-  EXPECT_EQ(assertionCondition([&] { mergeSparseHessiansInSlotOrder(&both, 3, &timing); }).rfind("entries.size() <=", 0),
-            0U);
+  EXPECT_EQ(
+      assertionCondition([&] { mergeSparseHessiansInSlotOrder(&both, 3, &timing); }).rfind("entries.size() <=", 0), 0U);
   EXPECT_EQ(assertionCondition([&] { mergeSparseHessiansInSlotOrder(nullptr, 3, &timing); }),
             "partial != nullptr && !partial->empty() && dimension >= 0 && timing != nullptr");
 }
@@ -704,9 +709,7 @@ TEST(NativeLinearize, FactorOutcomes) {
          EXPECT_NEAR(l.gradient[0], 0.0, 1e-12);
        }},
       {"rho1 = 0 keeps the cost and drops the derivatives",
-       [&](SmallProblem& s) {
-         add(s, scalarModel(plain), std::make_shared<ZeroSlopeLoss>());
-       },
+       [&](SmallProblem& s) { add(s, scalarModel(plain), std::make_shared<ZeroSlopeLoss>()); },
        [](const NativeLinearization& l) {
          EXPECT_TRUE(l.success);
          EXPECT_EQ(l.cost, 0.5);
@@ -769,7 +772,8 @@ TEST(NativeLinearize, PerturbationFailureNamesFactorBlockAndColumn) {
   for (const std::int32_t workers : {1, 3}) {
     const NativeLinearization l = s.linearizeAll(workers);
     EXPECT_FALSE(l.success);
-    EXPECT_EQ(l.message, "FACTOR_PERTURBATION_EVALUATION_FAILED:factor=12:name=obs:block=3:column=1:plus_valid=0:minus_valid=0");
+    EXPECT_EQ(l.message,
+              "FACTOR_PERTURBATION_EVALUATION_FAILED:factor=12:name=obs:block=3:column=1:plus_valid=0:minus_valid=0");
   }
 }
 
@@ -802,9 +806,9 @@ TEST(NativeLinearize, PoseManifoldJacobiansAreCachedPerRange) {
   const ManifoldId homogeneous = problem.registerManifold(std::make_unique<HomogeneousPoint3DManifold>(), "point");
   const ParameterBlockId pose = problem.addParameterBlock(
       BaParameterBlockType::PoseSE3, se3, built.problem.parameterBlock(built.poses[2]).values.data(), 7, false, "");
-  const ParameterBlockId intrinsics = problem.addParameterBlock(
-      BaParameterBlockType::IntrinsicsMetashapeFrame, kNoManifold,
-      built.problem.parameterBlock(built.intrinsics).values.data(), 13, true, "");
+  const ParameterBlockId intrinsics =
+      problem.addParameterBlock(BaParameterBlockType::IntrinsicsMetashapeFrame, kNoManifold,
+                                built.problem.parameterBlock(built.intrinsics).values.data(), 13, true, "");
   int added = 0;
   for (std::size_t o = 0; o < scene.observations.size() && added < 5; ++o) {
     const auto& observation = scene.observations[o];
@@ -814,10 +818,10 @@ TEST(NativeLinearize, PoseManifoldJacobiansAreCachedPerRange) {
     const ParameterBlockId point = problem.addParameterBlock(
         BaParameterBlockType::PointHomogeneous3D, homogeneous,
         built.problem.parameterBlock(built.points[observation.point]).values.data(), 4, false, "");
-    problem.addFactor(std::make_unique<MetashapeReprojectionFactor>(observation.u, observation.v, 1.0,
-                                                                    scene.calibration.width, scene.calibration.height,
-                                                                    scene.calibration.projection),
-                      {pose, point, intrinsics}, "");
+    problem.addFactor(
+        std::make_unique<MetashapeReprojectionFactor>(observation.u, observation.v, 1.0, scene.calibration.width,
+                                                      scene.calibration.height, scene.calibration.projection),
+        {pose, point, intrinsics}, "");
     ++added;
   }
   ASSERT_EQ(added, 5);
@@ -861,8 +865,8 @@ TEST(PointSchurStep, SolvesTheDampedNormalEquations) {
     }
     const Eigen::VectorXd expected = damped.ldlt().solve(-l.gradient);
     EXPECT_LE((step.step - expected).norm(), 1e-6 * expected.norm()) << radius;
-    const double quadratic = pointSchurNormalQuadratic(prepared.layout, prepared.schur_layout, *l.point_schur_normal,
-                                                       step.step);
+    const double quadratic =
+        pointSchurNormalQuadratic(prepared.layout, prepared.schur_layout, *l.point_schur_normal, step.step);
     const double reference = step.step.dot(h * step.step);
     EXPECT_NEAR(quadratic, reference, 1e-9 * std::abs(reference));
   }
@@ -944,8 +948,8 @@ TEST(PointSchurStep, PointWorkersAndTheirReduction) {
     std::int32_t maximum_workers;
     std::int32_t workers;
   };
-  for (const Case c : {Case{19999, 512, 16, 1}, Case{20000, 511, 16, 1}, Case{20000, 512, 16, 4},
-                       Case{20000, 512, 2, 2}}) {
+  for (const Case c :
+       {Case{19999, 512, 16, 1}, Case{20000, 511, 16, 1}, Case{20000, 512, 16, 4}, Case{20000, 512, 2, 2}}) {
     SCOPED_TRACE(std::to_string(c.points) + " points, " + std::to_string(c.retained) + " retained");
     const SyntheticNormal s = syntheticNormal(c.points, c.retained);
     const PointSchurStep step =
@@ -957,7 +961,8 @@ TEST(PointSchurStep, PointWorkersAndTheirReduction) {
       EXPECT_EQ(step.reduction_seconds, 0.0);
       continue;
     }
-    const PointSchurStep again = solvePointSchur(s.layout, s.schur_layout, s.normal, s.gradient, 10.0, c.maximum_workers);
+    const PointSchurStep again =
+        solvePointSchur(s.layout, s.schur_layout, s.normal, s.gradient, 10.0, c.maximum_workers);
     EXPECT_EQ(again.step, step.step);
     const PointSchurStep single = solvePointSchur(s.layout, s.schur_layout, s.normal, s.gradient, 10.0, 1);
     EXPECT_EQ(single.point_workers, 1);
@@ -968,8 +973,9 @@ TEST(PointSchurStep, PointWorkersAndTheirReduction) {
 TEST(PointSchurStep, NumericalFailuresAreUnsuccessfulSteps) {
   // A point coupled to nothing steps by -M g.
   SyntheticNormal s = syntheticNormal(3, 4);
-  s.normal.point_couplings.erase(s.normal.point_couplings.begin() + static_cast<std::ptrdiff_t>(s.normal.point_coupling_offsets[1]),
-                                 s.normal.point_couplings.begin() + static_cast<std::ptrdiff_t>(s.normal.point_coupling_offsets[2]));
+  s.normal.point_couplings.erase(
+      s.normal.point_couplings.begin() + static_cast<std::ptrdiff_t>(s.normal.point_coupling_offsets[1]),
+      s.normal.point_couplings.begin() + static_cast<std::ptrdiff_t>(s.normal.point_coupling_offsets[2]));
   const std::uint64_t removed = s.normal.point_coupling_offsets[2] - s.normal.point_coupling_offsets[1];
   s.normal.point_coupling_offsets[2] -= removed;
   s.normal.point_coupling_offsets[3] -= removed;
@@ -992,12 +998,14 @@ TEST(PointSchurStep, NumericalFailuresAreUnsuccessfulSteps) {
     } else {
       broken.normal.retained_lower(3, 2) = std::nan("");
     }
-    const PointSchurStep step = solvePointSchur(broken.layout, broken.schur_layout, broken.normal, broken.gradient, 1.0, 4);
+    const PointSchurStep step =
+        solvePointSchur(broken.layout, broken.schur_layout, broken.normal, broken.gradient, 1.0, 4);
     EXPECT_FALSE(step.success) << which;
     EXPECT_EQ(step.step.size(), 0) << which;
   }
-  EXPECT_EQ(assertionCondition([&] { solvePointSchur(s.layout, s.schur_layout, s.normal, s.gradient, 0.0, 1); })
-                .rfind("std::isfinite(trust_region_radius)", 0),
+  EXPECT_EQ(assertionCondition([&] {
+              solvePointSchur(s.layout, s.schur_layout, s.normal, s.gradient, 0.0, 1);
+            }).rfind("std::isfinite(trust_region_radius)", 0),
             0U);
 }
 
@@ -1040,10 +1048,9 @@ TEST(NativeBackend, RefusalsComeBackAsResults) {
       {"two points in one factor",
        [](testing::SceneProblem& b, BaSolveOptions& o) {
          o.linear_solver = BaLinearSolverKind::DenseSchur;
-         b.problem.addFactor(linearFactor({BaParameterBlockType::PointHomogeneous3D,
-                                           BaParameterBlockType::PointHomogeneous3D},
-                                          1, 9),
-                             {b.points[0], b.points[1]}, "");
+         b.problem.addFactor(
+             linearFactor({BaParameterBlockType::PointHomogeneous3D, BaParameterBlockType::PointHomogeneous3D}, 1, 9),
+             {b.points[0], b.points[1]}, "");
        },
        "Schur violation: 1 factor(s) couple two point blocks (not Schur-compatible). "},
       {"a dangling block id",
@@ -1089,32 +1096,74 @@ TEST(NativeBackend, RefusalsComeBackAsResults) {
 }
 
 // The keys of the diagnostics, in their order.
-const std::vector<std::string> kDiagnosticKeys = {
-    "; one_sided_derivatives=", "; invalid_projection_factors=", "; exact_jacobian_factors=",
-    "; finite_difference_factors=", "; pose_manifold_jacobian_cache_hits=", "; pose_manifold_jacobian_cache_misses=",
-    "; full_linearizations=", "; cost_only_evaluations=", "; accepted_steps=", "; rejected_steps=",
-    "; rejected_linear_solve=", "; rejected_invalid_candidate=", "; rejected_nonpositive_actual_decrease=",
-    "; rejected_nonpositive_predicted_decrease=", "; rejected_insufficient_quality=",
-    "; minimum_evaluated_trust_region_radius=", "; maximum_evaluated_trust_region_radius=",
-    "; final_trust_region_radius=", "; minimum_finite_step_quality=", "; maximum_finite_step_quality=",
-    "; robust_loss_factors_final=", "; robust_downweighted_factors_final=", "; robust_nonzero_curvature_factors_final=",
-    "; robust_nonpositive_radial_factors_final=", "; robust_nonfinite_curvature_factors_final=",
-    "; maximum_robust_loss_factors=", "; maximum_robust_downweighted_factors=",
-    "; maximum_robust_nonzero_curvature_factors=", "; maximum_robust_nonpositive_radial_factors=",
-    "; maximum_robust_nonfinite_curvature_factors=", "; minimum_robust_rho1=", "; minimum_robust_radial_curvature=",
-    "; robust_curvature_policy=rho1_only_diagnostic", "; point_schur_solves=", "; sparse_retained_solves=",
-    "; sparse_fallback_solves=0", "; maximum_retained_dimension=", "; maximum_eliminated_points=",
-    "; maximum_point_schur_workers=", "; maximum_point_schur_scratch_bytes=", "; maximum_linearization_workers=",
-    "; direct_worker_structured_normal=", "; structured_pattern_memory_rejected=0", "; structured_pattern_bytes=",
-    "; structured_worker_value_bytes=", "; point_coupling_rows=", "; point_clique_pair_products=",
-    "; point_coupling_rows_p50=", "; point_coupling_rows_p95=", "; point_coupling_rows_maximum=",
-    "; point_clique_pair_products_per_factor=", "; structured_memory_cap_bytes=0",
-    "; structured_topology_exact_sized=1", "; point_bearing_representation=mandatory_structured_point_schur",
-    "; allocation_failure_policy=rassert_no_representation_fallback", "; structured_pattern_build_seconds=",
-    "; factor_parallel_seconds=", "; factor_reduction_seconds=", "; sparse_merge_kway_seconds=",
-    "; sparse_merge_distribution_seconds=", "; sparse_merge_materialization_seconds=", "; damping_seconds=",
-    "; schur_setup_seconds=", "; schur_allocation_seconds=", "; schur_point_accumulation_seconds=",
-    "; schur_reduction_seconds=", "; schur_retained_solve_seconds=", "; schur_back_substitution_seconds="};
+const std::vector<std::string> kDiagnosticKeys = {"; one_sided_derivatives=",
+                                                  "; invalid_projection_factors=",
+                                                  "; exact_jacobian_factors=",
+                                                  "; finite_difference_factors=",
+                                                  "; pose_manifold_jacobian_cache_hits=",
+                                                  "; pose_manifold_jacobian_cache_misses=",
+                                                  "; full_linearizations=",
+                                                  "; cost_only_evaluations=",
+                                                  "; accepted_steps=",
+                                                  "; rejected_steps=",
+                                                  "; rejected_linear_solve=",
+                                                  "; rejected_invalid_candidate=",
+                                                  "; rejected_nonpositive_actual_decrease=",
+                                                  "; rejected_nonpositive_predicted_decrease=",
+                                                  "; rejected_insufficient_quality=",
+                                                  "; minimum_evaluated_trust_region_radius=",
+                                                  "; maximum_evaluated_trust_region_radius=",
+                                                  "; final_trust_region_radius=",
+                                                  "; minimum_finite_step_quality=",
+                                                  "; maximum_finite_step_quality=",
+                                                  "; robust_loss_factors_final=",
+                                                  "; robust_downweighted_factors_final=",
+                                                  "; robust_nonzero_curvature_factors_final=",
+                                                  "; robust_nonpositive_radial_factors_final=",
+                                                  "; robust_nonfinite_curvature_factors_final=",
+                                                  "; maximum_robust_loss_factors=",
+                                                  "; maximum_robust_downweighted_factors=",
+                                                  "; maximum_robust_nonzero_curvature_factors=",
+                                                  "; maximum_robust_nonpositive_radial_factors=",
+                                                  "; maximum_robust_nonfinite_curvature_factors=",
+                                                  "; minimum_robust_rho1=",
+                                                  "; minimum_robust_radial_curvature=",
+                                                  "; robust_curvature_policy=rho1_only_diagnostic",
+                                                  "; point_schur_solves=",
+                                                  "; sparse_retained_solves=",
+                                                  "; sparse_fallback_solves=0",
+                                                  "; maximum_retained_dimension=",
+                                                  "; maximum_eliminated_points=",
+                                                  "; maximum_point_schur_workers=",
+                                                  "; maximum_point_schur_scratch_bytes=",
+                                                  "; maximum_linearization_workers=",
+                                                  "; direct_worker_structured_normal=",
+                                                  "; structured_pattern_memory_rejected=0",
+                                                  "; structured_pattern_bytes=",
+                                                  "; structured_worker_value_bytes=",
+                                                  "; point_coupling_rows=",
+                                                  "; point_clique_pair_products=",
+                                                  "; point_coupling_rows_p50=",
+                                                  "; point_coupling_rows_p95=",
+                                                  "; point_coupling_rows_maximum=",
+                                                  "; point_clique_pair_products_per_factor=",
+                                                  "; structured_memory_cap_bytes=0",
+                                                  "; structured_topology_exact_sized=1",
+                                                  "; point_bearing_representation=mandatory_structured_point_schur",
+                                                  "; allocation_failure_policy=rassert_no_representation_fallback",
+                                                  "; structured_pattern_build_seconds=",
+                                                  "; factor_parallel_seconds=",
+                                                  "; factor_reduction_seconds=",
+                                                  "; sparse_merge_kway_seconds=",
+                                                  "; sparse_merge_distribution_seconds=",
+                                                  "; sparse_merge_materialization_seconds=",
+                                                  "; damping_seconds=",
+                                                  "; schur_setup_seconds=",
+                                                  "; schur_allocation_seconds=",
+                                                  "; schur_point_accumulation_seconds=",
+                                                  "; schur_reduction_seconds=",
+                                                  "; schur_retained_solve_seconds=",
+                                                  "; schur_back_substitution_seconds="};
 
 // The value text after a key of the message.
 std::string diagnostic(const std::string& message, const std::string& key) {
@@ -1196,8 +1245,9 @@ TEST(NativeBackend, ModesAndDiagnostics) {
     EXPECT_TRUE(result.solution_usable) << result.message;
     EXPECT_EQ(result.linear_solver_used, "NATIVE_SPARSE_NORMAL_LDLT");
     expectDiagnosticsInOrder(result);
-    for (const char* key : {"; point_schur_solves=", "; direct_worker_structured_normal=", "; structured_pattern_bytes=",
-                            "; point_coupling_rows=", "; point_clique_pair_products=", "; point_coupling_rows_maximum="}) {
+    for (const char* key :
+         {"; point_schur_solves=", "; direct_worker_structured_normal=", "; structured_pattern_bytes=",
+          "; point_coupling_rows=", "; point_clique_pair_products=", "; point_coupling_rows_maximum="}) {
       EXPECT_EQ(diagnostic(result.message, key), "0") << key;
     }
     EXPECT_EQ(diagnostic(result.message, "; minimum_robust_rho1="), "-1.000000");
@@ -1210,8 +1260,9 @@ TEST(NativeBackend, ModesAndDiagnostics) {
     const ParameterBlockId a = addPinhole(problem, kNoManifold);
     const ParameterBlockId b = addPinhole(problem, kNoManifold);
     problem.addFactor(linearFactor({BaParameterBlockType::IntrinsicsPinhole}, 6, 1), {a}, "");
-    problem.addFactor(linearFactor({BaParameterBlockType::IntrinsicsPinhole, BaParameterBlockType::IntrinsicsPinhole}, 7, 2),
-                      {a, b}, "");
+    problem.addFactor(
+        linearFactor({BaParameterBlockType::IntrinsicsPinhole, BaParameterBlockType::IntrinsicsPinhole}, 7, 2), {a, b},
+        "");
     BaSolveOptions options = nativeOptions();
     options.gradient_tolerance = 1e-14;
     options.function_tolerance = 1e-14;
@@ -1395,17 +1446,17 @@ TEST_P(NativeBackendAgainstCeresScenes, SameFinalCostOnThirtyCameras) {
   c.perturbation.focal_scale = 1.02;
   c.perturbation.exact_cameras = {0, 1};
   c.perturbation.seed = 77;
-  expectSameFinalCost(c, 4);
+  expectSameFinalCost(c, 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Lenses, NativeBackendAgainstCeresScenes,
-                         ::testing::Values(LensCase{"frame", CentralCameraProjection::Frame, 60.0,
-                                                    sfm::testing::SyntheticPointLayout::Ball},
-                                           LensCase{"equidistant_190", CentralCameraProjection::Equidistant, 190.0,
-                                                    sfm::testing::SyntheticPointLayout::Shell},
-                                           LensCase{"equisolid_150", CentralCameraProjection::Equisolid, 150.0,
-                                                    sfm::testing::SyntheticPointLayout::Shell}),
-                         [](const ::testing::TestParamInfo<LensCase>& lens_info) { return std::string(lens_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Lenses, NativeBackendAgainstCeresScenes,
+    ::testing::Values(LensCase{"frame", CentralCameraProjection::Frame, 60.0, sfm::testing::SyntheticPointLayout::Ball},
+                      LensCase{"equidistant_190", CentralCameraProjection::Equidistant, 190.0,
+                               sfm::testing::SyntheticPointLayout::Shell},
+                      LensCase{"equisolid_150", CentralCameraProjection::Equisolid, 150.0,
+                               sfm::testing::SyntheticPointLayout::Shell}),
+    [](const ::testing::TestParamInfo<LensCase>& lens_info) { return std::string(lens_info.param.name); });
 
 // ---------------------------------------------------------------------------------------------------
 // Independence from the OpenMP team size.
@@ -1435,13 +1486,15 @@ void writeValues(const std::string& path, const std::vector<BaSolveResult>& resu
   for (const BaSolveResult& result : results) {
     threads << result.threads_used << ' ';
     for (const std::vector<double>& block : result.parameter_values) {
-      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * sizeof(double)));
+      out.write(reinterpret_cast<const char*>(block.data()),
+                static_cast<std::streamsize>(block.size() * sizeof(double)));
     }
   }
   const SyntheticNormal s = syntheticNormal(20000, 512);
   const PointSchurStep step = solvePointSchur(s.layout, s.schur_layout, s.normal, s.gradient, 10.0, 4);
   threads << step.point_workers;
-  out.write(reinterpret_cast<const char*>(step.step.data()), static_cast<std::streamsize>(step.step.size() * sizeof(double)));
+  out.write(reinterpret_cast<const char*>(step.step.data()),
+            static_cast<std::streamsize>(step.step.size() * sizeof(double)));
 }
 
 std::string readFile(const std::string& path) {
@@ -1475,9 +1528,8 @@ TEST(NativeBackendDeterminism, SolvedValuesDoNotDependOnTheTeamSize) {
   for (const int limit : {1, 2}) {
     const std::string output = (work.path() / ("limit_" + std::to_string(limit))).string();
     const halvestra::testing::CommandResult child = halvestra::testing::runCommand(
-        "OMP_THREAD_LIMIT=" + std::to_string(limit) +
-        " HALVESTRA_NATIVE_TEAM_OUTPUT=" + halvestra::testing::shellQuote(output) + " /proc/" +
-        std::to_string(getpid()) +
+        "OMP_THREAD_LIMIT=" + std::to_string(limit) + " HALVESTRA_NATIVE_TEAM_OUTPUT=" +
+        halvestra::testing::shellQuote(output) + " /proc/" + std::to_string(getpid()) +
         "/exe --gtest_filter=NativeBackendDeterminism.SolvedValuesDoNotDependOnTheTeamSize 2>&1");
     ASSERT_EQ(child.status, 0) << child.output;
     // The limit took effect: the child's teams were no larger.
