@@ -85,6 +85,12 @@ class CudaSiftDevice {
                                         float* descriptors, int count, int width, int height, bool root_sift,
                                         SiftHistogramSchedule schedule) = 0;
   virtual void packDescriptorsFp16(const float* descriptors, std::uint16_t* packed, int count, int dimension) = 0;
+  // The detector-side ITQ encoding (algorithms/keypoints_matching/quantization/kernels/).
+  virtual void itqCenterProject(const float* descriptors, const float* mean, const float* components, float* projected,
+                                int rows, int d, int k) = 0;
+  virtual void itqRotate(const float* projected, const float* rotation, float* rotated, int rows, int k, int bd,
+                         int blocks) = 0;
+  virtual void itqPackBinary(const float* rotated, std::uint8_t* packed, int rows, int bits) = 0;
 };
 
 // The memory unit. Its failures throw std::runtime_error "CUDA " + what + " failed", followed by ": "

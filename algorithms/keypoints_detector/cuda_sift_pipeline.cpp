@@ -175,6 +175,12 @@ struct CudaSiftPipeline::Impl {
   CudaDeviceBuffer descriptor_angle;
   CudaDeviceBuffer descriptors_f32;
   CudaDeviceBuffer descriptors_f16;
+  CudaDeviceBuffer itq_mean;
+  CudaDeviceBuffer itq_components;
+  CudaDeviceBuffer itq_rotation;
+  CudaDeviceBuffer itq_projected;
+  CudaDeviceBuffer itq_rotated;
+  CudaDeviceBuffer itq_packed;
   std::vector<std::vector<CudaDeviceBuffer>> device_gss;
   std::vector<std::vector<CudaDeviceBuffer>> device_dog;
   std::vector<std::vector<CudaDeviceBuffer>> device_flags;
@@ -194,6 +200,8 @@ struct CudaSiftPipeline::Impl {
   cs::SiftHostJobArrays selected;
   std::vector<std::uint16_t> host_half;
   std::size_t selection_capacity = 0;
+  std::optional<CudaSiftItqEncoding> itq_encoding;
+  std::vector<std::uint8_t> host_itq_codes;
 
   CudaSiftRunReport report;
   SiftReferenceInspection* inspection = nullptr;
@@ -242,7 +250,7 @@ struct CudaSiftPipeline::Impl {
           &device_refined_compact_records, &grad_mag, &grad_angle, &orient_counts, &kp_xy, &orient_values,
           &device_job_x, &device_job_y, &device_job_sigma, &device_job_angle, &device_job_response, &device_job_bins,
           &device_job_sort_keys, &descriptor_x, &descriptor_y, &descriptor_sigma, &descriptor_angle, &descriptors_f32,
-          &descriptors_f16}) {
+          &descriptors_f16, &itq_mean, &itq_components, &itq_rotation, &itq_projected, &itq_rotated, &itq_packed}) {
       release(*buffer);
     }
     releaseLevels(device_gss);
@@ -368,7 +376,61 @@ struct CudaSiftPipeline::Impl {
     host_jobs.resize(job_capacity);
     selected.resize(s);
     host_half.assign(kSiftDescriptorDimension * s, 0U);
+    ensureItqBuffers();
     preallocated = true;
+  }
+
+  // The encoding's buffers for selection_capacity codes, when there is an encoding.
+  void ensureItqBuffers() {
+    if (!itq_encoding.has_value()) {
+      return;
+    }
+    const std::size_t s = selection_capacity;
+    const std::size_t k = kSiftDescriptorDimension;
+    ensure(itq_mean, 4U * k, "itq_mean");
+    ensure(itq_components, 4U * k * k, "itq_components");
+    ensure(itq_rotation, 4U * k * static_cast<std::size_t>(itq_encoding->block_dim), "itq_rotation");
+    ensure(itq_projected, 4U * k * s, "itq_projected");
+    ensure(itq_rotated, 4U * k * s, "itq_rotated");
+    ensure(itq_packed, kCudaSiftItqCodeBytes * s, "itq_packed");
+    host_itq_codes.reserve(kCudaSiftItqCodeBytes * s);
+  }
+
+  // Runs one encoding stage; a failure names the stage.
+  template <class Stage>
+  void itqStage(const char* name, const Stage& stage) {
+    try {
+      stage();
+    } catch (const std::runtime_error& error) {
+      throw std::runtime_error(std::string("CUDA SIFT stage ") + name + " failed: " + error.what());
+    }
+  }
+
+  // 200 to 220: the codes of the first n float descriptors.
+  void encodeDescriptors(std::size_t n) {
+    const CudaSiftItqEncoding& encoding = *itq_encoding;
+    const auto rows = static_cast<std::int32_t>(n);
+    const auto d = static_cast<std::int32_t>(kSiftDescriptorDimension);
+    const std::int32_t k = encoding.block_dim * encoding.blocks;
+    itqStage("200_itq_center_project", [&] {
+      cs::copyToDevice(*device, itq_mean.ptr, encoding.mean.data(), 4U * encoding.mean.size());
+      cs::copyToDevice(*device, itq_components.ptr, encoding.components.data(), 4U * encoding.components.size());
+      device->itqCenterProject(descriptors_f32.as<const float>(), itq_mean.as<const float>(),
+                               itq_components.as<const float>(), itq_projected.as<float>(), rows, d, k);
+      cs::deviceSync(*device);
+    });
+    itqStage("210_itq_rotate", [&] {
+      cs::copyToDevice(*device, itq_rotation.ptr, encoding.rotation.data(), 4U * encoding.rotation.size());
+      device->itqRotate(itq_projected.as<const float>(), itq_rotation.as<const float>(), itq_rotated.as<float>(), rows,
+                        k, encoding.block_dim, encoding.blocks);
+      cs::deviceSync(*device);
+    });
+    itqStage("220_itq_pack_binary", [&] {
+      device->itqPackBinary(itq_rotated.as<const float>(), itq_packed.as<std::uint8_t>(), rows, k);
+      cs::deviceSync(*device);
+      host_itq_codes.resize(kCudaSiftItqCodeBytes * n);
+      cs::copyToHost(*device, host_itq_codes.data(), itq_packed.ptr, host_itq_codes.size());
+    });
   }
 
   // --- run, first half ---
@@ -820,6 +882,7 @@ struct CudaSiftPipeline::Impl {
     const std::size_t pixels = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
 
     report = CudaSiftRunReport{};
+    host_itq_codes.clear();
     host_refined_keypoints.clear();
     host_jobs.count = 0;
     selected.count = 0;
@@ -894,6 +957,9 @@ struct CudaSiftPipeline::Impl {
     const std::size_t n = selected.count;
     if (n > 0U) {
       describeSelected(sortSelectedByLevel());
+      if (itq_encoding.has_value()) {
+        encodeDescriptors(n);
+      }
     }
     result.first.reserve(n);
     result.second.reserve(n);
@@ -1051,6 +1117,19 @@ struct CudaSiftPipeline::Impl {
   }
 };
 
+CudaSiftItqEncoding identityCudaSiftItqEncoding() {
+  const std::size_t k = kSiftDescriptorDimension;
+  CudaSiftItqEncoding encoding;
+  encoding.mean.assign(k, 0.0F);
+  encoding.components.assign(k * k, 0.0F);
+  encoding.rotation.assign(k * k, 0.0F);
+  for (std::size_t i = 0; i < k; ++i) {
+    encoding.components[i * k + i] = 1.0F;
+    encoding.rotation[i * k + i] = 1.0F;
+  }
+  return encoding;
+}
+
 CudaSiftPipeline::CudaSiftPipeline() : CudaSiftPipeline(keypoints_detector::cuda_sift::cudaRuntimeSiftDevice()) {}
 
 CudaSiftPipeline::CudaSiftPipeline(std::shared_ptr<keypoints_detector::cuda_sift::CudaSiftDevice> device)
@@ -1086,6 +1165,33 @@ SiftDetectionResult CudaSiftPipeline::run(const base::image::Image& image, SiftD
           0x3e86b1d40f9c7a25ULL, "SIFT supports only Gray8 and Gray32f input images");
   return impl_->run(image, region);
 }
+
+void CudaSiftPipeline::setItqEncoding(std::optional<CudaSiftItqEncoding> encoding) {
+  if (encoding.has_value()) {
+    const std::size_t k = kSiftDescriptorDimension;
+    RASSERT(encoding->block_dim > 0 && encoding->blocks > 0 && static_cast<std::size_t>(encoding->block_dim) * static_cast<std::size_t>(encoding->blocks) == k && encoding->mean.size() == k && encoding->components.size() == k * k && encoding->rotation.size() == k * static_cast<std::size_t>(encoding->block_dim),
+            0x7c05e9a3b1d28f46ULL, encoding->block_dim, encoding->blocks, encoding->mean.size(),
+            encoding->components.size(), encoding->rotation.size());
+  } else {
+    for (auto* buffer : {&impl_->itq_mean, &impl_->itq_components, &impl_->itq_rotation, &impl_->itq_projected,
+                         &impl_->itq_rotated, &impl_->itq_packed}) {
+      impl_->release(*buffer);
+    }
+  }
+  impl_->itq_encoding = std::move(encoding);
+  impl_->host_itq_codes.clear();
+  if (impl_->preallocated) {
+    try {
+      impl_->ensureItqBuffers();
+    } catch (...) {
+      // Without its buffers the encoding is off; the pipeline stays usable.
+      impl_->itq_encoding.reset();
+      throw;
+    }
+  }
+}
+
+const std::vector<std::uint8_t>& CudaSiftPipeline::lastItqCodes() const { return impl_->host_itq_codes; }
 
 const CudaSiftRunReport& CudaSiftPipeline::lastRunReport() const { return impl_->report; }
 

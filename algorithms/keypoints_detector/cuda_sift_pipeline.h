@@ -5,7 +5,7 @@
 // a run uploads the image, builds the Gaussian and DoG pyramid, flags extrema per flag level, compacts
 // and refines the candidates, orients the refined keypoints, turns every orientation into a job, drops
 // jobs on ignored pixels, cuts the jobs to the image's keypoint budget (people first, spatially
-// balanced) and describes the selected jobs.
+// balanced) and describes the selected jobs, optionally encoding the descriptors to binary codes.
 //
 //   CudaSiftPipeline pipeline;                 // the CUDA runtime on the calling thread's current device
 //   pipeline.configure(config);
@@ -18,8 +18,11 @@
 // "[cuda-sift] candidate_level_workspace ..." and "[detector_highwater] ..." per run, and the people
 // quota line when the region has a priority mask.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "algorithms/keypoints_detector/cuda_sift_device.h"
 #include "algorithms/keypoints_detector/sift_detection_region.h"
@@ -50,6 +53,31 @@ struct CudaSiftRunReport {
   std::int64_t selected_jobs = 0;
 };
 
+// The binary encoding the pipeline can apply to its descriptors on the device, right after describing
+// them: subtract the mean, project onto the PCA components, rotate each block of block_dim projected
+// values with its block's ITQ rotation and keep the signs as a 128-bit code (bit b is bit b mod 8 of
+// byte b / 8, 1 when the rotated value is >= 0).
+struct CudaSiftItqEncoding {
+  // Rotation block dimension and number of blocks; block_dim * blocks is the projection width, which
+  // must be 128 (the code's bits).
+  std::int32_t block_dim = 128;
+  std::int32_t blocks = 1;
+  // The mean descriptor, 128 values.
+  std::vector<float> mean;
+  // 128 x 128, component c in row c.
+  std::vector<float> components;
+  // 128 x block_dim, one row per rotated column col: rotation[col * block_dim + j] is element
+  // (j, col mod block_dim) of block col / block_dim.
+  std::vector<float> rotation;
+};
+
+// Zero mean, identity components and one identity rotation block: bit b of a code is set exactly when
+// descriptor value b is >= 0.
+CudaSiftItqEncoding identityCudaSiftItqEncoding();
+
+// Bytes of one code.
+inline constexpr std::size_t kCudaSiftItqCodeBytes = 16;
+
 class CudaSiftPipeline {
  public:
   // On the CUDA runtime.
@@ -69,6 +97,14 @@ class CudaSiftPipeline {
   // Detects on a Gray8 or Gray32f image of at most the preallocated size; the region's masks are
   // looked up with its offsets. Keypoint i has descriptor i.
   SiftDetectionResult run(const base::image::Image& image, SiftDetectionRegion region);
+
+  // Encodes every run's descriptors with the encoding (stages 200 to 220), or stops encoding when
+  // empty. Its device buffers are sized at once when the pipeline is preallocated, else at the next
+  // preallocate.
+  void setItqEncoding(std::optional<CudaSiftItqEncoding> encoding);
+  // The codes of the latest run, kCudaSiftItqCodeBytes per returned keypoint in the same order; empty
+  // without an encoding.
+  const std::vector<std::uint8_t>& lastItqCodes() const;
 
   // The decisions of the latest successful run.
   const CudaSiftRunReport& lastRunReport() const;

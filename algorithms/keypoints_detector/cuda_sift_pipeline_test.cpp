@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <numeric>
+#include <random>
 #include <opencv2/imgproc.hpp>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "algorithms/keypoints_detector/sift_scale_space_plan.h"
 #include "algorithms/keypoints_detector/testing/emulated_cuda_sift_device.h"
 #include "algorithms/keypoints_detector/testing/sift_test_images.h"
+#include "algorithms/keypoints_matching/quantization/kernels/itq_encoding_bodies.h"
 #include "base/gpu/libgpu/gpu_test_support.h"
 #include "base/testing/failure_text.h"
 
@@ -554,6 +556,143 @@ TEST(CudaSiftHostJobs, EveryCopyIsCheckedAgainstTheCapacityLeftNotTheBatchAlone)
   const std::uint32_t five[] = {5};
   jobs.commit(five, 0);
   EXPECT_EQ(jobs.count, 7U);
+}
+
+TEST(CudaSiftItqEncodingBodies, RotateWithinBlocksPackSignsAndSizeTheirGrids) {
+  // bd = 64, two blocks: column 70 mixes projected columns 64 .. 127 with rotation row 70 only.
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> value(-1.0F, 1.0F);
+  std::vector<float> projected(2 * 128);
+  std::vector<float> rotation(128 * 64);
+  for (float& v : projected) {
+    v = value(random);
+  }
+  for (float& v : rotation) {
+    v = value(random);
+  }
+  float expected = 0.0F;
+  for (int j = 0; j < 64; ++j) {
+    expected = std::fma(projected[128 + 64 + j], rotation[70 * 64 + j], expected);
+  }
+  EXPECT_EQ(itq_encoding::itqRotateAt(projected.data(), rotation.data(), 128 + 70, 128, 64), expected);
+  std::vector<float> changed = projected;
+  for (int j = 0; j < 64; ++j) {
+    changed[j] += 1.0F;
+  }
+  for (int i = 64; i < 128; ++i) {
+    EXPECT_EQ(itq_encoding::itqRotateAt(changed.data(), rotation.data(), i, 128, 64),
+              itq_encoding::itqRotateAt(projected.data(), rotation.data(), i, 128, 64));
+  }
+
+  // Signs: >= 0 (also -0) sets the bit, NaN and negatives clear it; stale bytes are cleared first.
+  std::vector<float> rotated(16, -1.0F);
+  rotated[0] = 0.0F;
+  rotated[3] = -0.0F;
+  rotated[9] = std::numeric_limits<float>::quiet_NaN();
+  rotated[15] = 2.0F;
+  std::uint8_t packed[2] = {0xFF, 0xFF};
+  itq_encoding::itqPackBinaryRow(rotated.data(), packed, 0, 16);
+  EXPECT_EQ(packed[0], 0x09);
+  EXPECT_EQ(packed[1], 0x80);
+
+  EXPECT_EQ(itq_encoding::itqCenterProjectBlocks(257, 128, 128), 129);
+  EXPECT_EQ(itq_encoding::itqRotateBlocks(257, 128), 129);
+  EXPECT_EQ(itq_encoding::itqPackBinaryBlocks(257, 128), 2);
+  EXPECT_EQ(itq_encoding::itqCenterProjectBlocks(0, 128, 128), 0);
+  EXPECT_EQ(itq_encoding::itqRotateBlocks(5, 0), 0);
+  EXPECT_EQ(itq_encoding::itqPackBinaryBlocks(5, 0), 0);
+}
+
+// The codes of float descriptors (128 each) under an encoding, computed here from its definition.
+std::vector<std::uint8_t> encodeOnTheHost(const std::vector<float>& descriptors, const CudaSiftItqEncoding& encoding) {
+  const std::size_t rows = descriptors.size() / 128U;
+  const auto bd = static_cast<std::size_t>(encoding.block_dim);
+  std::vector<std::uint8_t> codes(16U * rows, 0U);
+  for (std::size_t r = 0; r < rows; ++r) {
+    std::vector<float> projected(128);
+    for (std::size_t c = 0; c < 128; ++c) {
+      float s = 0.0F;
+      for (std::size_t j = 0; j < 128; ++j) {
+        s = std::fma(descriptors[r * 128 + j] - encoding.mean[j], encoding.components[c * 128 + j], s);
+      }
+      projected[c] = s;
+    }
+    for (std::size_t col = 0; col < 128; ++col) {
+      const std::size_t first = col / bd * bd;
+      float s = 0.0F;
+      for (std::size_t j = 0; j < bd; ++j) {
+        s = std::fma(projected[first + j], encoding.rotation[col * bd + j], s);
+      }
+      if (s >= 0.0F) {
+        codes[16 * r + col / 8] = static_cast<std::uint8_t>(codes[16 * r + col / 8] | (1U << (col % 8)));
+      }
+    }
+  }
+  return codes;
+}
+
+TEST(CudaSiftPipeline, EncodesItsDescriptorsWithTheItqEncoding) {
+  const Image& image = testPhoto();
+  const SiftKeypointsDetectorConfig config = repeatableConfig();
+  EmulatedPipeline emulated(config, image.width(), image.height());
+  EXPECT_TRUE(emulated.pipeline.run(image, {}).first.size() > 0U);
+  EXPECT_TRUE(emulated.pipeline.lastItqCodes().empty());
+
+  // With the identity encoding every non-negative (RootSIFT) descriptor gives 16 bytes of 0xFF.
+  const std::size_t before = emulated.device->allocationCount();
+  emulated.pipeline.setItqEncoding(identityCudaSiftItqEncoding());
+  EXPECT_EQ(emulated.device->allocationCount(), before + 6U);
+  const SiftDetectionResult result = emulated.pipeline.run(image, {});
+  ASSERT_EQ(emulated.pipeline.lastItqCodes().size(), 16U * result.first.size());
+  EXPECT_EQ(emulated.pipeline.lastItqCodes(), std::vector<std::uint8_t>(16U * result.first.size(), 0xFF));
+  EXPECT_EQ(emulated.device->allocationCount(), before + 6U);
+
+  // A mean, components and two rotation blocks of 64 of its own.
+  std::mt19937 random(11);
+  std::uniform_real_distribution<float> value(-1.0F, 1.0F);
+  CudaSiftItqEncoding encoding;
+  encoding.block_dim = 64;
+  encoding.blocks = 2;
+  encoding.mean.resize(128);
+  encoding.components.resize(128 * 128);
+  encoding.rotation.resize(128 * 64);
+  for (std::vector<float>* values : {&encoding.mean, &encoding.components, &encoding.rotation}) {
+    for (float& v : *values) {
+      v = value(random);
+    }
+  }
+  for (float& v : encoding.mean) {
+    v = 0.1F * std::fabs(v);
+  }
+  emulated.pipeline.setItqEncoding(encoding);
+  SiftReferenceInspection inspection;
+  inspection.keep_planes = false;
+  emulated.pipeline.setInspection(&inspection);
+  const SiftDetectionResult encoded = emulated.pipeline.run(image, {});
+  std::vector<float> descriptors;
+  for (const SiftReferenceLevel& level : inspection.levels) {
+    descriptors.insert(descriptors.end(), level.descriptors.begin(), level.descriptors.end());
+  }
+  ASSERT_EQ(descriptors.size(), 128U * encoded.first.size());
+  const std::vector<std::uint8_t> expected = encodeOnTheHost(descriptors, encoding);
+  EXPECT_EQ(emulated.pipeline.lastItqCodes(), expected);
+  EXPECT_NE(expected, std::vector<std::uint8_t>(expected.size(), 0xFF));
+
+  // A failed launch is reported by its stage.
+  emulated.device->failLaunch("210_itq_rotate", "unspecified launch failure");
+  EXPECT_EQ(thrownText<std::runtime_error>([&] { emulated.pipeline.run(image, {}); }),
+            "CUDA SIFT stage 210_itq_rotate failed: CUDA sync failed: unspecified launch failure");
+
+  // Switching the encoding off frees its buffers and stops the codes.
+  const std::size_t live = emulated.device->liveAllocations();
+  emulated.pipeline.setItqEncoding(std::nullopt);
+  EXPECT_EQ(emulated.device->liveAllocations(), live - 6U);
+  emulated.pipeline.run(image, {});
+  EXPECT_TRUE(emulated.pipeline.lastItqCodes().empty());
+
+  CudaSiftItqEncoding wrong = encoding;
+  wrong.blocks = 3;
+  EXPECT_THROW(emulated.pipeline.setItqEncoding(wrong), base::rassert::RuntimeAssertError);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cuda_runtime_api.h>
 
 #include "algorithms/keypoints_detector/cuda_sift_launchers.h"
+#include "algorithms/keypoints_matching/quantization/kernels/itq_encoding_launchers.h"
 
 namespace halvestra::algorithms::keypoints_detector::cuda_sift {
 
@@ -117,6 +118,17 @@ class CudaRuntimeSiftDevice final : public CudaSiftDevice {
   }
   void packDescriptorsFp16(const float* descriptors, std::uint16_t* packed, int count, int dimension) override {
     launchPackDescriptorsFp16(descriptors, packed, count, dimension);
+  }
+  void itqCenterProject(const float* descriptors, const float* mean, const float* components, float* projected,
+                        int rows, int d, int k) override {
+    itq_encoding::launchItqCenterProject(descriptors, mean, components, projected, rows, d, k);
+  }
+  void itqRotate(const float* projected, const float* rotation, float* rotated, int rows, int k, int bd,
+                 int blocks) override {
+    itq_encoding::launchItqRotate(projected, rotation, rotated, rows, k, bd, blocks);
+  }
+  void itqPackBinary(const float* rotated, std::uint8_t* packed, int rows, int bits) override {
+    itq_encoding::launchItqPackBinary(rotated, packed, rows, bits);
   }
 };
 

@@ -8,6 +8,7 @@
 #include "algorithms/keypoints_detector/kernels/sift_extrema_bodies.h"
 #include "algorithms/keypoints_detector/sift_reference_stages.h"
 #include "algorithms/keypoints_detector/sift_stable_emission.h"
+#include "algorithms/keypoints_matching/quantization/kernels/itq_encoding_bodies.h"
 
 namespace halvestra::algorithms::testing {
 
@@ -441,6 +442,53 @@ void EmulatedCudaSiftDevice::packDescriptorsFp16(const float* descriptors, std::
   requireRange(descriptors, 4U * elements, "190 descriptors");
   requireRange(packed, 2U * elements, "190 packed");
   sift_reference::packDescriptorsGrid(descriptors, packed, count * dimension, SiftHalfRounding::NearestEven);
+}
+
+void EmulatedCudaSiftDevice::itqCenterProject(const float* descriptors, const float* mean, const float* components,
+                                              float* projected, int rows, int d, int k) {
+  const std::int64_t blocks = itq_encoding::itqCenterProjectBlocks(rows, d, k);
+  if (!begin("200_itq_center_project",
+             LaunchShape{rows > 0 && d > 0, static_cast<std::int32_t>(blocks), itq_encoding::kItqEncodingBlock, 0})) {
+    return;
+  }
+  const std::int64_t outputs = static_cast<std::int64_t>(rows) * k;
+  requireRange(descriptors, 4U * static_cast<std::size_t>(rows) * static_cast<std::size_t>(d), "200 descriptors");
+  requireRange(mean, 4U * static_cast<std::size_t>(d), "200 mean");
+  requireRange(components, 4U * static_cast<std::size_t>(k) * static_cast<std::size_t>(d), "200 components");
+  requireRange(projected, 4U * static_cast<std::size_t>(outputs), "200 projected");
+  for (std::int64_t i = 0; i < outputs; ++i) {
+    projected[i] = itq_encoding::itqCenterProjectAt(descriptors, mean, components, i, d, k);
+  }
+}
+
+void EmulatedCudaSiftDevice::itqRotate(const float* projected, const float* rotation, float* rotated, int rows, int k,
+                                       int bd, int blocks) {
+  const std::int64_t grid = itq_encoding::itqRotateBlocks(rows, k);
+  if (!begin("210_itq_rotate",
+             LaunchShape{rows > 0 && k > 0, static_cast<std::int32_t>(grid), itq_encoding::kItqEncodingBlock, 0})) {
+    return;
+  }
+  static_cast<void>(blocks);
+  const std::int64_t outputs = static_cast<std::int64_t>(rows) * k;
+  requireRange(projected, 4U * static_cast<std::size_t>(outputs), "210 projected");
+  requireRange(rotation, 4U * static_cast<std::size_t>(k) * static_cast<std::size_t>(bd), "210 rotation");
+  requireRange(rotated, 4U * static_cast<std::size_t>(outputs), "210 rotated");
+  for (std::int64_t i = 0; i < outputs; ++i) {
+    rotated[i] = itq_encoding::itqRotateAt(projected, rotation, i, k, bd);
+  }
+}
+
+void EmulatedCudaSiftDevice::itqPackBinary(const float* rotated, std::uint8_t* packed, int rows, int bits) {
+  const std::int64_t blocks = itq_encoding::itqPackBinaryBlocks(rows, bits);
+  if (!begin("220_itq_pack_binary",
+             LaunchShape{rows >= 1 && bits >= 1, static_cast<std::int32_t>(blocks), itq_encoding::kItqEncodingBlock, 0})) {
+    return;
+  }
+  requireRange(rotated, 4U * static_cast<std::size_t>(rows) * static_cast<std::size_t>(bits), "220 rotated");
+  requireRange(packed, static_cast<std::size_t>(rows) * static_cast<std::size_t>((bits + 7) / 8), "220 packed");
+  for (std::int64_t r = 0; r < rows; ++r) {
+    itq_encoding::itqPackBinaryRow(rotated, packed, r, bits);
+  }
 }
 
 }  // namespace halvestra::algorithms::testing

@@ -110,6 +110,11 @@ class EmulatedCudaSiftDevice final : public keypoints_detector::cuda_sift::CudaS
                                 float* descriptors, int count, int width, int height, bool root_sift,
                                 SiftHistogramSchedule schedule) override;
   void packDescriptorsFp16(const float* descriptors, std::uint16_t* packed, int count, int dimension) override;
+  void itqCenterProject(const float* descriptors, const float* mean, const float* components, float* projected,
+                        int rows, int d, int k) override;
+  void itqRotate(const float* projected, const float* rotation, float* rotated, int rows, int k, int bd,
+                 int blocks) override;
+  void itqPackBinary(const float* rotated, std::uint8_t* packed, int rows, int bits) override;
 
  private:
   struct Block {
