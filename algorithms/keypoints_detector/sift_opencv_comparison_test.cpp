@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <cmath>
 #include <cstdio>
 #include <set>
@@ -12,6 +13,9 @@
 
 #include "algorithms/keypoints_detector/kernels/sift_descriptor_bodies.h"
 #include "algorithms/keypoints_detector/sift_reference_pipeline.h"
+#include "algorithms/keypoints_detector/testing/vulkan_sift_test_support.h"
+#include "algorithms/keypoints_detector/vulkan_sift_pipeline.h"
+#include "base/testing/scoped_environment.h"
 #include "algorithms/keypoints_detector/spatial_keypoint_selection.h"
 #include "algorithms/keypoints_detector/testing/opencv_sift_yardstick.h"
 #include "algorithms/keypoints_detector/testing/sift_test_images.h"
@@ -173,20 +177,31 @@ struct PairScores {
   double ours_balanced = 0.0;
 };
 
+// Keypoints of one image without a budget cut.
+using UnlimitedDetector = std::function<std::vector<SiftKeypoint>(const base::image::Image&)>;
+
+PairScores scorePairWith(const UnlimitedDetector& detect, const SiftKeypointsDetectorConfig& caps,
+                         const base::image::Image& a, const base::image::Image& b, const Homography& a_to_b);
+
 PairScores scorePair(SiftReferenceVariant variant, const base::image::Image& a, const base::image::Image& b,
                      const Homography& a_to_b) {
+  SiftKeypointsDetectorConfig caps;
+  caps.max_keypoints = variant.max_keypoints;
+  caps.keypoints_per_megapixel = variant.keypoints_per_megapixel;
+  variant.apply_budget = false;
+  const SiftReferencePipeline pipeline(variant);
+  return scorePairWith([&](const base::image::Image& image) { return pipeline.run(image).first; }, caps, a, b, a_to_b);
+}
+
+PairScores scorePairWith(const UnlimitedDetector& detect, const SiftKeypointsDetectorConfig& caps,
+                         const base::image::Image& a, const base::image::Image& b, const Homography& a_to_b) {
   const int aw = static_cast<int>(a.width());
   const int ah = static_cast<int>(a.height());
   const int bw = static_cast<int>(b.width());
   const int bh = static_cast<int>(b.height());
-  SiftKeypointsDetectorConfig caps;
-  caps.max_keypoints = variant.max_keypoints;
-  caps.keypoints_per_megapixel = variant.keypoints_per_megapixel;
   const auto budget = static_cast<std::size_t>(effectiveKeypointLimit(caps, a.width(), a.height()));
-  variant.apply_budget = false;
-  const SiftReferencePipeline pipeline(variant);
-  const std::vector<SiftKeypoint> ours_a = pipeline.run(a).first;
-  const std::vector<SiftKeypoint> ours_b = pipeline.run(b).first;
+  const std::vector<SiftKeypoint> ours_a = detect(a);
+  const std::vector<SiftKeypoint> ours_b = detect(b);
   const std::vector<SiftKeypoint> theirs_a = testing::opencvSiftKeypoints(a, static_cast<int>(budget));
   const std::vector<SiftKeypoint> theirs_b = testing::opencvSiftKeypoints(b, static_cast<int>(budget));
   return {repeatability(strongest(ours_a, budget), strongest(ours_b, budget), a_to_b, aw, ah, bw, bh),
@@ -251,6 +266,36 @@ TEST(SiftOpenCvComparisonSlow, RepeatabilityUnderSyntheticWarpsIsCloseToOpenCv) 
     EXPECT_GE(ours, 0.9 * opencv) << name;
     score(reported_only);
   }
+}
+
+class SiftOpenCvComparisonOnVulkanSlowTest : public testing::VulkanSiftTest {};
+
+// The same measure for the Vulkan pipeline (selection mode "none" for the unlimited keypoints).
+TEST_F(SiftOpenCvComparisonOnVulkanSlowTest, RepeatabilityUnderSyntheticWarpsIsCloseToOpenCv) {
+  const Warp asserted[] = {{"fountain-p11", 5, 30.0, 1.0, 0.0}, {"herzjesu-p8", 3, -20.0, 1.25, 5e-5},
+                           {"fountain-p11", 8, 90.0, 1.1, -4e-5}};
+  halvestra::testing::ScopedEnvironment mode("HALVESTRA_VK_KEYPOINT_SELECTION", "none");
+  const SiftKeypointsDetectorConfig config;
+  VulkanSiftPipeline pipeline;
+  pipeline.configure(config);
+  pipeline.preallocate(1536, 1024);
+  double ours = 0.0;
+  double opencv = 0.0;
+  for (const Warp& warp : asserted) {
+    const base::image::Image photo = testing::multiviewPhotoGray(warp.set, warp.index);
+    const int width = static_cast<int>(photo.width());
+    const int height = static_cast<int>(photo.height());
+    const Homography h = syntheticWarp(warp.degrees, warp.scale, warp.tilt, width, height);
+    const PairScores scores = scorePairWith([&](const base::image::Image& image) { return pipeline.run(image, {}).first; },
+                                            config, photo, testing::warpGray(photo, h, width, height), h);
+    std::printf("vulkan pipeline, %s/%04d: repeatability ours %.3f opencv %.3f\n", warp.set, warp.index, scores.ours,
+                scores.opencv);
+    ours += scores.ours;
+    opencv += scores.opencv;
+  }
+  std::printf("vulkan pipeline: mean repeatability ours %.3f opencv %.3f ratio %.3f\n", ours / 3.0, opencv / 3.0,
+              ours / opencv);
+  EXPECT_GE(ours, 0.9 * opencv);
 }
 
 TEST(SiftOpenCvComparisonSlow, ReportsRepeatabilityOnTheGrafPair) {

@@ -9,6 +9,13 @@
 
 namespace halvestra::base {
 
+// The keypoint was tested against a people mask.
+inline constexpr std::uint32_t kKeypointPersonClassified = 1U;
+// Its centre pixel is a person pixel (only together with kKeypointPersonClassified).
+inline constexpr std::uint32_t kKeypointPerson = 2U;
+// Every defined bit.
+inline constexpr std::uint32_t kKnownKeypointSemanticFlags = kKeypointPersonClassified | kKeypointPerson;
+
 constexpr bool validKeypointSemanticFlags(std::uint32_t flags) noexcept {
   return flags == 0U || flags == 1U || flags == 3U;
 }

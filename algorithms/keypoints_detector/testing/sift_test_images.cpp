@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -86,6 +87,18 @@ Image multiviewPhotoGray(const std::string& set, int index) {
 
 Image multiviewPhotoRgb(const std::string& set, int index) {
   return readPhoto(multiviewPhotoPath(set, index), PixelFormat::Rgb8);
+}
+
+Image photoCrop(const std::string& set, int index, int x, int y, int width, int height) {
+  const Image photo = multiviewPhotoGray(set, index);
+  EXPECT_LE(static_cast<std::size_t>(x + width), photo.width());
+  EXPECT_LE(static_cast<std::size_t>(y + height), photo.height());
+  Image crop(static_cast<std::size_t>(width), static_cast<std::size_t>(height), PixelFormat::Gray8);
+  for (int row = 0; row < height; ++row) {
+    std::copy_n(photo.data() + static_cast<std::size_t>(y + row) * photo.width() + static_cast<std::size_t>(x),
+                width, crop.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(width));
+  }
+  return crop;
 }
 
 std::filesystem::path opencvSamplePath(const std::string& name) {

@@ -33,6 +33,9 @@ std::filesystem::path multiviewPhotoPath(const std::string& set, int index);
 base::image::Image multiviewPhotoGray(const std::string& set, int index);
 base::image::Image multiviewPhotoRgb(const std::string& set, int index);
 
+// The Gray8 rectangle of a multiview photo with its top-left corner at (x, y).
+base::image::Image photoCrop(const std::string& set, int index, int x, int y, int width, int height);
+
 // A file of OpenCV's example data (opencv-doc), e.g. "graf1.png".
 std::filesystem::path opencvSamplePath(const std::string& name);
 

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <unistd.h>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -17,7 +16,6 @@
 #include "base/gpu/libgpu/vulkan/instance.h"
 #include "base/gpu/libgpu/vulkan/vk_context.h"
 #include "base/gpu/libgpu/vulkan/vulkan_test_support.h"
-#include "base/testing/command.h"
 #include "base/testing/failure_text.h"
 #include "base/testing/scoped_environment.h"
 
@@ -25,10 +23,7 @@ namespace {
 
 using halvestra::base::rassert::RuntimeAssertError;
 using halvestra::testing::assertCondition;
-using halvestra::testing::CommandResult;
-using halvestra::testing::runCommand;
 using halvestra::testing::ScopedEnvironment;
-using halvestra::testing::shellQuote;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -213,37 +208,13 @@ TEST_F(VulkanEngineOnVulkanTest, RetireRunsOnceAndReleasesStaging) {
   EXPECT_EQ(engine->inflightComputeLaunchCount(), 0U);
 }
 
-// Runs the selected tests of this binary in a child process with validation layers on: the layer
-// must load, the tests must pass and nothing may reach the debug callback as a problem.
-void expectCleanUnderValidationLayers(const std::string& filter) {
-  const CommandResult child = runCommand("HALVESTRA_VK_VALIDATION=1 /proc/" + std::to_string(getpid()) +
-                                         "/exe --gtest_filter=" + shellQuote(filter) + " 2>&1");
-  const std::string& output = child.output;
-  EXPECT_EQ(child.status, 0) << output;
-  EXPECT_THAT(output, HasSubstr("Validation Layers enabled"));
-  EXPECT_THAT(output, HasSubstr("[  PASSED  ]"));
-  EXPECT_THAT(output, ::testing::Not(HasSubstr("[  SKIPPED ]")));
-  std::size_t problems = 0;
-  std::size_t start = 0;
-  while (start < output.size()) {
-    const std::size_t end = std::min(output.find('\n', start), output.size());
-    const std::string line = output.substr(start, end - start);
-    if (line.rfind("Vulkan debug callback triggered with ", 0) == 0 &&
-        line.rfind("Vulkan debug callback triggered with suppressed message ", 0) != 0) {
-      ++problems;
-    }
-    start = end + 1;
-  }
-  EXPECT_EQ(problems, 0U) << output;
-}
-
 TEST(VulkanValidationOnVulkanTest, BufferSuiteRunsCleanUnderValidationLayers) {
   std::uint64_t index = 0;
   HALVESTRA_REQUIRE_VULKAN_DEVICE(index);
   static_cast<void>(index);
   // The 20000 rounds of releases on two threads add little here and take long under the layer; the
   // launch suite's releases on another thread are checked by the kernel suites' run.
-  expectCleanUnderValidationLayers(
+  halvestra::testing::expectCleanUnderValidationLayers(
       "SharedDeviceBufferOnVulkanTest.*:VulkanEngineOnVulkanTest.Copies*:VulkanEngineOnVulkanTest.ChunkBoundaries"
       "-SharedDeviceBufferOnVulkanTest.ViewsReleasedOnTwoThreadsAtOnceFreeTheAllocationOnce");
 }
@@ -254,7 +225,7 @@ TEST(VulkanValidationOnVulkanTest, KernelSuitesRunCleanUnderValidationLayers) {
   std::uint64_t index = 0;
   HALVESTRA_REQUIRE_VULKAN_DEVICE(index);
   static_cast<void>(index);
-  expectCleanUnderValidationLayers(
+  halvestra::testing::expectCleanUnderValidationLayers(
       "KernelSourceOnVulkanTest.*:ComputeLaunchesOnVulkanTest.*:SharedDeviceImageOnVulkanTest.*"
       "-KernelSourceOnVulkanTest.ScalesTwentyMillionElementsExactly");
 }

@@ -53,6 +53,11 @@ class VulkanContextTest : public ::testing::Test {
   std::unique_ptr<gpu::Context> context_;
 };
 
+// Runs the selected tests of this binary (a gtest filter) in a child process with validation layers
+// on: the layer must load, the tests must pass without skips, and nothing may reach the debug callback
+// as a problem. The caller makes sure there is a device (HALVESTRA_REQUIRE_VULKAN_DEVICE).
+void expectCleanUnderValidationLayers(const std::string& filter);
+
 // One command an engine recorded while a CommandRecording was alive.
 struct RecordedCommand {
   enum class Kind { CopyBuffer, MemoryBarrier, Dispatch, DispatchBase, PushConstants };
