@@ -21,6 +21,7 @@
 #include "algorithms/keypoints_detector/cuda_sift_launchers.h"
 #include "algorithms/keypoints_detector/cuda_sift_runtime_device.h"
 #include "algorithms/keypoints_detector/sift_reference_pipeline.h"
+#include "algorithms/keypoints_detector/sift_keypoints_detector.h"
 #include "algorithms/keypoints_detector/sift_scale_space_plan.h"
 #include "algorithms/keypoints_detector/testing/emulated_cuda_sift_device.h"
 #include "algorithms/keypoints_detector/testing/sift_test_images.h"
@@ -693,6 +694,39 @@ TEST(CudaSiftPipeline, EncodesItsDescriptorsWithTheItqEncoding) {
   CudaSiftItqEncoding wrong = encoding;
   wrong.blocks = 3;
   EXPECT_THROW(emulated.pipeline.setItqEncoding(wrong), base::rassert::RuntimeAssertError);
+}
+
+// The CUDA pipeline on a given device as the front end's back end.
+class EmulatedCudaBackend final : public SiftDetectorBackend {
+ public:
+  explicit EmulatedCudaBackend(std::shared_ptr<EmulatedCudaSiftDevice> device) : pipeline_(std::move(device)) {}
+  void configure(const SiftKeypointsDetectorConfig& config) override { pipeline_.configure(config); }
+  void preallocate(std::size_t max_width, std::size_t max_height) override {
+    pipeline_.preallocate(max_width, max_height);
+  }
+  SiftDetectionResult detect(const Image& image, SiftDetectionRegion region) override {
+    return pipeline_.run(image, region);
+  }
+
+ private:
+  CudaSiftPipeline pipeline_;
+};
+
+TEST(CudaSiftPipeline, ServesTheDetectorFrontEndAsItsCudaBackEnd) {
+  const Image& image = testPhoto();
+  Image people(image.width(), image.height(), PixelFormat::Gray8);
+  for (std::uint64_t y = 100; y < 180; ++y) {
+    std::memset(people.data() + y * image.width() + 50, 255, 150);
+  }
+  const SiftKeypointsDetectorConfig config = repeatableConfig();
+  SiftKeypointsDetector detector(config, base::gpu::GpuExecutionApi::Cuda,
+                                 std::make_unique<EmulatedCudaBackend>(std::make_shared<EmulatedCudaSiftDevice>()));
+  detector.preallocate(image.width(), image.height());
+  SiftDetectionRegion region;
+  region.priority_membership = &people;
+  expectSameResult(detector.detect(image, nullptr, &people),
+                   SiftReferencePipeline(cudaSiftReferenceVariant(config)).run(image, region));
+  EXPECT_EQ(detector.lastDetectionStats().tile_count, 1U);
 }
 
 }  // namespace
