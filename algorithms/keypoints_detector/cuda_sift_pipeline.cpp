@@ -307,20 +307,7 @@ struct CudaSiftPipeline::Impl {
     }
 
     const std::int32_t octaves = siftOctaveCount(base::gpu::GpuExecutionApi::Cuda, max_w, max_h);
-    hard_cap = 0;
-    for (std::int32_t o = 0; o < octaves; ++o) {
-      const std::size_t ow = static_cast<std::size_t>(octaveDimension(max_w, o));
-      const std::size_t oh = static_cast<std::size_t>(octaveDimension(max_h, o));
-      const std::size_t interior_width = ow > 2U ? ow - 2U : 0U;
-      const std::size_t interior_height = oh > 2U ? oh - 2U : 0U;
-      RASSERT(interior_width == 0U || interior_height <= std::numeric_limits<std::size_t>::max() / interior_width / static_cast<std::size_t>( kBaselineFlagLevelsPerOctave),
-              0x90c6e3d45b1a7f28ULL, interior_width, interior_height);
-      const std::size_t level_count = interior_width * interior_height * kBaselineFlagLevelsPerOctave;
-      RASSERT(level_count <= std::numeric_limits<std::size_t>::max() - hard_cap, 0x6e2a17f9c0d4b385ULL, level_count,
-              hard_cap);
-      hard_cap += level_count;
-    }
-    RASSERT(hard_cap <= kMaximumKernelIndex, 0xc4b9d2071e8f3a56ULL, "hard_cap", hard_cap);
+    hard_cap = cudaSiftCandidateHardCap(max_w, max_h);
 
     const std::size_t candidate_capacity =
         std::min<std::size_t>(std::max<std::size_t>(m / 32U, 16U * static_cast<std::size_t>(parameters.max_keypoints)), m);
@@ -1116,6 +1103,25 @@ struct CudaSiftPipeline::Impl {
                                            static_cast<std::size_t>(sb.count) * kSiftDescriptorDimension);
   }
 };
+
+std::size_t cudaSiftCandidateHardCap(std::uint64_t max_width, std::uint64_t max_height) {
+  const std::int32_t octaves = siftOctaveCount(base::gpu::GpuExecutionApi::Cuda, max_width, max_height);
+  std::size_t hard_cap = 0;
+  for (std::int32_t o = 0; o < octaves; ++o) {
+    const std::size_t ow = static_cast<std::size_t>(max_width >> static_cast<unsigned>(o));
+    const std::size_t oh = static_cast<std::size_t>(max_height >> static_cast<unsigned>(o));
+    const std::size_t interior_width = ow > 2U ? ow - 2U : 0U;
+    const std::size_t interior_height = oh > 2U ? oh - 2U : 0U;
+    RASSERT(interior_width == 0U || interior_height <= std::numeric_limits<std::size_t>::max() / interior_width / static_cast<std::size_t>( kBaselineFlagLevelsPerOctave),
+            0x90c6e3d45b1a7f28ULL, interior_width, interior_height);
+    const std::size_t level_count = interior_width * interior_height * kBaselineFlagLevelsPerOctave;
+    RASSERT(level_count <= std::numeric_limits<std::size_t>::max() - hard_cap, 0x6e2a17f9c0d4b385ULL, level_count,
+            hard_cap);
+    hard_cap += level_count;
+  }
+  RASSERT(hard_cap <= kMaximumKernelIndex, 0xc4b9d2071e8f3a56ULL, "hard_cap", hard_cap);
+  return hard_cap;
+}
 
 CudaSiftItqEncoding identityCudaSiftItqEncoding() {
   const std::size_t k = kSiftDescriptorDimension;

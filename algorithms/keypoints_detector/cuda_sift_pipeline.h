@@ -53,6 +53,10 @@ struct CudaSiftRunReport {
   std::int64_t selected_jobs = 0;
 };
 
+// The most candidates a max_width x max_height image can give: the interior pixels of every flag level
+// (three per octave) summed over the octaves. Fails beyond the largest kernel index.
+std::size_t cudaSiftCandidateHardCap(std::uint64_t max_width, std::uint64_t max_height);
+
 // The binary encoding the pipeline can apply to its descriptors on the device, right after describing
 // them: subtract the mean, project onto the PCA components, rotate each block of block_dim projected
 // values with its block's ITQ rotation and keep the signs as a 128-bit code (bit b is bit b mod 8 of

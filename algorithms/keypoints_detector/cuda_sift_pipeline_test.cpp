@@ -254,6 +254,13 @@ TEST(CudaSiftLaunchGeometry, FollowsEachLaunchersGuardAndGridRule) {
   }
 }
 
+TEST(CudaSiftLaunchGeometry, TheCandidateHardCapCountsTheInteriorOfEveryFlagLevel) {
+  EXPECT_EQ(cudaSiftCandidateHardCap(4000, 3000), 47914764U);
+  // One octave below 32 pixels: 3 x 8 x 3 interior pixels; nothing inside a plane 2 pixels wide.
+  EXPECT_EQ(cudaSiftCandidateHardCap(10, 5), 72U);
+  EXPECT_EQ(cudaSiftCandidateHardCap(2, 100), 0U);
+}
+
 TEST(CudaSiftMemoryUnit, ThrowsItsTextsTakingThePendingError) {
   EmulatedCudaSiftDevice device;
   void* block = cs::deviceAlloc(device, 64);
