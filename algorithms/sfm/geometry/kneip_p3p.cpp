@@ -3,39 +3,16 @@
 #include <cmath>
 #include <complex>
 
+#include <Eigen/Core>
+#include <Eigen/Geometry>
+
 namespace halvestra::algorithms::sfm::geometry {
 namespace {
 
-using Vector3 = std::array<double, 3>;
-using Rows3 = std::array<Vector3, 3>;  // a 3x3 matrix by rows
-
 constexpr double kTiny = 1e-12;
 
-Vector3 minus(const Vector3& a, const Vector3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
-
-Vector3 cross(const Vector3& a, const Vector3& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-
-double dot(const Vector3& a, const Vector3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-
-double norm(const Vector3& a) { return std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]); }
-
-Vector3 divided(const Vector3& a, double divisor) { return {a[0] / divisor, a[1] / divisor, a[2] / divisor}; }
-
-Vector3 times(const Rows3& m, const Vector3& v) { return {dot(m[0], v), dot(m[1], v), dot(m[2], v)}; }
-
-// The frame of the first two bearings: rows e1 = f1, e2 = e3 x e1, e3 = f1 x f2 normalized. False
-// when f1 and f2 are (anti)parallel.
-bool bearingFrame(const Vector3& f1, const Vector3& f2, Rows3* frame) {
-  Vector3 e3 = cross(f1, f2);
-  const double e3_norm = norm(e3);
-  if (!(e3_norm > kTiny)) {
-    return false;
-  }
-  e3 = divided(e3, e3_norm);
-  *frame = {f1, cross(e3, f1), e3};
-  return true;
+std::array<double, 3> divided(const std::array<double, 3>& a, double divisor) {
+  return {a[0] / divisor, a[1] / divisor, a[2] / divisor};
 }
 
 }  // namespace
@@ -82,60 +59,79 @@ std::vector<double> solveQuarticRoots(const std::array<double, 5>& coefficients)
 
 void solveKneipP3p(const std::array<Bearing, 3>& unit_bearings, const std::array<Point3, 3>& points,
                    std::vector<PnpPose>* poses) {
-  Vector3 p1 = points[0];
-  Vector3 p2 = points[1];
-  const Vector3 p3 = points[2];
-  const Vector3 p21 = minus(p2, p1);
-  if (!(norm(cross(p21, minus(p3, p1))) > kTiny)) {
+  using Eigen::Matrix3d;
+  using Eigen::Vector3d;
+  const auto vector = [](const std::array<double, 3>& v) { return Vector3d(v[0], v[1], v[2]); };
+  Vector3d p1 = vector(points[0]);
+  Vector3d p2 = vector(points[1]);
+  const Vector3d p3 = vector(points[2]);
+  const Vector3d p21 = p2 - p1;
+  if (!(p21.cross(p3 - p1).norm() > kTiny)) {
     return;  // collinear or repeated world points
   }
-  const double d12 = norm(p21);
+  const double d12 = p21.norm();
 
-  Vector3 f1 = unit_bearings[0];
-  Vector3 f2 = unit_bearings[1];
-  const Vector3& f3 = unit_bearings[2];
-  Rows3 t{};
-  if (!bearingFrame(f1, f2, &t)) {
+  // The frame of the first two bearings: rows f1, e3 x f1, e3 = f1 x f2 normalized.
+  Vector3d f1 = vector(unit_bearings[0]);
+  Vector3d f2 = vector(unit_bearings[1]);
+  const Vector3d f3 = vector(unit_bearings[2]);
+  Matrix3d t;
+  const auto bearing_frame = [&]() {
+    Vector3d e3 = f1.cross(f2);
+    const double e3_norm = e3.norm();
+    if (!(e3_norm > kTiny)) {
+      return false;
+    }
+    e3 = e3 / e3_norm;
+    t.row(0) = f1.transpose();
+    t.row(1) = e3.cross(f1).transpose();
+    t.row(2) = e3.transpose();
+    return true;
+  };
+  if (!bearing_frame()) {
     return;
   }
-  Vector3 f3_local = times(t, f3);
-  if (f3_local[2] > 0.0) {
+  Vector3d f3_local = t * f3;
+  if (f3_local(2) > 0.0) {
     // Keep the third bearing on the negative side of the frame's plane: swap the first two.
     std::swap(f1, f2);
     std::swap(p1, p2);
-    if (!bearingFrame(f1, f2, &t)) {
+    if (!bearing_frame()) {
       return;
     }
-    f3_local = times(t, f3);
+    f3_local = t * f3;
   }
 
-  Vector3 u1 = minus(p2, p1);
-  const double u1_norm = norm(u1);
+  Vector3d u1 = p2 - p1;
+  const double u1_norm = u1.norm();
   if (!(u1_norm > kTiny)) {
     return;
   }
-  u1 = divided(u1, u1_norm);
-  Vector3 u3 = cross(u1, minus(p3, p1));
-  const double u3_norm = norm(u3);
+  u1 = u1 / u1_norm;
+  Vector3d u3 = u1.cross(p3 - p1);
+  const double u3_norm = u3.norm();
   if (!(u3_norm > kTiny)) {
     return;
   }
-  u3 = divided(u3, u3_norm);
-  const Rows3 n{u1, cross(u3, u1), u3};
-  const Vector3 p3_local = times(n, minus(p3, p1));
+  u3 = u3 / u3_norm;
+  Matrix3d n;
+  n.row(0) = u1.transpose();
+  n.row(1) = u3.cross(u1).transpose();
+  n.row(2) = u3.transpose();
+  const Vector3d p3_local = n * (p3 - p1);
 
-  if (!(std::fabs(f3_local[2]) > kTiny)) {
+  if (!(std::fabs(f3_local(2)) > kTiny)) {
     return;
   }
-  const double f_1 = f3_local[0] / f3_local[2];
-  const double f_2 = f3_local[1] / f3_local[2];
+  const double f_1 = f3_local(0) / f3_local(2);
+  const double f_2 = f3_local(1) / f3_local(2);
   if (!(std::fabs(f_2) > kTiny)) {
     return;
   }
-  const double p_1 = p3_local[0];
-  const double p_2 = p3_local[1];
+  const double p_1 = p3_local(0);
+  const double p_2 = p3_local(1);
 
-  const double cos_beta = dot(f1, f2);
+  const double cos_beta = f1.dot(f2);
   const double sin_beta_squared = 1.0 - cos_beta * cos_beta;
   if (!(sin_beta_squared > kTiny)) {
     return;
@@ -173,7 +169,7 @@ void solveKneipP3p(const std::array<Bearing, 3>& unit_bearings, const std::array
     if (!std::isfinite(cos_theta) || std::fabs(cos_theta) > 1.0) {
       continue;
     }
-    const double denominator = p_1 - cos_theta * f_1 * p_2 / f_2 - d;
+    const double denominator = -f_1 * cos_theta * p_2 / f_2 + p_1 - d;
     if (!(std::fabs(denominator) > kTiny)) {
       continue;
     }
@@ -186,38 +182,26 @@ void solveKneipP3p(const std::array<Bearing, 3>& unit_bearings, const std::array
     }
 
     const double k = sin_alpha * b + cos_alpha;
-    const Vector3 centre_local{d * cos_alpha * k, cos_theta * d * sin_alpha * k, sin_theta * d * sin_alpha * k};
+    Vector3d centre(d * cos_alpha * k, cos_theta * d * sin_alpha * k, sin_theta * d * sin_alpha * k);
+    centre = p1 + n.transpose() * centre;
+    Matrix3d rk;
+    rk << -cos_alpha, -sin_alpha * cos_theta, -sin_alpha * sin_theta,  //
+        sin_alpha, -cos_alpha * cos_theta, -cos_alpha * sin_theta,     //
+        0.0, -sin_theta, cos_theta;
+    // Camera to world; the pose keeps its transpose, stored column-major, which is this matrix stored
+    // row-major.
+    const Matrix3d camera_to_world = n.transpose() * rk.transpose() * t;
+    if (!camera_to_world.allFinite() || !centre.allFinite()) {
+      continue;  // only inputs near the overflow range get here
+    }
     PnpPose pose;
-    for (std::size_t i = 0; i < 3; ++i) {
-      // P1 + N^T centre_local
-      pose.center[i] = p1[i] + n[0][i] * centre_local[0] + n[1][i] * centre_local[1] + n[2][i] * centre_local[2];
-    }
-    const Rows3 rk{Vector3{-cos_alpha, -sin_alpha * cos_theta, -sin_alpha * sin_theta},
-                   Vector3{sin_alpha, -cos_alpha * cos_theta, -cos_alpha * sin_theta},
-                   Vector3{0.0, -sin_theta, cos_theta}};
-    // Camera to world M = N^T Rk^T T; the pose keeps its transpose, stored column-major, which is M
-    // stored row-major.
-    Rows3 nt_rkt{};
-    for (std::size_t i = 0; i < 3; ++i) {
-      for (std::size_t j = 0; j < 3; ++j) {
-        nt_rkt[i][j] = n[0][i] * rk[j][0] + n[1][i] * rk[j][1] + n[2][i] * rk[j][2];
+    for (int i = 0; i < 3; ++i) {
+      for (int j = 0; j < 3; ++j) {
+        pose.rotation[static_cast<std::size_t>(i * 3 + j)] = camera_to_world(i, j);
       }
+      pose.center[static_cast<std::size_t>(i)] = centre(i);
     }
-    for (std::size_t i = 0; i < 3; ++i) {
-      for (std::size_t j = 0; j < 3; ++j) {
-        pose.rotation[i * 3 + j] = nt_rkt[i][0] * t[0][j] + nt_rkt[i][1] * t[1][j] + nt_rkt[i][2] * t[2][j];
-      }
-    }
-    bool finite = true;
-    for (const double value : pose.rotation) {
-      finite = finite && std::isfinite(value);
-    }
-    for (const double value : pose.center) {
-      finite = finite && std::isfinite(value);
-    }
-    if (finite) {  // only inputs near the overflow range get here with a non-finite pose
-      poses->push_back(pose);
-    }
+    poses->push_back(pose);
   }
 }
 
