@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <vector>
 
@@ -123,7 +124,9 @@ TEST(KneipP3pTest, MatchesOpenGvAndFindsTheTruePose) {
     EXPECT_LT(nearest, 1e-7) << "trial " << trial;
   }
   EXPECT_GT(compared, 1000);
-  RecordProperty("largest_difference", std::to_string(largest));
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.3g", largest);
+  RecordProperty("largest_difference", text);
 }
 
 TEST(KneipP3pTest, SwappingTheFirstTwoCorrespondencesGivesTheSameSolutions) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 #include "algorithms/sfm/testing/synthetic_scene.h"
@@ -63,7 +64,9 @@ TEST(OpenCvOwnedEpnpTest, MatchesOpenCvEpnpOnFivePoints) {
     EXPECT_LT(difference, 1e-10) << "trial " << trial;
     largest = std::max(largest, difference);
   }
-  RecordProperty("largest_difference", std::to_string(largest));
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.3g", largest);
+  RecordProperty("largest_difference", text);
 }
 
 // The single-precision entry of the RANSAC against cv::solvePnP on the same float points.
