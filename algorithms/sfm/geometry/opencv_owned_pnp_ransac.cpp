@@ -218,29 +218,29 @@ struct OwnedRansacRun {
       }
     };
     bool stop = false;
+    // The next batch, or the end: after the last commit, when the limit is reached or a job failed.
+    const auto prepare_or_stop = [&] {
+      if (stored || iteration >= iteration_limit) {
+        stop = true;
+        return;
+      }
+      try {
+        prepareBatch(&batch);
+      } catch (...) {
+        store(std::current_exception());
+        stop = true;
+      }
+    };
     // Shared state changes only inside the single sections; their implicit barriers separate them from
     // the job phase, in which every thread writes only the job it took.
 #pragma omp parallel num_threads(thread_count) default(shared)
     {
 #pragma omp single
-      { result.workers = omp_get_num_threads(); }
-      for (;;) {
-#pragma omp single
-        {
-          if (stored || iteration >= iteration_limit) {
-            stop = true;
-          } else {
-            try {
-              prepareBatch(&batch);
-            } catch (...) {
-              store(std::current_exception());
-              stop = true;
-            }
-          }
-        }
-        if (stop) {
-          break;
-        }
+      {
+        result.workers = omp_get_num_threads();
+        prepare_or_stop();
+      }
+      while (!stop) {
         const auto job_count = static_cast<std::int64_t>(batch.jobs.size());
 #pragma omp for schedule(dynamic, 1)
         for (std::int64_t job_index = 0; job_index < job_count; ++job_index) {
@@ -262,6 +262,7 @@ struct OwnedRansacRun {
               store(std::current_exception());
             }
           }
+          prepare_or_stop();
         }
       }
     }

@@ -17,6 +17,7 @@ namespace halvestra::algorithms::sfm::geometry::testing {
 
 struct PnpKitConfig {
   int point_count = 200;          // world points of the scene (camera 0 sees most of them)
+  std::size_t max_correspondences = 0;  // keep at most this many correspondences (0: all)
   double outlier_fraction = 0.0;  // exact share of correspondences whose pixel is moved far away
   double noise_pixels = 0.0;      // Gaussian pixel noise of the kit
   CentralCameraProjection projection = CentralCameraProjection::Frame;  // lens of the scene
@@ -91,6 +92,13 @@ inline PnpKitProblem makePnpKitProblem(const PnpKitConfig& config) {
     problem.rays.push_back(ray);
     problem.bearings.push_back(bearing);
     problem.outlier.push_back(false);
+  }
+  if (config.max_correspondences != 0U && problem.points.size() > config.max_correspondences) {
+    problem.points.resize(config.max_correspondences);
+    problem.pixels.resize(config.max_correspondences);
+    problem.rays.resize(config.max_correspondences);
+    problem.bearings.resize(config.max_correspondences);
+    problem.outlier.resize(config.max_correspondences);
   }
   // Exactly round(fraction * n) outliers, spread evenly, each pixel moved 40 to 200 pixels.
   sfm::testing::SceneRandom random(config.seed + 77U);
