@@ -29,6 +29,7 @@
 
 #include "algorithms/sfm/geometry/pnp_solver.h"
 #include "algorithms/sfm/geometry/pnp_test_fixture.h"
+#include "bench/median_time.h"
 
 namespace {
 
@@ -46,24 +47,10 @@ struct Outcome {
   int workers = 1;
 };
 
-struct Measured {
-  std::string name;
-  double median_ms = 0.0;
-  Outcome outcome;
-};
+using Measured = halvestra::bench::MedianTimed<Outcome>;
 
 Measured measure(const std::string& name, int runs, const std::function<Outcome()>& estimate) {
-  std::vector<double> times;
-  Measured measured;
-  measured.name = name;
-  for (int run = 0; run < runs; ++run) {
-    const auto started = std::chrono::steady_clock::now();
-    measured.outcome = estimate();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
-  }
-  std::sort(times.begin(), times.end());
-  measured.median_ms = times[times.size() / 2];
-  return measured;
+  return halvestra::bench::medianTimed<Outcome>(name, runs, estimate);
 }
 
 Outcome fromResult(const geometry::PnpResult& result) {

@@ -88,19 +88,7 @@ double poseDistance(const PnpPose& a, const PnpPose& b) {
 }
 
 bool allFinite(const std::vector<PnpPose>& poses) {
-  for (const PnpPose& pose : poses) {
-    for (const double value : pose.rotation) {
-      if (!std::isfinite(value)) {
-        return false;
-      }
-    }
-    for (const double value : pose.center) {
-      if (!std::isfinite(value)) {
-        return false;
-      }
-    }
-  }
-  return true;
+  return std::all_of(poses.begin(), poses.end(), pnpPoseFinite);
 }
 
 TEST(KneipP3pTest, MatchesOpenGvAndFindsTheTruePose) {

@@ -46,20 +46,6 @@ double angularErrorPx(const PnpPose& pose, const Point3& point, const Bearing& b
   return std::tan(angle) * focal_length_px;
 }
 
-bool allFinite(const PnpPose& pose) {
-  for (const double value : pose.rotation) {
-    if (!std::isfinite(value)) {
-      return false;
-    }
-  }
-  for (const double value : pose.center) {
-    if (!std::isfinite(value)) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Weight first, then count, then a strictly smaller cost; a NaN weight never wins.
 bool beats(const OpenGvModelScore& candidate, const std::optional<OpenGvModelScore>& best) {
   if (!best) {
@@ -242,7 +228,7 @@ PnpResult solveOpenGv(std::span<const Point3> points_3d, std::span<const Bearing
     ++j;
     for (const PnpPose& pose : solved.poses) {
       ++result.hypotheses;
-      if (!allFinite(pose)) {
+      if (!pnpPoseFinite(pose)) {
         continue;
       }
       const OpenGvModelScore score =

@@ -166,6 +166,20 @@ PnpSolver fullSpherePnpSolver(PnpSolver solver) noexcept {
   return solver == PnpSolver::OpenCvCurrent ? PnpSolver::OpenGvKneip : solver;
 }
 
+bool pnpPoseFinite(const PnpPose& pose) noexcept {
+  for (const double value : pose.rotation) {
+    if (!std::isfinite(value)) {
+      return false;
+    }
+  }
+  for (const double value : pose.center) {
+    if (!std::isfinite(value)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 PnpResult freshPnpResult(PnpSolver solver) {
   PnpResult result;
   result.solver = solver;

@@ -73,6 +73,9 @@ struct PnpPose {
   std::array<double, 3> center{};        // camera centre, world coordinates
 };
 
+// Whether all twelve numbers of the pose are finite.
+bool pnpPoseFinite(const PnpPose& pose) noexcept;
+
 struct PnpResult {
   Matrix3 rotation = kIdentityRotation;  // world to camera, column-major
   std::array<double, 3> center{};        // camera centre C; X maps into the camera as rotation * (X - C)
