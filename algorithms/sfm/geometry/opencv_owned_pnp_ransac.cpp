@@ -241,14 +241,16 @@ struct OwnedRansacRun {
         prepare_or_stop();
       }
       while (!stop) {
-        const auto job_count = static_cast<std::int64_t>(batch.jobs.size());
+        const std::vector<OwnedPnpSample>& samples = batch.samples;
+        std::vector<HypothesisJob>& jobs = batch.jobs;
+        const auto job_count = static_cast<std::int64_t>(jobs.size());
 #pragma omp for schedule(dynamic, 1)
         for (std::int64_t job_index = 0; job_index < job_count; ++job_index) {
           try {
             const auto job = static_cast<std::size_t>(job_index);
-            RASSERT(job < batch.samples.size() && job < batch.jobs.size(), 0x2e58b1c4f70a9d63ULL, job,
-                    batch.samples.size(), batch.jobs.size());
-            evaluate(batch.samples[job], &batch.jobs[job]);
+            RASSERT(job < samples.size() && job < jobs.size(), 0x2e58b1c4f70a9d63ULL, job, samples.size(),
+                    jobs.size());
+            evaluate(samples[job], &jobs[job]);
           } catch (...) {
             store(std::current_exception());
           }
