@@ -54,11 +54,12 @@ std::int32_t uniform(std::uint64_t* state, std::int32_t lower, std::int32_t uppe
 
 void mixSampleIndex(std::uint64_t* hash, std::int32_t index) {
   RASSERT(hash != nullptr && index >= 0, 0x2d97f1a0c6e83b54ULL, index);
-  auto value = static_cast<std::uint32_t>(index);
-  for (int byte = 0; byte < 4; ++byte) {
-    *hash = (*hash ^ (value & 0xFFU)) * 1099511628211ULL;
-    value >>= 8U;
+  base::Fnv1a64 folded(*hash);
+  const auto value = static_cast<std::uint32_t>(index);
+  for (int shift = 0; shift < 32; shift += 8) {
+    folded.addByte(static_cast<std::uint8_t>(value >> shift));
   }
+  *hash = folded.value();
 }
 
 OwnedPnpSample drawOwnedPnpSample(std::uint64_t* state, std::int32_t n) {

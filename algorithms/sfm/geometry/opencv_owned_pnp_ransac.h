@@ -22,13 +22,14 @@
 #include <vector>
 
 #include "algorithms/sfm/geometry/pnp_solver.h"
+#include "base/core/fnv1a.h"
 
 namespace halvestra::algorithms::sfm::geometry {
 
 inline constexpr int kOpenCvLegacyModelPointCount = 5;  // minimal sample of our EPnP
 inline constexpr int kDeterministicBatchSize = 32;      // speculative hypotheses per parallel batch
 inline constexpr int kMaximumOwnedPnpWorkers = 32;      // threads of one parallel region at most
-inline constexpr std::uint64_t kSampleHashStart = 1469598103934665603ULL;  // start of the sample hash
+inline constexpr std::uint64_t kSampleHashStart = base::kFnv1aBasis;  // start of the sample hash
 
 using OwnedPnpSample = std::array<std::int32_t, kOpenCvLegacyModelPointCount>;
 
