@@ -6,14 +6,14 @@
 // a window after the first continues from the top-2 that the earlier ones stored, so every invocation
 // visits a bounded number of rows. Rows are visited in ascending order and only a strictly smaller
 // distance displaces an entry, so ties keep the lower row and the result is the lexicographic
-// (distance, row) top-2. 4294967295 stands for "no such row".
+// (distance, row) top-2. 4294967295 stands for "no such row". Rows are read four words at a time.
 
 layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 
 #include "base/gpu/libgpu/vulkan/kernels/kernel_common.glsl"
 
-layout(set = 0, binding = 0) readonly buffer QueryWords { uint values[]; } query_words;
-layout(set = 0, binding = 1) readonly buffer TrainWords { uint values[]; } train_words;
+layout(set = 0, binding = 0) readonly buffer QueryWords { uvec4 values[]; } query_words;
+layout(set = 0, binding = 1) readonly buffer TrainWords { uvec4 values[]; } train_words;
 layout(set = 0, binding = 2) buffer NearestRow { uint values[]; } nearest_row;
 layout(set = 0, binding = 3) buffer NearestDistance { uint values[]; } nearest_distance;
 layout(set = 0, binding = 4) buffer SecondRow { uint values[]; } second_row;
@@ -28,8 +28,9 @@ layout(push_constant) uniform Parameters {
   HALVESTRA_DISPATCH_BASE
 } parameters;
 
-uint query[16];
+uvec4 query[4];
 
+#define HAMMING_TRAIN_VECTORS train_words.values
 #include "algorithms/keypoints_matching/matching/vulkan_kernels/hamming_row_distance.glsl"
 
 void main() {
@@ -38,8 +39,9 @@ void main() {
     return;
   }
   const uint words = parameters.words;
-  for (uint w = 0u; w < 16u; ++w) {
-    query[w] = w < words ? query_words.values[row * words + w] : 0u;
+  const uint vectors = words / 4u;
+  for (uint v = 0u; v < 4u; ++v) {
+    query[v] = v < vectors ? query_words.values[row * vectors + v] : uvec4(0u);
   }
   uint best_row = 4294967295u;
   uint best = 4294967295u;
@@ -53,7 +55,7 @@ void main() {
   }
   const uint end = min(parameters.train_end, parameters.train_rows);
   for (uint t = parameters.train_begin; t < end; ++t) {
-    const uint d = hammingDistanceToTrainRow(t * words, words);
+    const uint d = hammingDistanceToTrainRow(t * vectors, words);
     if (d < best) {
       next = best;
       next_row = best_row;

@@ -15,10 +15,10 @@ layout(local_size_x = 1, local_size_y = 1, local_size_z = 1) in;
 #include "base/gpu/libgpu/vulkan/kernels/kernel_common.glsl"
 #include "algorithms/keypoints_matching/matching/vulkan_kernels/guided_window.glsl"
 
-layout(set = 0, binding = 0) readonly buffer QueryWords { uint values[]; } query_words;
+layout(set = 0, binding = 0) readonly buffer QueryWords { uvec4 values[]; } query_words;
 // Six floats per query row: x, y, radius, orientation, min scale, max scale.
 layout(set = 0, binding = 1) readonly buffer Predictions { float values[]; } predictions;
-layout(set = 0, binding = 2) readonly buffer TrainWords { uint values[]; } train_words;
+layout(set = 0, binding = 2) readonly buffer TrainWords { uvec4 values[]; } train_words;
 // Four floats per train row: x, y, scale, orientation.
 layout(set = 0, binding = 3) readonly buffer TrainKeypoints { vec4 values[]; } train_keypoints;
 // Per block of 16 train rows: smallest x, largest x, smallest y, largest y.
@@ -42,8 +42,9 @@ layout(push_constant) uniform Parameters {
   HALVESTRA_DISPATCH_BASE
 } parameters;
 
-uint query[16];
+uvec4 query[4];
 
+#define HAMMING_TRAIN_VECTORS train_words.values
 #include "algorithms/keypoints_matching/matching/vulkan_kernels/hamming_row_distance.glsl"
 
 void main() {
@@ -66,8 +67,9 @@ void main() {
   const float min_scale = predictions.values[p + 4u];
   const float max_scale = predictions.values[p + 5u];
 
-  for (uint w = 0u; w < 16u; ++w) {
-    query[w] = w < parameters.words ? query_words.values[row * parameters.query_row_words + w] : 0u;
+  const uint query_vectors = parameters.query_row_words / 4u;
+  for (uint v = 0u; v < 4u; ++v) {
+    query[v] = 4u * v < parameters.words ? query_words.values[row * query_vectors + v] : uvec4(0u);
   }
   int best_row = -1;
   uint best = 2147483647u;
@@ -92,7 +94,7 @@ void main() {
         continue;
       }
       ++candidates;
-      const uint d = hammingDistanceToTrainRow(t * parameters.train_row_words, parameters.words);
+      const uint d = hammingDistanceToTrainRow(t * (parameters.train_row_words / 4u), parameters.words);
       if (d < best) {
         next = best;
         best = d;

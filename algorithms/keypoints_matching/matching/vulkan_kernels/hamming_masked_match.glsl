@@ -10,7 +10,8 @@ layout(local_size_x = 64, local_size_y = 1, local_size_z = 1) in;
 
 #include "base/gpu/libgpu/vulkan/kernels/kernel_common.glsl"
 
-layout(set = 0, binding = 0) readonly buffer DescriptorWords { uint values[]; } descriptor_words;
+// Read four words at a time: every row starts at a multiple of four words.
+layout(set = 0, binding = 0) readonly buffer DescriptorWords { uvec4 values[]; } descriptor_words;
 layout(set = 0, binding = 1) readonly buffer CandidateIndices { uint values[]; } candidate_indices;
 // Per query row: query word offset, train word offset, candidate begin, candidate count.
 layout(set = 0, binding = 2) readonly buffer GeneratedQueries { uvec4 values[]; } generated_queries;
@@ -18,13 +19,9 @@ layout(set = 0, binding = 3) buffer NearestRow { int values[]; } nearest_row;
 layout(set = 0, binding = 4) buffer NearestDistance { int values[]; } nearest_distance;
 layout(set = 0, binding = 5) buffer SecondDistance { int values[]; } second_distance;
 
-// The distance over four words from word o of the query and of the train row at base. Written out,
-// not looped: software devices count every loop step of an invocation against one budget.
-#define HAMMING_FOUR_WORDS(base, o)                                                                    \
-  (bitCount(words[o] ^ descriptor_words.values[(base) + o]) +                                        \
-   bitCount(words[o + 1u] ^ descriptor_words.values[(base) + o + 1u]) +                                \
-   bitCount(words[o + 2u] ^ descriptor_words.values[(base) + o + 2u]) +                                \
-   bitCount(words[o + 3u] ^ descriptor_words.values[(base) + o + 3u]))
+#define HAMMING_VECTORS (HAMMING_WORDS / 4)
+
+#include "algorithms/keypoints_matching/matching/vulkan_kernels/hamming_row_distance.glsl"
 
 layout(push_constant) uniform Parameters {
   uint total_query_rows;
@@ -39,9 +36,11 @@ void main() {
     return;
   }
   const uvec4 query = generated_queries.values[row];
-  uint words[HAMMING_WORDS];
-  for (uint w = 0u; w < HAMMING_WORDS; ++w) {
-    words[w] = descriptor_words.values[query.x + w];
+  const uint query_base = query.x / 4u;
+  const uint train_base = query.y / 4u;
+  uvec4 words[HAMMING_VECTORS];
+  for (uint v = 0u; v < HAMMING_VECTORS; ++v) {
+    words[v] = descriptor_words.values[query_base + v];
   }
   int best_row = -1;
   int best = 2147483647;
@@ -54,13 +53,14 @@ void main() {
   const uint end = min(parameters.candidate_end, query.w);
   for (uint k = parameters.candidate_begin; k < end; ++k) {
     const uint t = candidate_indices.values[query.z + k];
-    const uint base = query.y + t * uint(HAMMING_WORDS);
-    uint d = HAMMING_FOUR_WORDS(base, 0u);
+    const uint base = train_base + t * uint(HAMMING_VECTORS);
+    uint d = hammingDistance4(words[0], descriptor_words.values[base]);
 #if HAMMING_WORDS > 4
-    d += HAMMING_FOUR_WORDS(base, 4u);
+    d += hammingDistance4(words[1], descriptor_words.values[base + 1u]);
 #endif
 #if HAMMING_WORDS > 8
-    d += HAMMING_FOUR_WORDS(base, 8u) + HAMMING_FOUR_WORDS(base, 12u);
+    d += hammingDistance4(words[2], descriptor_words.values[base + 2u]) +
+         hammingDistance4(words[3], descriptor_words.values[base + 3u]);
 #endif
     const int distance = int(d);
     if (distance < best) {
