@@ -48,8 +48,9 @@ TEST_F(HammingMatcherContextOnVulkanTest, ContextIsPerThreadAndFollowsTheVulkanC
     vulkan_matcher::VulkanMatcherContext& mine = vulkan_matcher::vulkanMatcherContext();
     other_thread_context = mine.context;
     EXPECT_NE(&mine, &first);
-    // Left open on purpose: the thread's exit releases the workspace with the rest of its state.
-    static_cast<void>(new VulkanHammingPairWorkspace(16, 128));
+    // Buffers still installed when the thread exits are released with the rest of its state.
+    vulkan_matcher::vulkanMatcherThreadState().retained_dense_pair =
+        vulkan_matcher::makePairWorkspaceBuffers(mine.context, 16, 16, 4);
     const testing::CodeSet codes = testing::randomCodes(16, 128, 1);
     EXPECT_TRUE(matchBinaryDescriptorsVulkan(codes.view(), codes.view(), HammingMatcherConfig{}).executed);
   }).join();
