@@ -1,24 +1,17 @@
 #pragma once
 
 // The 64-bit FNV-1a hash that checks decoded blocks of the dense cloud pack and raw tiles of the depth
-// map pack. Its start value is 1469598103934665603 (0x14650FB0739D0383), not the usual
-// 14695981039346656037; stored packs depend on it.
+// map pack: the program's FNV-1a (base/core/fnv1a.h), whose start value is 1469598103934665603
+// (0x14650FB0739D0383), not the usual 14695981039346656037; stored packs depend on it.
 
 #include <cstdint>
 #include <span>
 
+#include "base/core/fnv1a.h"
+
 namespace halvestra::format {
 
-inline constexpr std::uint64_t kPackChecksumBasis = 1469598103934665603ULL;
-inline constexpr std::uint64_t kPackChecksumPrime = 1099511628211ULL;
-
-// FNV-1a over the bytes in order: h = (h XOR byte) × prime modulo 2^64, from the basis above.
-constexpr std::uint64_t checksum(std::span<const std::uint8_t> bytes) noexcept {
-  std::uint64_t hash = kPackChecksumBasis;
-  for (const std::uint8_t byte : bytes) {
-    hash = (hash ^ byte) * kPackChecksumPrime;
-  }
-  return hash;
-}
+// FNV-1a over the bytes in order: h = (h XOR byte) × prime modulo 2^64, from the program's basis.
+constexpr std::uint64_t checksum(std::span<const std::uint8_t> bytes) noexcept { return base::fnv1a64(bytes); }
 
 }  // namespace halvestra::format

@@ -25,7 +25,6 @@ using halvestra::base::rassert::RuntimeAssertError;
 using halvestra::testing::assertCondition;
 using halvestra::testing::ScopedEnvironment;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 
 std::vector<unsigned char> pattern(std::size_t size, unsigned seed) {
   std::vector<unsigned char> bytes(size);

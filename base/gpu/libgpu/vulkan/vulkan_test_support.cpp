@@ -62,6 +62,29 @@ bool isVulkanRequired() {
   return value != nullptr && std::strcmp(value, "1") == 0;
 }
 
+void expectCleanUnderValidationLayers(const std::string& filter) {
+  const CommandResult child = runCommand("HALVESTRA_VK_VALIDATION=1 /proc/" + std::to_string(getpid()) +
+                                         "/exe --gtest_filter=" + shellQuote(filter) + " 2>&1");
+  const std::string& output = child.output;
+  const auto contains = [&output](const char* part) { return output.find(part) != std::string::npos; };
+  EXPECT_EQ(child.status, 0) << output;
+  EXPECT_TRUE(contains("Validation Layers enabled")) << output;
+  EXPECT_TRUE(contains("[  PASSED  ]")) << output;
+  EXPECT_FALSE(contains("[  SKIPPED ]")) << output;
+  std::size_t problems = 0;
+  std::size_t start = 0;
+  while (start < output.size()) {
+    const std::size_t end = std::min(output.find('\n', start), output.size());
+    const std::string line = output.substr(start, end - start);
+    if (line.rfind("Vulkan debug callback triggered with ", 0) == 0 &&
+        line.rfind("Vulkan debug callback triggered with suppressed message ", 0) != 0) {
+      ++problems;
+    }
+    start = end + 1;
+  }
+  EXPECT_EQ(problems, 0U) << output;
+}
+
 }  // namespace halvestra::testing
 
 namespace halvestra::testing {
@@ -199,31 +222,5 @@ CommandRecording::~CommandRecording() {
 const std::vector<RecordedCommand>& CommandRecording::commands() const { return recorded_commands; }
 
 void CommandRecording::clear() { recorded_commands.clear(); }
-
-}  // namespace halvestra::testing
-
-namespace halvestra::testing {
-
-void expectCleanUnderValidationLayers(const std::string& filter) {
-  const CommandResult child = runCommand("HALVESTRA_VK_VALIDATION=1 /proc/" + std::to_string(getpid()) +
-                                         "/exe --gtest_filter=" + shellQuote(filter) + " 2>&1");
-  const std::string& output = child.output;
-  EXPECT_EQ(child.status, 0) << output;
-  EXPECT_NE(output.find("Validation Layers enabled"), std::string::npos) << output;
-  EXPECT_NE(output.find("[  PASSED  ]"), std::string::npos) << output;
-  EXPECT_EQ(output.find("[  SKIPPED ]"), std::string::npos) << output;
-  std::size_t problems = 0;
-  std::size_t start = 0;
-  while (start < output.size()) {
-    const std::size_t end = std::min(output.find('\n', start), output.size());
-    const std::string line = output.substr(start, end - start);
-    if (line.rfind("Vulkan debug callback triggered with ", 0) == 0 &&
-        line.rfind("Vulkan debug callback triggered with suppressed message ", 0) != 0) {
-      ++problems;
-    }
-    start = end + 1;
-  }
-  EXPECT_EQ(problems, 0U) << output;
-}
 
 }  // namespace halvestra::testing

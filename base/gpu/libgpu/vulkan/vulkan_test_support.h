@@ -35,6 +35,11 @@ const VulkanTestDevice& vulkanTestDevice();
 // HALVESTRA_TEST_REQUIRE_VULKAN is exactly "1".
 bool isVulkanRequired();
 
+// Runs the tests of this binary that the gtest filter selects in a child process with the validation
+// layers on (HALVESTRA_VK_VALIDATION=1) and expects the layer to load, the tests to pass, none to be
+// skipped and no message of the layer to reach the debug callback as a problem.
+void expectCleanUnderValidationLayers(const std::string& filter);
+
 // A Vulkan context on the test device, active on the test's thread, with memory guards on and
 // validation layers when HALVESTRA_VK_VALIDATION is "1". Torn down, with the process's instances,
 // after each test.
@@ -52,11 +57,6 @@ class VulkanContextTest : public ::testing::Test {
   std::uint64_t device_index_ = 0;
   std::unique_ptr<gpu::Context> context_;
 };
-
-// Runs the selected tests of this binary (a gtest filter) in a child process with validation layers
-// on: the layer must load, the tests must pass without skips, and nothing may reach the debug callback
-// as a problem. The caller makes sure there is a device (HALVESTRA_REQUIRE_VULKAN_DEVICE).
-void expectCleanUnderValidationLayers(const std::string& filter);
 
 // One command an engine recorded while a CommandRecording was alive.
 struct RecordedCommand {

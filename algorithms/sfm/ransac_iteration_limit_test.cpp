@@ -1,0 +1,52 @@
+#include "algorithms/sfm/ransac_iteration_limit.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "base/testing/failure_text.h"
+
+namespace halvestra::algorithms::sfm {
+namespace {
+
+constexpr const char* kLimitCondition =
+    "current_limit > 0 && completed_iterations > 0 && completed_iterations <= current_limit && "
+    "!std::isnan(estimated_required_iterations) && estimated_required_iterations >= 0.0";
+
+TEST(RansacIterationLimitTest, ShrinksOnlyAndNeverBelowCompleted) {
+  struct Case {
+    std::int32_t limit;
+    std::int32_t completed;
+    double estimate;
+    std::int32_t expected;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const Case cases[] = {
+      {1000, 10, 1e12, 1000},    // far beyond int32: compared before the conversion
+      {1000, 10, 3.2, 10},       // below the iterations already run
+      {1000, 10, 57.0, 57},      // exact
+      {1000, 10, 56.01, 57},     // rounded up
+      {1000, 10, inf, 1000},     // infinity never reaches the conversion
+      {1000, 10, 999.5, 1000},   // rounds up onto the limit
+      {1000, 10, 0.0, 10},       // zero estimate
+      {1000, 1000, 5.0, 1000},   // the last iteration
+      {1, 1, 2147483648.0, 1},   // 2^31 estimate
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(reducedRansacIterationLimit(c.limit, c.completed, c.estimate), c.expected)
+        << c.limit << " " << c.completed << " " << c.estimate;
+  }
+}
+
+TEST(RansacIterationLimitTest, BrokenArgumentsAreInvariantFailures) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  halvestra::testing::expectRaise([&] { reducedRansacIterationLimit(1000, 10, nan); }, kLimitCondition);
+  halvestra::testing::expectRaise([&] { reducedRansacIterationLimit(1000, 10, -1.0); }, kLimitCondition);
+  halvestra::testing::expectRaise([&] { reducedRansacIterationLimit(0, 0, 1.0); }, kLimitCondition);
+  halvestra::testing::expectRaise([&] { reducedRansacIterationLimit(10, 0, 1.0); }, kLimitCondition);
+  halvestra::testing::expectRaise([&] { reducedRansacIterationLimit(10, 11, 1.0); }, kLimitCondition);
+}
+
+}  // namespace
+}  // namespace halvestra::algorithms::sfm

@@ -1,0 +1,9 @@
+# Two-view geometry on a real pair: our relative-pose estimators against OpenCV's findEssentialMat and
+# OpenGV's own RANSAC on the same correspondences (OpenCV's SIFT matches of a surveyed pair).
+find_package(OpenCV REQUIRED COMPONENTS core calib3d features2d imgcodecs)
+find_package(opengv REQUIRED)
+halvestra_benchmark(halvestra_geometry_bench
+  SOURCES geometry_bench.cpp
+  DEPS halvestra_sfm_relative_pose ${OpenCV_LIBS} opengv)
+target_include_directories(halvestra_geometry_bench SYSTEM PRIVATE ${OpenCV_INCLUDE_DIRS})
+target_compile_definitions(halvestra_geometry_bench PRIVATE HALVESTRA_TEST_DATA_DIR="${HALVESTRA_TEST_DATA_DIR}")
