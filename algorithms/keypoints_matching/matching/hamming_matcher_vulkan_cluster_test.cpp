@@ -248,7 +248,7 @@ TEST_F(ClusterFilterOnVulkanTest, BatchOfManyJobsRunsInChunksOfJobRows) {
 
 // A job with more correspondences than 65535 work groups of 64 hold on one axis: the grid is split
 // into several dispatch commands, and the correspondences past the first command are filtered too.
-TEST_F(ClusterFilterOnVulkanTest, SlowBatchJobBeyondOneDispatchAxis) {
+TEST_F(ClusterFilterOnVulkanTest, BatchJobBeyondOneDispatchAxis) {
   constexpr std::int32_t kWidth = 2100;
   constexpr std::int32_t kHeight = 2000;
   Correspondences lattice;

@@ -61,7 +61,7 @@ TEST_F(HammingMatcherContextOnVulkanTest, ContextIsPerThreadAndFollowsTheVulkanC
 TEST(HammingMatcherValidationOnVulkanTest, MatcherSuitesRunCleanUnderValidationLayers) {
   testing::expectSuiteCleanUnderValidationLayers(
       "HammingPairOnVulkanTest.*:HammingMaskedBatchOnVulkanTest.*:HammingGuidedOnVulkanTest.*:"
-      "ClusterFilterOnVulkanTest.*:HammingMatcherContextOnVulkanTest.*:-*Slow*");
+      "ClusterFilterOnVulkanTest.*:HammingMatcherContextOnVulkanTest.*");
 }
 
 }  // namespace
