@@ -349,6 +349,34 @@ TEST(StagedBa, GroupedModeStopsAfterTheLadderAndProposesCalibrations) {
   EXPECT_EQ(proposals.groups[0].candidate.f, out.result.optimized_frame_calibration_groups[0].calibration.f);
 }
 
+TEST(StagedBa, GroupedRefitKeepsTheFirstPassProposals) {
+  SyntheticSceneConfig scene_config = testing::pinholeOrbitConfig(8, 120, 0.3, 37);
+  scene_config.outlier_fraction = 0.03;
+  const SyntheticScene scene = makeSyntheticScene(scene_config);
+  const StagedBaInput input = testing::makeStagedBaInput(scene, perturbScene(scene, disturbed()), StagedBaSceneOptions{});
+  StagedBaConfig config;
+  config.canonical_mask_runner_target = kGroupedModelFocalK1;
+  config.group_min_observations = 100;  // the group's focal length and k1 move
+  config.post_ba_three_sigma_refit = true;
+  StagedBaConfig first_pass_config = config;
+  first_pass_config.post_ba_three_sigma_refit = false;
+  const DriverRun first_pass = run(input, first_pass_config);
+  const DriverRun out = run(input, config);
+  ASSERT_TRUE(out.result.success) << out.result.reason;
+  EXPECT_EQ(out.result.three_sigma.status, "THREE_SIGMA_REFIT_ACCEPTED");
+  EXPECT_GT(out.result.three_sigma.removed, 0);
+  ASSERT_EQ(out.result.calibration_proposals.groups.size(), 1U);
+  ASSERT_EQ(first_pass.result.calibration_proposals.groups.size(), 1U);
+  const CalibrationProposalGroup& refit = out.result.calibration_proposals.groups[0];
+  const CalibrationProposalGroup& first = first_pass.result.calibration_proposals.groups[0];
+  // The refit starts from the first pass's calibration, but proposes against the calibration before it.
+  EXPECT_EQ(refit.before, first.before);
+  IntrinsicsMask merged = refit.free_mask;
+  mergeIntrinsicsMasks(merged, first.free_mask);
+  EXPECT_EQ(refit.free_mask, merged);
+  EXPECT_NE(first.candidate.f, first.before.f);
+}
+
 TEST(StagedBa, SkipSwitchAndThreeSigmaWithoutOutliers) {
   const StagedBaInput input = smallInput(ungrouped());
   StagedBaConfig config;
