@@ -22,7 +22,7 @@ namespace {
 constexpr double kBehindCameraDepth = 1e-10;
 
 // What one distortion stage sets apart from the others.
-struct DistortionStageSpec {
+struct DistortionStageSettings {
   std::int32_t stage_index = 0;
   const char* name = "";
   bool focal_k1_only = false;  // free coordinates 0 and 3 only (stage 2), else all five
@@ -63,7 +63,7 @@ void appendPlausibilityWarnings(StagedBaStageResult& stage, const StagedBaConfig
   }
 }
 
-void runDistortionStage(const DistortionStageSpec& spec, StagedBaStageResult& stage, const StagedBaConfig& config,
+void runDistortionStage(const DistortionStageSettings& settings, StagedBaStageResult& stage, const StagedBaConfig& config,
                         const PinholeIntrinsics& intrinsics, const std::vector<RegisteredCamera>& cameras,
                         const std::vector<TriangulatedPoint>& points, const std::vector<Track>& tracks,
                         const SfmKeypointMap& keypoint_table, std::int32_t seed_image_a, std::int32_t seed_image_b,
@@ -71,8 +71,8 @@ void runDistortionStage(const DistortionStageSpec& spec, StagedBaStageResult& st
                         std::vector<RegisteredCamera>& out_cameras, std::vector<TriangulatedPoint>& out_points,
                         PinholeIntrinsics& out_intrinsics) {
   stage = StagedBaStageResult{};
-  stage.stage_index = spec.stage_index;
-  stage.name = spec.name;
+  stage.stage_index = settings.stage_index;
+  stage.name = settings.name;
   stage.initial_focal = intrinsics.f;
   stage.initial_k1 = intrinsics.k1;
   stage.initial_k2 = intrinsics.k2;
@@ -88,7 +88,7 @@ void runDistortionStage(const DistortionStageSpec& spec, StagedBaStageResult& st
   staged_detail::beginStageAssembly(assembly, tracks);
   BaProblem& problem = assembly.problem;
   std::unique_ptr<Manifold> intrinsics_manifold = std::make_unique<EuclideanManifold>(5);
-  if (spec.focal_k1_only) {
+  if (settings.focal_k1_only) {
     intrinsics_manifold = std::make_unique<FreezeSubsetManifold>(std::move(intrinsics_manifold), std::vector<int>{0, 3});
   }
   const ManifoldId intr = problem.registerManifold(std::move(intrinsics_manifold), "intr");
@@ -110,7 +110,7 @@ void runDistortionStage(const DistortionStageSpec& spec, StagedBaStageResult& st
     }
   }
 
-  const WeightedBaLoss loss(std::make_shared<HuberLoss>(spec.huber_delta_px));
+  const WeightedBaLoss loss(std::make_shared<HuberLoss>(settings.huber_delta_px));
   std::int32_t observations = 0;
   std::int32_t behind_camera = 0;
   for (const staged_detail::StagePoint& point_entry : assembly.points) {
@@ -168,19 +168,19 @@ void runDistortionStage(const DistortionStageSpec& spec, StagedBaStageResult& st
 
   problem.addFactor(std::make_unique<FocalPriorFactor>(intrinsics.f, config.focal_prior_sigma_px), {intrinsics_block},
                     "focal_prior");
-  problem.addFactor(std::make_unique<K1PriorFactor>(intrinsics.k1, spec.k1_prior_sigma), {intrinsics_block},
+  problem.addFactor(std::make_unique<K1PriorFactor>(intrinsics.k1, settings.k1_prior_sigma), {intrinsics_block},
                     "k1_prior");
-  problem.addFactor(std::make_unique<K2PriorFactor>(intrinsics.k2, spec.k2_prior_sigma), {intrinsics_block},
+  problem.addFactor(std::make_unique<K2PriorFactor>(intrinsics.k2, settings.k2_prior_sigma), {intrinsics_block},
                     "k2_prior");
 
   staged_detail::StageGaugeTexts gauge_texts;
-  gauge_texts.fallback_warning = spec.seed_warning;
-  gauge_texts.fallback_gauge = spec.fallback_gauge;
-  staged_detail::fixStageGauge(assembly, cameras, seed_image_a, seed_image_b, {}, gauge_texts, stage, spec.function);
+  gauge_texts.fallback_warning = settings.seed_warning;
+  gauge_texts.fallback_gauge = settings.fallback_gauge;
+  staged_detail::fixStageGauge(assembly, cameras, seed_image_a, seed_image_b, {}, gauge_texts, stage, settings.function);
 
   BaSolveOptions options = staged_detail::stageSolveOptions(config);
   options.function_tolerance = config.function_tolerance;
-  options.max_iterations = spec.max_iterations;
+  options.max_iterations = settings.max_iterations;
   const BaSolveResult result = staged_detail::solveStage(problem, options, config, stage);
   if (behind_camera > 0) {
     stage.warnings.push_back("BEHIND_CAMERA_SKIPPED=" + std::to_string(behind_camera));
@@ -193,16 +193,16 @@ void runDistortionStage(const DistortionStageSpec& spec, StagedBaStageResult& st
   stage.final_focal = out_intrinsics.f;
   stage.final_k1 = out_intrinsics.k1;
   stage.final_k2 = out_intrinsics.k2;
-  if (spec.plausibility_warnings) {
+  if (settings.plausibility_warnings) {
     appendPlausibilityWarnings(stage, config, result, intrinsics.f, out_intrinsics);
   }
 
   SfmLogLine line(std::cerr);
-  line << "[staged-ba:stage" << spec.stage_index << "] cams=" << cameras.size() << " pts=" << points.size()
+  line << "[staged-ba:stage" << settings.stage_index << "] cams=" << cameras.size() << " pts=" << points.size()
        << " obs=" << observations << " cost:" << stage.initial_cost << "->" << stage.final_cost
        << " data:" << stage.data_cost << " prior:" << stage.prior_cost << " med:" << stage.median_reprojection_px
        << "px p95:" << stage.p95_reprojection_px << "px";
-  if (spec.plausibility_warnings) {
+  if (settings.plausibility_warnings) {
     line << " downw:" << stage.downweighted_observations << " focal:" << stage.initial_focal << "->"
          << stage.final_focal << " warns:" << stage.warnings.size();
   } else {
@@ -220,18 +220,18 @@ void runStage2(StagedBaStageResult& stage, const StagedBaConfig& config, const P
                std::int32_t seed_image_b, const FrameCalibrationByImage& frame_calibration_by_image,
                std::vector<RegisteredCamera>& out_cameras, std::vector<TriangulatedPoint>& out_points,
                PinholeIntrinsics& out_intrinsics) {
-  DistortionStageSpec spec;
-  spec.stage_index = 2;
-  spec.name = "Stage 2 — poses+points+focal+k1, k2 pinned, PP free";
-  spec.focal_k1_only = true;
-  spec.huber_delta_px = config.huber_delta_px;
-  spec.k1_prior_sigma = config.stage2_k1_prior_sigma;
-  spec.k2_prior_sigma = config.stage2_k2_prior_sigma;
-  spec.max_iterations = config.max_iterations_focal_k1;
-  spec.seed_warning = "WARN_SEED_NOT_FOUND: falling back to local gauge";
-  spec.fallback_gauge = "FALLBACK: fixed lowest-id + max-baseline";
-  spec.function = __func__;
-  runDistortionStage(spec, stage, config, intrinsics, cameras, points, tracks, keypoint_table, seed_image_a,
+  DistortionStageSettings settings;
+  settings.stage_index = 2;
+  settings.name = "Stage 2 — poses+points+focal+k1, k2 pinned, PP free";
+  settings.focal_k1_only = true;
+  settings.huber_delta_px = config.huber_delta_px;
+  settings.k1_prior_sigma = config.stage2_k1_prior_sigma;
+  settings.k2_prior_sigma = config.stage2_k2_prior_sigma;
+  settings.max_iterations = config.max_iterations_focal_k1;
+  settings.seed_warning = "WARN_SEED_NOT_FOUND: falling back to local gauge";
+  settings.fallback_gauge = "FALLBACK: fixed lowest-id + max-baseline";
+  settings.function = __func__;
+  runDistortionStage(settings, stage, config, intrinsics, cameras, points, tracks, keypoint_table, seed_image_a,
                      seed_image_b, frame_calibration_by_image, out_cameras, out_points, out_intrinsics);
 }
 
@@ -241,17 +241,17 @@ void runStage3(StagedBaStageResult& stage, const StagedBaConfig& config, const P
                std::int32_t seed_image_b, const FrameCalibrationByImage& frame_calibration_by_image,
                std::vector<RegisteredCamera>& out_cameras, std::vector<TriangulatedPoint>& out_points,
                PinholeIntrinsics& out_intrinsics) {
-  DistortionStageSpec spec;
-  spec.stage_index = 3;
-  spec.name = "Stage 3 — poses+points+focal+k1+k2, PP fixed";
-  spec.huber_delta_px = config.huber_delta_px;
-  spec.k1_prior_sigma = config.distortion_prior_sigma;
-  spec.k2_prior_sigma = config.distortion_prior_sigma;
-  spec.max_iterations = config.max_iterations_distortion;
-  spec.seed_warning = "WARN_SEED_NOT_FOUND";
-  spec.fallback_gauge = "FALLBACK";
-  spec.function = __func__;
-  runDistortionStage(spec, stage, config, intrinsics, cameras, points, tracks, keypoint_table, seed_image_a,
+  DistortionStageSettings settings;
+  settings.stage_index = 3;
+  settings.name = "Stage 3 — poses+points+focal+k1+k2, PP fixed";
+  settings.huber_delta_px = config.huber_delta_px;
+  settings.k1_prior_sigma = config.distortion_prior_sigma;
+  settings.k2_prior_sigma = config.distortion_prior_sigma;
+  settings.max_iterations = config.max_iterations_distortion;
+  settings.seed_warning = "WARN_SEED_NOT_FOUND";
+  settings.fallback_gauge = "FALLBACK";
+  settings.function = __func__;
+  runDistortionStage(settings, stage, config, intrinsics, cameras, points, tracks, keypoint_table, seed_image_a,
                      seed_image_b, frame_calibration_by_image, out_cameras, out_points, out_intrinsics);
 }
 
@@ -261,18 +261,18 @@ void runStage4(StagedBaStageResult& stage, const StagedBaConfig& config, const P
                std::int32_t seed_image_b, const FrameCalibrationByImage& frame_calibration_by_image,
                std::vector<RegisteredCamera>& out_cameras, std::vector<TriangulatedPoint>& out_points,
                PinholeIntrinsics& out_intrinsics) {
-  DistortionStageSpec spec;
-  spec.stage_index = 4;
-  spec.name = "Stage 4 — tightened final BA + outlier diagnostics";
-  spec.huber_delta_px = config.final_huber_delta_px;
-  spec.k1_prior_sigma = config.distortion_prior_sigma;
-  spec.k2_prior_sigma = config.distortion_prior_sigma;
-  spec.max_iterations = config.max_iterations_final;
-  spec.seed_warning = "WARN_SEED_NOT_FOUND";
-  spec.fallback_gauge = "FALLBACK";
-  spec.plausibility_warnings = true;
-  spec.function = __func__;
-  runDistortionStage(spec, stage, config, intrinsics, cameras, points, tracks, keypoint_table, seed_image_a,
+  DistortionStageSettings settings;
+  settings.stage_index = 4;
+  settings.name = "Stage 4 — tightened final BA + outlier diagnostics";
+  settings.huber_delta_px = config.final_huber_delta_px;
+  settings.k1_prior_sigma = config.distortion_prior_sigma;
+  settings.k2_prior_sigma = config.distortion_prior_sigma;
+  settings.max_iterations = config.max_iterations_final;
+  settings.seed_warning = "WARN_SEED_NOT_FOUND";
+  settings.fallback_gauge = "FALLBACK";
+  settings.plausibility_warnings = true;
+  settings.function = __func__;
+  runDistortionStage(settings, stage, config, intrinsics, cameras, points, tracks, keypoint_table, seed_image_a,
                      seed_image_b, frame_calibration_by_image, out_cameras, out_points, out_intrinsics);
 }
 
