@@ -35,6 +35,10 @@ using FrameCalibrationGroup = CameraInsertionCalibrationGroup;
 
 using IntrinsicsMaskByGroup = std::unordered_map<std::int32_t, IntrinsicsMask>;
 
+// Frame calibrations by image id, as the distortion stages read them: the principal point is an offset
+// from the image centre and the factors are given the calibration's image size.
+using FrameCalibrationByImage = std::unordered_map<std::int32_t, CentralCameraCalibration>;
+
 inline constexpr PinholeIntrinsics kZeroPinholeIntrinsics{0.0, 0.0, 0.0, 0.0, 0.0};
 
 // One pinhole calibration group.
@@ -58,7 +62,7 @@ struct StagedBaInput {
   std::int32_t seed_image_b = -1;           // scale camera, translation norm held fixed
   std::unordered_set<std::int32_t> fixed_boundary_camera_ids;      // poses held by stage 0 and grouped stages
   std::unordered_set<std::int32_t> fixed_boundary_point_track_ids;  // points requested fixed at the boundary
-  std::unordered_map<std::int32_t, CentralCameraCalibration> frame_calibration_by_image;  // stages 2 to 4
+  FrameCalibrationByImage frame_calibration_by_image;  // per-image calibrations of stages 2 to 4 (frame model)
 };
 
 // Rungs of the grouped camera-model ladder.

@@ -66,10 +66,11 @@ void beginStageAssembly(StageAssembly& assembly, const std::vector<Track>& track
   assembly.point_manifold = assembly.problem.registerManifold(std::make_unique<HomogeneousPoint3DManifold>(), "pt");
 }
 
-void addStagePoseBlocks(StageAssembly& assembly, const std::vector<RegisteredCamera>& cameras) {
+void addStagePoseBlocks(StageAssembly& assembly, const std::vector<RegisteredCamera>& cameras,
+                        std::int32_t pose_convention) {
   assembly.cameras.reserve(cameras.size());
   for (const RegisteredCamera& camera : cameras) {
-    const StagedBaCameraPose pose = registeredCameraToBaPose(camera, 1);
+    const StagedBaCameraPose pose = registeredCameraToBaPose(camera, pose_convention);
     StageCamera entry;
     entry.image_id = camera.image_id;
     entry.block = assembly.problem.addParameterBlock(BaParameterBlockType::PoseSE3, assembly.pose_manifold,
@@ -83,7 +84,8 @@ void addStagePoseBlocks(StageAssembly& assembly, const std::vector<RegisteredCam
 }
 
 void addStagePointBlocks(StageAssembly& assembly, const std::vector<TriangulatedPoint>& points,
-                         const std::unordered_set<std::int32_t>& excluded_track_ids, StagedBaStageResult& stage) {
+                         const std::unordered_set<std::int32_t>& excluded_track_ids, StagedBaStageResult& stage,
+                         StagePointBlockName naming) {
   assembly.points.reserve(points.size());
   for (std::size_t index = 0; index < points.size(); ++index) {
     const TriangulatedPoint& point = points[index];
@@ -103,7 +105,10 @@ void addStagePointBlocks(StageAssembly& assembly, const std::vector<Triangulated
     StagePoint entry;
     entry.track_id = point.track_id;
     entry.block = assembly.problem.addParameterBlock(BaParameterBlockType::PointHomogeneous3D, assembly.point_manifold,
-                                                     values.data(), values.size(), false, "pt");
+                                                     values.data(), values.size(), false,
+                                                     naming == StagePointBlockName::WithTrackId
+                                                         ? "pt_" + std::to_string(point.track_id)
+                                                         : std::string("pt"));
     entry.input_index = index;
     entry.track = track;
     assembly.points.push_back(entry);
@@ -330,12 +335,12 @@ void computeStageReprojectionStatistics(const BaProblem& problem, const BaSolveR
 
 std::vector<RegisteredCamera> readBackStageCameras(const StageAssembly& assembly,
                                                    const std::vector<RegisteredCamera>& cameras,
-                                                   const BaSolveResult& result) {
+                                                   const BaSolveResult& result, std::int32_t pose_convention) {
   std::vector<RegisteredCamera> refined = cameras;
   for (std::size_t index = 0; index < assembly.cameras.size(); ++index) {
     const ParameterBlockId block = assembly.cameras[index].block;
     if (block < result.parameter_values.size() && result.parameter_values[block].size() >= 7U) {
-      refined[index].pose = baPoseToRegisteredCamera(result.parameter_values[block], 1);
+      refined[index].pose = baPoseToRegisteredCamera(result.parameter_values[block], pose_convention);
     }
   }
   return refined;

@@ -69,12 +69,20 @@ void requireBoundaryPointsExist(const std::vector<TriangulatedPoint>& points,
 // Indexes the tracks, registers "pose", "pose_fixed_translation_norm" and "pt" in this order.
 void beginStageAssembly(StageAssembly& assembly, const std::vector<Track>& tracks);
 
-// One pose block "cam_<id>" per camera (camera to world) with its depth plane; `report` stays 0.
-void addStagePoseBlocks(StageAssembly& assembly, const std::vector<RegisteredCamera>& cameras);
+// One pose block "cam_<id>" per camera in the pose convention (1: camera to world, else world to
+// camera) with its depth plane; `report` stays 0.
+void addStagePoseBlocks(StageAssembly& assembly, const std::vector<RegisteredCamera>& cameras,
+                        std::int32_t pose_convention = 1);
 
-// One point block "pt" per point that is not excluded; excluded ones count as partition-excluded.
+enum class StagePointBlockName {
+  Plain,        // "pt"
+  WithTrackId,  // "pt_<track id>"
+};
+
+// One point block per point that is not excluded; excluded ones count as partition-excluded.
 void addStagePointBlocks(StageAssembly& assembly, const std::vector<TriangulatedPoint>& points,
-                         const std::unordered_set<std::int32_t>& excluded_track_ids, StagedBaStageResult& stage);
+                         const std::unordered_set<std::int32_t>& excluded_track_ids, StagedBaStageResult& stage,
+                         StagePointBlockName naming = StagePointBlockName::Plain);
 
 struct ObservationFactorOptions {
   const SfmKeypointMap* keypoints = nullptr;
@@ -123,10 +131,11 @@ BaSolveResult solveStage(const BaProblem& problem, const BaSolveOptions& options
 void computeStageReprojectionStatistics(const BaProblem& problem, const BaSolveResult& result,
                                         StagedBaStageResult& stage);
 
-// The input cameras with the solved poses of blocks that hold at least 7 values.
+// The input cameras with the solved poses of blocks that hold at least 7 values (blocks in the pose
+// convention of addStagePoseBlocks).
 std::vector<RegisteredCamera> readBackStageCameras(const StageAssembly& assembly,
                                                    const std::vector<RegisteredCamera>& cameras,
-                                                   const BaSolveResult& result);
+                                                   const BaSolveResult& result, std::int32_t pose_convention = 1);
 // The input points with the solved positions of blocks that hold at least 4 values ((x, y, z) when w is 0).
 std::vector<TriangulatedPoint> readBackStagePoints(const StageAssembly& assembly,
                                                    const std::vector<TriangulatedPoint>& points,
