@@ -151,8 +151,8 @@ SharedCalibrationBootstrap buildSharedCalibrationBootstrap(const std::vector<Cal
               selected_candidates.size(), group.group_id);
       report.selected_f_px = selected_candidates[median_index];
       report.source = CalibrationFocalSource::SharedExifGroup;
-      report.selected_evidence =
-          use_focal_plane ? CalibrationFocalSource::ExifFocalPlaneResolution : CalibrationFocalSource::Exif35mmEquivalent;
+      report.selected_evidence = use_focal_plane ? CalibrationFocalSource::ExifFocalPlaneResolution
+                                                 : CalibrationFocalSource::Exif35mmEquivalent;
       report.direct_exif_f_px_min = exif_focals.front();
       report.direct_exif_f_px_max = exif_focals.back();
     }
@@ -160,7 +160,8 @@ SharedCalibrationBootstrap buildSharedCalibrationBootstrap(const std::vector<Cal
     const std::int32_t width = group.key.width;
     const std::int32_t height = group.key.height;
     const geometry::PinholeIntrinsics active{report.selected_f_px, 0.5 * width, 0.5 * height, 0.0, 0.0};
-    result.calibration_state.groups.push_back(SfmCalibrationGroup{group.group_id, frameCalibrationFromPinhole(active, width, height)});
+    result.calibration_state.groups.push_back(
+        SfmCalibrationGroup{group.group_id, frameCalibrationFromPinhole(active, width, height)});
 
     for (const std::int32_t image_id : group.image_ids) {
       const auto input = image_by_id.find(image_id);
