@@ -1,7 +1,8 @@
+#include "algorithms/sfm/feature_track_lookup.h"
+
 #include <algorithm>
 #include <limits>
 
-#include "algorithms/sfm/sfm_engine_records.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm {

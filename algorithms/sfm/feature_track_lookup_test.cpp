@@ -1,3 +1,5 @@
+#include "algorithms/sfm/feature_track_lookup.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>

@@ -2,11 +2,8 @@
 
 // The working records of a reconstruction that the SfM engine, camera insertion and the bundle
 // adjustments hand to each other: a registered camera (one image with its pose), a triangulated point
-// (the 3D position of one feature track), the read-only view of a point list, and the track lookup by
-// id under the two track-id layouts. All records are plain values, copied member by member.
-//
-//   const FeatureTrackLookup lookup(tracks, FeatureTrackIdLayout::OrderedOriginalIds);
-//   if (const Track* track = lookup.find(point.track_id)) { ... }
+// (the 3D position of one feature track) and the read-only view of a point list. All records are plain
+// values, copied member by member. The track lookup by id is in feature_track_lookup.h.
 
 #include <array>
 #include <cstddef>
@@ -14,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "algorithms/sfm/track_builder.h"
+#include "algorithms/sfm/feature_track_lookup.h"
 
 namespace halvestra::algorithms::sfm {
 
@@ -50,33 +47,5 @@ struct TriangulatedPointView {
 inline TriangulatedPointView viewPoints(const std::vector<TriangulatedPoint>& points) {
   return TriangulatedPointView{points.data(), points.size()};
 }
-
-// Which track ids a track list holds.
-enum class FeatureTrackIdLayout : std::int32_t {
-  DenseCanonical = 0,      // the row at position r has id r
-  OrderedOriginalIds = 1,  // strictly increasing ids, gaps allowed
-};
-
-// A non-owning index over a track list ordered by strictly increasing track id. The list must outlive
-// the lookup; rows appended later are found as long as they keep the layout (a larger id than every
-// present one, and for a dense list the current row count). Read-only after construction: any number
-// of threads may call find while the list does not change.
-class FeatureTrackLookup {
- public:
-  // Raises RuntimeAssertError when the list breaks the layout (an id above the int32 range, ids not
-  // strictly increasing, or a DenseCanonical id that differs from its row) or the layout is unknown.
-  FeatureTrackLookup(const std::vector<Track>& tracks, FeatureTrackIdLayout layout);
-
-  // The row with that id, or null; a negative id gives null. O(1) for dense ids, else a binary search.
-  const Track* find(std::int32_t track_id) const;
-
-  // Every row's id equals its position.
-  bool dense() const noexcept { return dense_; }
-  const std::vector<Track>& tracks() const noexcept { return *tracks_; }
-
- private:
-  const std::vector<Track>* tracks_;
-  bool dense_ = true;
-};
 
 }  // namespace halvestra::algorithms::sfm
