@@ -13,6 +13,7 @@
 
 #include "algorithms/sfm/camera_model.h"
 #include "algorithms/sfm/intrinsics_mask.h"
+#include "algorithms/sfm/sfm_dataset.h"
 
 namespace halvestra::algorithms::sfm {
 
@@ -28,6 +29,16 @@ struct CameraInsertionCalibrationState {
   std::vector<CameraInsertionCalibrationGroup> groups;        // ids expected unique; lookups take the first
   std::unordered_map<std::int32_t, std::int32_t> group_by_image;  // image id -> group id
 };
+
+// The state of an SfM calibration state: its groups in order, each with the same free mask, and its
+// ownership map (image extents are not carried over).
+CameraInsertionCalibrationState makeCameraInsertionCalibrationState(const SfmCalibrationState& source,
+                                                                    const IntrinsicsMask& mask);
+
+// Back to an SfM calibration state: the groups without masks, the ownership map, and for every owned
+// image whose group is known the group's size as its extent (an image of an unknown group keeps its
+// owner entry and gets no extent).
+SfmCalibrationState calibrationSetFromCameraInsertionState(const CameraInsertionCalibrationState& state);
 
 // The first group with that id, or null.
 const CameraInsertionCalibrationGroup* groupById(const CameraInsertionCalibrationState& state, std::int32_t group_id);

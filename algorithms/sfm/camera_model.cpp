@@ -119,4 +119,44 @@ bool undistortFramePixel(const CentralCameraCalibration& calibration, double u, 
   return true;
 }
 
+bool pixelToUnitBearing(const CentralCameraCalibration& calibration, double u, double v,
+                        const FrameUndistortOptions& options, std::array<double, 3>* bearing) {
+  double x = 0.0;
+  double y = 0.0;
+  if (bearing == nullptr || !undistortFramePixel(calibration, u, v, options, &x, &y)) {
+    return false;
+  }
+  std::array<double, 3> result{};
+  if (calibration.projection == CentralCameraProjection::Frame) {
+    const double norm = std::sqrt(x * x + y * y + 1.0);
+    result = {x / norm, y / norm, 1.0 / norm};
+  } else if (calibration.projection == CentralCameraProjection::Equidistant ||
+             calibration.projection == CentralCameraProjection::Equisolid) {
+    const double r = std::hypot(x, y);
+    double theta = r;
+    if (calibration.projection == CentralCameraProjection::Equisolid) {
+      if (!(r < 2.0)) {
+        return false;
+      }
+      theta = 2.0 * std::asin(r / 2.0);
+    }
+    if (!std::isfinite(r) || !std::isfinite(theta) || theta >= std::acos(-1.0)) {
+      return false;
+    }
+    if (theta == 0.0) {
+      result = {0.0, 0.0, 1.0};
+    } else {
+      const double scale = std::sin(theta) / r;
+      result = {x * scale, y * scale, std::cos(theta)};
+    }
+  } else {
+    return false;
+  }
+  if (!std::isfinite(result[0]) || !std::isfinite(result[1]) || !std::isfinite(result[2])) {
+    return false;
+  }
+  *bearing = result;
+  return true;
+}
+
 }  // namespace halvestra::algorithms::sfm

@@ -98,6 +98,13 @@ CentralCameraCalibration calibrationFromIntrinsics(const double* intrinsics, std
 bool undistortFramePixel(const CentralCameraCalibration& calibration, double u, double v,
                          const FrameUndistortOptions& options, double* x, double* y);
 
+// Pixel to unit bearing in camera coordinates through the calibration (principal point as an offset
+// from the image centre): undistortFramePixel gives (x, y); Frame: (x, y, 1) normalised; Equidistant:
+// theta = hypot(x, y); Equisolid: theta = 2 asin(r / 2) with r below 2; theta must be finite and below pi;
+// theta 0 gives (0, 0, 1). False (bearing untouched) on any failure or non-finite component.
+bool pixelToUnitBearing(const CentralCameraCalibration& calibration, double u, double v,
+                        const FrameUndistortOptions& options, std::array<double, 3>* bearing);
+
 namespace camera_detail {
 
 // The real value a branch is decided on: the number itself, or a dual number's scalar part.

@@ -452,7 +452,7 @@ TEST(RelativePoseBearingsTest, HugeIterationEstimatesAreLoggedAndLeaveTheLimit) 
   std::vector<std::string> lines;
   RelativePoseResult result;
   {
-    ScopedSfmLogSink sink([&](std::string_view line) { lines.emplace_back(line); });
+    ScopedSfmLogCapture sink([&](std::string_view line) { lines.emplace_back(line); });
     result = estimateRelativePoseBearings(noise, config);
   }
   EXPECT_EQ(result.iterations, 30);

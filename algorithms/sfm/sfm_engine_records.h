@@ -1,12 +1,17 @@
 #pragma once
 
 // The working records of a reconstruction that the SfM engine, camera insertion and the bundle
-// adjustments hand to each other: a registered camera (one image with its pose) and a triangulated point
-// (the 3D position of one feature track). Both are plain values, copied member by member.
+// adjustments hand to each other: a registered camera (one image with its pose), a triangulated point
+// (the 3D position of one feature track) and the read-only view of a point list. All records are plain
+// values, copied member by member. The track lookup by id is in feature_track_lookup.h.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "algorithms/sfm/feature_track_lookup.h"
 
 namespace halvestra::algorithms::sfm {
 
@@ -14,7 +19,7 @@ namespace halvestra::algorithms::sfm {
 // coordinates into the world, then the camera centre C; a world point X lies at R^T (X - C) in the
 // camera frame, in front of the camera when the third component is positive.
 struct RegisteredCamera {
-  std::int32_t image_id = 0;                                 // index of the image in the dataset
+  std::int32_t image_id = -1;                                // index of the image in the dataset; -1 unset
   std::array<double, 7> pose{1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};  // qw, qx, qy, qz, Cx, Cy, Cz
 
   friend bool operator==(const RegisteredCamera&, const RegisteredCamera&) = default;
@@ -32,5 +37,15 @@ struct TriangulatedPoint {
 
   friend bool operator==(const TriangulatedPoint&, const TriangulatedPoint&) = default;
 };
+
+// A read-only view of the engine's current point list.
+struct TriangulatedPointView {
+  const TriangulatedPoint* data = nullptr;  // first point
+  std::size_t size = 0;                     // number of points
+};
+
+inline TriangulatedPointView viewPoints(const std::vector<TriangulatedPoint>& points) {
+  return TriangulatedPointView{points.data(), points.size()};
+}
 
 }  // namespace halvestra::algorithms::sfm

@@ -69,10 +69,18 @@ std::shared_ptr<const SfmLogSink> exchangeSfmLogSink(std::shared_ptr<const SfmLo
   return sink;
 }
 
-ScopedSfmLogSink::ScopedSfmLogSink(SfmLogSink sink)
-    : previous_(exchangeSfmLogSink(std::make_shared<const SfmLogSink>(std::move(sink)))) {}
+ScopedSfmLogCapture::ScopedSfmLogCapture(SfmLogSink sink) {
+  if (sink) {
+    previous_ = exchangeSfmLogSink(std::make_shared<const SfmLogSink>(std::move(sink)));
+    installed_ = true;
+  }
+}
 
-ScopedSfmLogSink::~ScopedSfmLogSink() { exchangeSfmLogSink(std::move(previous_)); }
+ScopedSfmLogCapture::~ScopedSfmLogCapture() {
+  if (installed_) {
+    exchangeSfmLogSink(std::move(previous_));
+  }
+}
 
 void raiseSfmSynchronizedOutput() noexcept { synchronized_depth.fetch_add(1, std::memory_order_relaxed); }
 

@@ -56,33 +56,41 @@ inline SfmLogLine sfmLogLine(std::ostream& console) { return SfmLogLine(console)
 // deliver to the new sink; a line made before keeps the sink it started with.
 std::shared_ptr<const SfmLogSink> exchangeSfmLogSink(std::shared_ptr<const SfmLogSink> sink);
 
-// Installs a sink for its lifetime and restores the previous one afterwards; scopes nest.
-class ScopedSfmLogSink {
+// Installs a sink for its lifetime and restores the one it displaced afterwards; scopes nest like a
+// stack. An empty callable installs nothing and restores nothing.
+class ScopedSfmLogCapture {
  public:
-  explicit ScopedSfmLogSink(SfmLogSink sink);
-  ~ScopedSfmLogSink();
+  explicit ScopedSfmLogCapture(SfmLogSink sink);
+  ~ScopedSfmLogCapture();
 
-  ScopedSfmLogSink(const ScopedSfmLogSink&) = delete;
-  ScopedSfmLogSink& operator=(const ScopedSfmLogSink&) = delete;
+  ScopedSfmLogCapture(const ScopedSfmLogCapture&) = delete;
+  ScopedSfmLogCapture& operator=(const ScopedSfmLogCapture&) = delete;
+
+  bool installed() const noexcept { return installed_; }
 
  private:
   std::shared_ptr<const SfmLogSink> previous_;
+  bool installed_ = false;
 };
 
+// The name the tests of the track and geometry code use.
+using ScopedSfmLogSink = ScopedSfmLogCapture;
+
 // The synchronized-output depth: callers raise it around parallel SfM sections and lower it after.
-// Lines are delivered whole at every depth; the depth tells diagnostics whether parallel work is running.
+// Lines are delivered whole at every depth, also at depth 0 (tools parse the lines, so pieces of two
+// threads' lines must never interleave); the depth only tells whether parallel work is running.
 void raiseSfmSynchronizedOutput() noexcept;
 void lowerSfmSynchronizedOutput() noexcept;
 std::int32_t sfmSynchronizedOutputDepth() noexcept;
 
-// Raises the depth for its lifetime.
-class ScopedSfmSynchronizedOutput {
+// Raises the depth for its lifetime (one unit of the depth).
+class ScopedSynchronizedSfmLogOutput {
  public:
-  ScopedSfmSynchronizedOutput() noexcept { raiseSfmSynchronizedOutput(); }
-  ~ScopedSfmSynchronizedOutput() { lowerSfmSynchronizedOutput(); }
+  ScopedSynchronizedSfmLogOutput() noexcept { raiseSfmSynchronizedOutput(); }
+  ~ScopedSynchronizedSfmLogOutput() { lowerSfmSynchronizedOutput(); }
 
-  ScopedSfmSynchronizedOutput(const ScopedSfmSynchronizedOutput&) = delete;
-  ScopedSfmSynchronizedOutput& operator=(const ScopedSfmSynchronizedOutput&) = delete;
+  ScopedSynchronizedSfmLogOutput(const ScopedSynchronizedSfmLogOutput&) = delete;
+  ScopedSynchronizedSfmLogOutput& operator=(const ScopedSynchronizedSfmLogOutput&) = delete;
 };
 
 }  // namespace halvestra::algorithms::sfm

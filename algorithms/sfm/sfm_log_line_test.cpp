@@ -56,7 +56,7 @@ TEST(SfmLogLineTest, ConsoleAndSinkGetTheSameWholeLine) {
   std::ostream console(&buffer);
   Captured captured;
   {
-    const ScopedSfmLogSink scope(captured.sink());
+    const ScopedSfmLogCapture scope(captured.sink());
     sfmLogLine(console) << "[sfm-conflict] input=" << std::uint64_t{12} << " flag=" << true << " count="
                         << std::int32_t{-3} << " mean=" << 2.0 / 3.0 << ' ' << std::string("tail") << '\n';
     sfmLogLine(console);  // nothing inserted: neither console nor sink sees it
@@ -75,7 +75,7 @@ TEST(SfmLogLineTest, ManipulatorsApplyToTheRestOfTheLineOnly) {
   std::ostringstream console;
   Captured captured;
   {
-    const ScopedSfmLogSink scope(captured.sink());
+    const ScopedSfmLogCapture scope(captured.sink());
     sfmLogLine(console) << "pct=" << std::fixed << std::setprecision(1) << 25.0 << " mean=" << 3.14159
                         << " n=" << 7 << std::endl;
     sfmLogLine(console) << "mean=" << 3.14159 << '\n';
@@ -89,15 +89,15 @@ TEST(SfmLogLineTest, ALineKeepsTheSinkItStartedWith) {
   Captured outer;
   Captured inner;
   {
-    const ScopedSfmLogSink outer_scope(outer.sink());
+    const ScopedSfmLogCapture outer_scope(outer.sink());
     {
       SfmLogLine line(console);
       line << "made under outer";
-      const ScopedSfmLogSink inner_scope(inner.sink());
+      const ScopedSfmLogCapture inner_scope(inner.sink());
       line << '\n';
     }
     {
-      std::optional<ScopedSfmLogSink> inner_scope;
+      std::optional<ScopedSfmLogCapture> inner_scope;
       inner_scope.emplace(inner.sink());
       SfmLogLine line(console);
       line << "made under inner";
@@ -112,10 +112,27 @@ TEST(SfmLogLineTest, ALineKeepsTheSinkItStartedWith) {
   EXPECT_EQ(console.str(), "made under outer\nmade under inner\nafter\nno sink\n");
 }
 
+TEST(SfmLogLineTest, AnEmptyCaptureInstallsAndRestoresNothing) {
+  std::ostringstream console;
+  Captured outer;
+  {
+    const ScopedSfmLogCapture outer_scope(outer.sink());
+    EXPECT_TRUE(outer_scope.installed());
+    {
+      const ScopedSfmLogCapture empty_scope(SfmLogSink{});
+      EXPECT_FALSE(empty_scope.installed());
+      sfmLogLine(console) << "still outer\n";
+    }
+    sfmLogLine(console) << "outer after\n";
+  }
+  sfmLogLine(console) << "none\n";
+  EXPECT_EQ(outer.lines, (std::vector<std::string>{"still outer\n", "outer after\n"}));
+}
+
 TEST(SfmLogLineTest, AFailingOrLoggingSinkNeverEscapesTheLine) {
   std::ostringstream console;
   {
-    const ScopedSfmLogSink scope([](std::string_view) { throw std::runtime_error("sink failed"); });
+    const ScopedSfmLogCapture scope([](std::string_view) { throw std::runtime_error("sink failed"); });
     EXPECT_NO_THROW(sfmLogLine(console) << "first\n");
     EXPECT_NO_THROW(sfmLogLine(console) << "second\n");
   }
@@ -126,7 +143,7 @@ TEST(SfmLogLineTest, AFailingOrLoggingSinkNeverEscapesTheLine) {
   std::ostringstream nested_console;
   Captured captured;
   {
-    const ScopedSfmLogSink scope([&](std::string_view text) {
+    const ScopedSfmLogCapture scope([&](std::string_view text) {
       captured.lines.emplace_back(text);
       sfmLogLine(nested_console) << "echo " << text;
     });
@@ -141,18 +158,18 @@ TEST(SfmLogLineTest, ConcurrentLinesArriveWholeAtEveryDepth) {
   // Many threads write lines of many pieces; each line must reach the console in one chunk and the sink
   // in one call, with or without parallel sections marked.
   for (const int depth : {0, 1, 2}) {
-    std::vector<ScopedSfmSynchronizedOutput> marks(static_cast<std::size_t>(depth));
+    std::vector<ScopedSynchronizedSfmLogOutput> marks(static_cast<std::size_t>(depth));
     EXPECT_EQ(sfmSynchronizedOutputDepth(), depth);
     ChunkRecordingBuffer buffer;
     std::ostream console(&buffer);
     std::mutex captured_mutex;
     std::vector<std::string> captured;
-    const ScopedSfmLogSink scope([&](std::string_view text) {
+    const ScopedSfmLogCapture scope([&](std::string_view text) {
       const std::lock_guard<std::mutex> lock(captured_mutex);
       captured.emplace_back(text);
     });
     constexpr int kThreads = 8;
-    constexpr int kLines = 200;
+    constexpr int kLines = 1000;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&console, t] {
@@ -182,6 +199,14 @@ TEST(SfmLogLineTest, ConcurrentLinesArriveWholeAtEveryDepth) {
     for (const std::string& line : captured) {
       ASSERT_TRUE(wholeLine(line)) << line;
     }
+    // Every thread's lines are all there, in the order the thread wrote them.
+    std::vector<int> next_line(kThreads, 0);
+    for (const std::string& chunk : chunks) {
+      const int thread = std::stoi(chunk.substr(std::string("[sfm-test] thread=").size()));
+      const std::size_t value = chunk.find(" p0=");
+      ASSERT_EQ(std::stoi(chunk.substr(value + 4U)), next_line[static_cast<std::size_t>(thread)]++) << chunk;
+    }
+    EXPECT_EQ(next_line, std::vector<int>(kThreads, kLines));
   }
   EXPECT_EQ(sfmSynchronizedOutputDepth(), 0);
 }

@@ -80,7 +80,7 @@ class CapturedLog {
 
  private:
   std::vector<std::string> lines_;
-  ScopedSfmLogSink scope_;
+  ScopedSfmLogCapture scope_;
 };
 
 // Sends standard output and standard error nowhere while the object lives.

@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <numbers>
+#include <set>
+#include <utility>
+#include <vector>
 
 namespace halvestra::algorithms::sfm::testing {
 namespace {
@@ -178,6 +181,257 @@ TEST(SyntheticScene, RotationHelpersAgree) {
   }
   EXPECT_NEAR(rotationAngleDegrees({1.0, 0.0, 0.0, 0.0}, {std::cos(0.25), 0.0, 0.0, std::sin(0.25)}),
               0.5 * 180.0 / std::numbers::pi, 1e-9);
+}
+
+// Every observation is the exact projection of its point through its own image's lens, inside that image.
+void expectObservationsProjectThroughTheirLenses(const SyntheticScene& scene) {
+  for (const SyntheticObservation& o : scene.observations) {
+    const CentralCameraCalibration& lens = scene.lens_calibrations.at(scene.image_lens.at(o.camera));
+    const FrameCalibrationParameters intrinsics = makeFrameCalibrationParameters(lens);
+    const Point3& point = scene.points.at(o.point);
+    const double homogeneous[4] = {point[0], point[1], point[2], 1.0};
+    double u = 0.0;
+    double v = 0.0;
+    ASSERT_TRUE(projectHomogeneousPoint(lens.projection, scene.poses.at(o.camera).data(), homogeneous,
+                                        intrinsics.data(), lens.width, lens.height, false, &u, &v));
+    ASSERT_NEAR(u, o.true_u, 1e-9);
+    ASSERT_NEAR(v, o.true_v, 1e-9);
+    ASSERT_TRUE(u >= 0.0 && v >= 0.0 && u < lens.width && v < lens.height);
+  }
+}
+
+std::vector<std::set<std::uint32_t>> camerasOfPoints(const SyntheticScene& scene) {
+  std::vector<std::set<std::uint32_t>> cameras(scene.points.size());
+  for (const SyntheticObservation& o : scene.observations) {
+    cameras[o.point].insert(o.camera);
+  }
+  return cameras;
+}
+
+TEST(SyntheticSceneDegenerateCases, PureRotationHasNoBaseline) {
+  SyntheticSceneConfig config;
+  config.camera_layout = SyntheticCameraLayout::PureRotation;
+  config.camera_count = 8;
+  config.point_count = 300;
+  const SyntheticScene scene = makeSyntheticScene(config);
+  for (const Pose& pose : scene.poses) {
+    EXPECT_EQ(pose[4], 0.0);
+    EXPECT_EQ(pose[5], 0.0);
+    EXPECT_EQ(pose[6], 0.0);
+  }
+  // Neighbours turn by a third of the view and overlap.
+  const Pose& a = scene.poses[0];
+  const Pose& b = scene.poses[1];
+  EXPECT_NEAR(rotationAngleDegrees({a[0], a[1], a[2], a[3]}, {b[0], b[1], b[2], b[3]}), 20.0, 6.0);
+  expectObservationsProjectThroughTheirLenses(scene);
+}
+
+TEST(SyntheticSceneDegenerateCases, PlanarScenesLieInOnePlane) {
+  for (const SyntheticCameraLayout layout : {SyntheticCameraLayout::Grid, SyntheticCameraLayout::Orbit}) {
+    SyntheticSceneConfig config;
+    config.camera_layout = layout;
+    config.point_layout = SyntheticPointLayout::Plane;
+    config.camera_count = 9;
+    config.point_count = 200;
+    const SyntheticScene scene = makeSyntheticScene(config);
+    for (const Point3& point : scene.points) {
+      EXPECT_EQ(point[2], 0.0);
+    }
+    expectObservationsProjectThroughTheirLenses(scene);
+  }
+}
+
+TEST(SyntheticSceneDegenerateCases, TwoClustersShareNoPoint) {
+  SyntheticSceneConfig config;
+  config.camera_layout = SyntheticCameraLayout::TwoClusters;
+  config.camera_count = 10;
+  config.point_count = 400;
+  const SyntheticScene scene = makeSyntheticScene(config);
+  const std::vector<std::set<std::uint32_t>> cameras = camerasOfPoints(scene);
+  std::array<int, 2> points_per_cluster{};
+  for (std::size_t point = 0; point < scene.points.size(); ++point) {
+    const int cluster = scene.point_cluster[point];
+    ++points_per_cluster[static_cast<std::size_t>(cluster)];
+    for (const std::uint32_t camera : cameras[point]) {
+      EXPECT_EQ(camera < 5U ? 0 : 1, cluster) << point;
+    }
+    EXPECT_LT(std::abs(scene.points[point][0] - (cluster == 0 ? -50.0 : 50.0)), config.scene_radius + 1e-9);
+  }
+  EXPECT_EQ(points_per_cluster, (std::array<int, 2>{200, 200}));
+  expectObservationsProjectThroughTheirLenses(scene);
+}
+
+TEST(SyntheticSceneDegenerateCases, DuplicatedImagesAndANominalFocalOffByAFactor) {
+  SyntheticSceneConfig config;
+  config.camera_count = 6;
+  config.point_count = 150;
+  config.noise_sigma_pixels = 0.7;
+  config.outlier_fraction = 0.05;
+  config.duplicated_images = {2};
+  config.nominal_focal_scale = 1.21;
+  const SyntheticScene scene = makeSyntheticScene(config);
+  ASSERT_EQ(scene.poses.size(), 7U);
+  EXPECT_EQ(scene.poses[6], scene.poses[2]);
+  EXPECT_EQ(scene.image_duplicate_of, (std::vector<std::int32_t>{-1, -1, -1, -1, -1, -1, 2}));
+  std::vector<std::pair<double, double>> source;
+  std::vector<std::pair<double, double>> copy;
+  for (const SyntheticObservation& o : scene.observations) {
+    if (o.camera == 2U) {
+      source.emplace_back(o.u, o.v);
+    } else if (o.camera == 6U) {
+      copy.emplace_back(o.u, o.v);
+    }
+  }
+  EXPECT_FALSE(source.empty());
+  EXPECT_EQ(copy, source);  // the very same noisy pixels
+  EXPECT_DOUBLE_EQ(scene.nominal_calibrations[0].f, 1.21 * scene.lens_calibrations[0].f);
+  EXPECT_EQ(scene.nominal_calibrations[0].cx, scene.lens_calibrations[0].cx);
+  std::size_t marked = 0;
+  for (const SyntheticObservation& o : scene.observations) {
+    marked += o.outlier ? 1U : 0U;
+  }
+  EXPECT_EQ(marked, scene.outlier_count);
+  // The plain scene is unchanged by the options that add to it.
+  SyntheticSceneConfig plain = config;
+  plain.duplicated_images.clear();
+  plain.nominal_focal_scale = 1.0;
+  const SyntheticScene base = makeSyntheticScene(plain);
+  EXPECT_EQ(base.points, scene.points);
+  EXPECT_EQ(std::vector<Pose>(scene.poses.begin(), scene.poses.begin() + 6), base.poses);
+}
+
+TEST(SyntheticSceneRigs, RoleCamerasKeepTheirExtrinsicsInEveryCapture) {
+  SyntheticSceneConfig config;
+  config.camera_count = 8;  // captures
+  config.point_count = 300;
+  config.point_layout = SyntheticPointLayout::Shell;
+  SyntheticLens fisheye;
+  fisheye.projection = CentralCameraProjection::Equidistant;
+  fisheye.field_of_view_degrees = 190.0;
+  fisheye.width = 1000;
+  fisheye.height = 1000;
+  SyntheticLens frame;
+  frame.field_of_view_degrees = 70.0;
+  config.lenses = {fisheye, frame};
+  // Role 1: the frame camera half a unit to the side, turned 90 degrees about the rig's y axis.
+  const double s = std::sqrt(0.5);
+  config.rig_roles = {SyntheticRigRole{0, kIdentityPose}, SyntheticRigRole{1, {s, 0.0, s, 0.0, 0.5, 0.0, 0.0}}};
+  const SyntheticScene scene = makeSyntheticScene(config);
+  ASSERT_EQ(scene.poses.size(), 16U);
+  EXPECT_EQ(scene.role_count, 2);
+  for (std::size_t image = 0; image < scene.poses.size(); ++image) {
+    const int capture = scene.image_position[image];
+    const int role = scene.image_role[image];
+    EXPECT_EQ(capture, static_cast<int>(image / 2));
+    EXPECT_EQ(role, static_cast<int>(image % 2));
+    EXPECT_EQ(scene.image_lens[image], static_cast<std::uint32_t>(role));
+    const Pose expected =
+        composeSyntheticPose(scene.capture_poses[static_cast<std::size_t>(capture)],
+                             config.rig_roles[static_cast<std::size_t>(role)].extrinsics);
+    for (std::size_t k = 0; k < 7; ++k) {
+      EXPECT_NEAR(scene.poses[image][k], expected[k], 1e-12);
+    }
+  }
+  // The reference camera sits at the capture pose; the role camera half a unit along its x axis.
+  EXPECT_EQ(scene.poses[0], scene.capture_poses[0]);
+  const std::array<double, 9> r = rotationFromQuaternion({scene.poses[0][0], scene.poses[0][1], scene.poses[0][2],
+                                                          scene.poses[0][3]});
+  EXPECT_NEAR(scene.poses[1][4] - scene.poses[0][4], 0.5 * r[0], 1e-12);
+  EXPECT_NEAR(scene.poses[1][5] - scene.poses[0][5], 0.5 * r[3], 1e-12);
+  const Pose& ref = scene.poses[2];
+  const Pose& side = scene.poses[3];
+  EXPECT_NEAR(rotationAngleDegrees({ref[0], ref[1], ref[2], ref[3]}, {side[0], side[1], side[2], side[3]}), 90.0, 1e-9);
+  expectObservationsProjectThroughTheirLenses(scene);
+}
+
+TEST(SyntheticSceneTimeSeries, MomentsShareFixedCamerasAndStaticPoints) {
+  SyntheticSceneConfig config;
+  config.camera_count = 6;
+  config.point_count = 400;
+  config.moment_count = 3;
+  config.moment_dynamic_point_fraction = 0.5;
+  const SyntheticScene scene = makeSyntheticScene(config);
+  ASSERT_EQ(scene.poses.size(), 18U);
+  for (std::size_t image = 0; image < 18U; ++image) {
+    EXPECT_EQ(scene.image_moment[image], static_cast<std::int32_t>(image / 6));
+    EXPECT_EQ(scene.image_position[image], static_cast<std::int32_t>(image % 6));
+    EXPECT_EQ(scene.poses[image], scene.poses[image % 6]);
+  }
+  const std::vector<std::set<std::uint32_t>> cameras = camerasOfPoints(scene);
+  int dynamic = 0;
+  int static_across_moments = 0;
+  for (std::size_t point = 0; point < scene.points.size(); ++point) {
+    const std::int32_t moment = scene.point_moment[point];
+    std::set<std::int32_t> moments;
+    for (const std::uint32_t camera : cameras[point]) {
+      moments.insert(scene.image_moment[camera]);
+    }
+    if (moment >= 0) {
+      ++dynamic;
+      EXPECT_EQ(moments, (std::set<std::int32_t>{moment}));
+    } else {
+      static_across_moments += moments.size() == 3U ? 1 : 0;
+    }
+  }
+  EXPECT_GT(dynamic, 100);
+  EXPECT_LT(dynamic, 300);
+  EXPECT_EQ(static_across_moments, 400 - dynamic);  // fixed cameras see a static point at every moment
+}
+
+TEST(SyntheticSceneFiducials, TagCornersAreSquaresSeenTwice) {
+  SyntheticSceneConfig config;
+  config.camera_layout = SyntheticCameraLayout::Grid;
+  config.camera_count = 9;
+  config.point_count = 100;
+  config.fiducial_tag_count = 3;
+  config.fiducial_tag_size = 0.8;
+  const SyntheticScene scene = makeSyntheticScene(config);
+  ASSERT_EQ(scene.points.size(), 112U);
+  for (std::size_t point = 0; point < 100U; ++point) {
+    EXPECT_EQ(scene.point_tag[point], -1);
+    EXPECT_EQ(scene.point_corner[point], -1);
+  }
+  const std::vector<std::set<std::uint32_t>> cameras = camerasOfPoints(scene);
+  for (int tag = 0; tag < 3; ++tag) {
+    const std::size_t first = 100U + 4U * static_cast<std::size_t>(tag);
+    for (int corner = 0; corner < 4; ++corner) {
+      const std::size_t point = first + static_cast<std::size_t>(corner);
+      EXPECT_EQ(scene.point_tag[point], tag);
+      EXPECT_EQ(scene.point_corner[point], corner);
+      EXPECT_GE(cameras[point].size(), 2U);
+      const Point3& a = scene.points[point];
+      const Point3& b = scene.points[first + static_cast<std::size_t>((corner + 1) % 4)];
+      EXPECT_NEAR(std::hypot(a[0] - b[0], a[1] - b[1], a[2] - b[2]), 0.8, 1e-12);
+    }
+    const Point3& a = scene.points[first];
+    const Point3& c = scene.points[first + 2U];
+    EXPECT_NEAR(std::hypot(a[0] - c[0], a[1] - c[1], a[2] - c[2]), 0.8 * std::sqrt(2.0), 1e-12);
+  }
+  expectObservationsProjectThroughTheirLenses(scene);
+}
+
+TEST(SyntheticSceneLenses, CamerasTakeTheirLensesRoundRobin) {
+  SyntheticSceneConfig config;
+  config.camera_count = 9;
+  config.point_count = 300;
+  SyntheticLens wide;
+  wide.projection = CentralCameraProjection::Equisolid;
+  wide.field_of_view_degrees = 150.0;
+  wide.width = 1200;
+  wide.height = 1200;
+  config.lenses = {SyntheticLens{}, wide, SyntheticLens{}};
+  config.lenses[2].width = 800;
+  config.lenses[2].height = 600;
+  const SyntheticScene scene = makeSyntheticScene(config);
+  ASSERT_EQ(scene.lens_calibrations.size(), 3U);
+  for (std::size_t image = 0; image < 9U; ++image) {
+    EXPECT_EQ(scene.image_lens[image], image % 3U);
+  }
+  EXPECT_EQ(scene.lens_calibrations[1].projection, CentralCameraProjection::Equisolid);
+  EXPECT_EQ(scene.lens_calibrations[2].width, 800);
+  expectObservationsProjectThroughTheirLenses(scene);
+  config.camera_lens = {1, 1, 1, 1, 1, 1, 1, 1, 0};
+  EXPECT_EQ(makeSyntheticScene(config).image_lens, (std::vector<std::uint32_t>{1, 1, 1, 1, 1, 1, 1, 1, 0}));
 }
 
 }  // namespace

@@ -75,7 +75,7 @@ TEST(MultiViewTriangulationTest, InvalidInputGivesTheEmptyResult) {
   const std::span<const TriangulationView> views(pair.views);
   const std::span<const CentralCameraCalibration> cameras(pair.cameras);
   std::vector<std::string> lines;
-  ScopedSfmLogSink sink([&](std::string_view line) { lines.emplace_back(line); });
+  ScopedSfmLogCapture sink([&](std::string_view line) { lines.emplace_back(line); });
   for (const TriangulationResult& result :
        {triangulatePointsMultiViewDlt(views.first(1), one, cameras.first(1)),
         triangulatePointsMultiViewDlt(views, two, cameras.first(1)),
@@ -238,7 +238,7 @@ TEST(MultiViewTriangulationWorkspaceTest, MalformedPolicyThrowsAndIsReadAgain) {
     const SimplePair pair;
     const std::vector<std::vector<Point2>> observations{{{500.0, 400.0}}, {{400.0, 400.0}}};
     std::vector<std::string> lines;
-    ScopedSfmLogSink sink([&](std::string_view line) { lines.emplace_back(line); });
+    ScopedSfmLogCapture sink([&](std::string_view line) { lines.emplace_back(line); });
     for (const char* bad : {"2", "", "1 ", "true"}) {
       ScopedEnvironment environment("HALVESTRA_SFM_DLT_ACTIVE_STORAGE", bad);
       std::string message;
@@ -304,7 +304,7 @@ TEST(MultiViewTriangulationWorkspaceTest, BothPoliciesGiveIdenticalResults) {
     HALVESTRA_EXPECT_IN_FRESH_PROCESS([&](ChildChecks& checks) {
       const ScopedEnvironment environment("HALVESTRA_SFM_DLT_ACTIVE_STORAGE", value);
       std::vector<std::string> lines;
-      const ScopedSfmLogSink sink([&](std::string_view line) { lines.emplace_back(line); });
+      const ScopedSfmLogCapture sink([&](std::string_view line) { lines.emplace_back(line); });
       const std::vector<TriangulatedHomogeneousPoint> points = policyResults();
       checks.expect(points.size() > 100U, "points triangulated");
       const auto* bytes = reinterpret_cast<const std::uint8_t*>(points.data());
