@@ -308,17 +308,18 @@ std::vector<std::int32_t> scoreApproximateClustersBatchCuda(
   }
 
   if (envSwitchOn("HALVESTRA_BASIC_CLUSTER_BATCH_VERIFY_SERIAL")) {
-    for (std::size_t p = 0; p < pairs.size(); ++p) {
-      const std::vector<KeypointMatch>& reciprocal = match_sets[p].reciprocal_matches;
-      const std::size_t serial_score =
+    for (std::size_t pair_index = 0; pair_index < pairs.size(); ++pair_index) {
+      const ImageIndexPair& pair = pairs[pair_index];
+      const std::vector<KeypointMatch>& reciprocal = match_sets[pair_index].reciprocal_matches;
+      const std::int64_t serial_score = static_cast<std::int64_t>(
           directSmallJob(reciprocal.size(), min_verified)
               ? reciprocal.size()
-              : filterApproximateClustersCuda(features[pairs[p].first], features[pairs[p].second], reciprocal,
+              : filterApproximateClustersCuda(features[pair.first], features[pair.second], reciprocal,
                                               approx_big_cluster_cell_size, approx_big_cluster_cell_radius,
                                               requested_min_support, big_cluster_k, big_cluster_threshold)
-                    .size();
-      RASSERT(serial_score == static_cast<std::size_t>(scores.at(p)), 0xfa1b63d8c2e04975ULL, p, serial_score,
-              scores.at(p));
+                    .size());
+      RASSERT(serial_score == scores.at(pair_index), 0xfa1b63d8c2e04975ULL, pair_index, serial_score,
+              scores.at(pair_index));
     }
     std::cout << "[basic-cluster-score-batch-verify] result=PASS pair_count=" << pairs.size() << '\n';
   }
