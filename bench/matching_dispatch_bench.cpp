@@ -25,9 +25,12 @@
 #include "algorithms/keypoints_matching/matching/matching_backend.h"
 #include "base/gpu/libgpu/shared_vulkan_context.h"
 #include "bench/median_time.h"
+#include "bench/quiet_stdout.h"
 #include "bench/vulkan_bench_device.h"
 
 namespace {
+
+using halvestra::bench::quietly;
 
 using halvestra::algorithms::BasicMatchSets;
 using halvestra::algorithms::ImageIndexPair;
@@ -71,14 +74,6 @@ std::size_t mutualMatches(const std::vector<BasicMatchSets>& sets) {
     total += pair.reciprocal_matches.size();
   }
   return total;
-}
-
-template <class Body>
-void quietly(const Body& body) {
-  std::ostringstream sink;
-  std::streambuf* previous = std::cout.rdbuf(sink.rdbuf());
-  body();
-  std::cout.rdbuf(previous);
 }
 
 // Ratio test both ways and the mutual check, from the two kNN lists of a pair.
