@@ -5,3 +5,10 @@ add_executable(halvestra_vulkan_matching_bench vulkan_matching_bench.cpp)
 halvestra_apply_common(halvestra_vulkan_matching_bench)
 target_link_libraries(halvestra_vulkan_matching_bench PRIVATE halvestra_keypoints_matching ${OpenCV_LIBS})
 target_include_directories(halvestra_vulkan_matching_bench SYSTEM PRIVATE ${OpenCV_INCLUDE_DIRS})
+
+# Basic matching of all pairs of an image set through the matching dispatch (batched and pair by pair)
+# beside OpenCV's brute-force Hamming kNN matcher (a plain program).
+add_executable(halvestra_matching_dispatch_bench matching_dispatch_bench.cpp)
+halvestra_apply_common(halvestra_matching_dispatch_bench)
+target_link_libraries(halvestra_matching_dispatch_bench PRIVATE halvestra_keypoints_matching ${OpenCV_LIBS})
+target_include_directories(halvestra_matching_dispatch_bench SYSTEM PRIVATE ${OpenCV_INCLUDE_DIRS})

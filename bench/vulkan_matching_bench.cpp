@@ -22,9 +22,12 @@
 
 #include "algorithms/keypoints_matching/matching/hamming_matcher_vulkan.h"
 #include "base/gpu/libgpu/shared_vulkan_context.h"
+#include "bench/quiet_stdout.h"
 #include "bench/vulkan_bench_device.h"
 
 namespace {
+
+using halvestra::bench::quietly;
 
 using halvestra::algorithms::DescriptorView;
 using halvestra::algorithms::HammingBatchResult;
@@ -65,15 +68,6 @@ double secondsPerRun(int runs, const Body& body) {
     body();
   }
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() / runs;
-}
-
-// Runs the body with standard output going nowhere (the matcher's per-call lines).
-template <class Body>
-void quietly(const Body& body) {
-  std::ostringstream sink;
-  std::streambuf* previous = std::cout.rdbuf(sink.rdbuf());
-  body();
-  std::cout.rdbuf(previous);
 }
 
 int denseTop2(int runs) {

@@ -1,16 +1,42 @@
 #pragma once
 
-// The records that every stage of pair matching returns and stores, and that track building consumes:
-// the matches of one image pair (PairwiseMatches with its KeypointMatch rows) and the pair graph row a
-// streamed stage keeps per matched pair (PairSupportRow).
+// The records that every stage of pair matching reads, returns and stores, and that track building
+// consumes: one image's features at one matching stage (ImageMatchingData), the matches of one image
+// pair (PairwiseMatches with its KeypointMatch rows) and the pair graph row a streamed stage keeps per
+// matched pair (PairSupportRow).
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
+#include "algorithms/keypoints_detector/sift_features.h"
 #include "algorithms/weighted_evidence.h"
 
 namespace halvestra::algorithms {
+
+// An image pair as two image indices; planners and stages keep pairs normalised (first < second).
+using ImageIndexPair = std::pair<std::size_t, std::size_t>;
+
+// One image's features at one matching stage: the stage's keypoints and their packed binary
+// descriptors, row for row. The input of every matcher.
+struct ImageMatchingData {
+  std::size_t image_index = 0;                      // global image index
+  std::int32_t width = 0;                           // image width in pixels
+  std::int32_t height = 0;                          // image height in pixels
+  std::vector<SiftKeypoint> keypoints;              // the stage's selected keypoints
+  std::vector<std::uint32_t> semantic_flags;        // empty, or one keypoint semantic flag word per keypoint
+  std::vector<std::uint64_t> basic_bucket_membership_masks;  // empty, or one non-zero bucket mask per row
+  std::int32_t descriptor_bit_count = 0;            // bits of a primary row; > 0 and a multiple of 8
+  std::vector<std::vector<std::uint8_t>> descriptors_binary_packed;  // one descriptor_bit_count / 8 byte row per keypoint
+  std::int32_t additional_descriptor_bit_count = 0;  // bits of an additional row; 0 or less: none
+  std::vector<std::vector<std::uint8_t>> additional_descriptors_binary_packed;  // empty, or one additional row per row
+
+  // The number of primary descriptor rows, after checking the bit count, every row's length, the masks
+  // (none, or one non-zero mask per row) and, when present, the additional rows. The keypoint count is
+  // not compared here.
+  std::size_t descriptorCount() const;
+};
 
 // One match of a pair. Descriptor matches carry natural evidence (weight 1, no group).
 struct KeypointMatch {

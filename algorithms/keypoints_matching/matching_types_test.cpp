@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/testing/failure_text.h"
+
 namespace halvestra::algorithms {
 namespace {
 
@@ -26,6 +32,65 @@ TEST(MatchingTypesTest, DefaultRecordsAreVerifiedUnscoredAndNatural) {
   const PairSupportRow row;
   EXPECT_LT(row.selection_score, 0);
   EXPECT_FALSE(row.verified);
+}
+
+ImageMatchingData rows(std::int32_t bits, std::size_t count) {
+  ImageMatchingData image;
+  image.descriptor_bit_count = bits;
+  image.descriptors_binary_packed.assign(count, std::vector<std::uint8_t>(static_cast<std::size_t>(bits > 0 ? bits / 8 : 0), 0));
+  return image;
+}
+
+// descriptorCount checks the bit count, every row, the masks and the additional rows, in that order,
+// and returns the number of rows; it does not compare the keypoints.
+TEST(MatchingTypesTest, DescriptorCountValidatesRowsMasksAndAdditionalRows) {
+  EXPECT_EQ(rows(256, 0).descriptorCount(), 0U);
+  EXPECT_EQ(rows(128, 3).descriptorCount(), 3U);
+
+  struct Case {
+    std::string name;
+    std::function<void(ImageMatchingData&)> change;
+    std::string condition;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"zero bits", [](ImageMatchingData& d) { d.descriptor_bit_count = 0; }, "descriptor_bit_count > 0"},
+      {"12 bits", [](ImageMatchingData& d) { d.descriptor_bit_count = 12; }, "descriptor_bit_count % 8 == 0"},
+      {"short row", [](ImageMatchingData& d) { d.descriptors_binary_packed[1].pop_back(); },
+       "descriptors_binary_packed[i].size() == row_bytes"},
+      {"masks", [](ImageMatchingData& d) { d.basic_bucket_membership_masks = {1, 2, 4}; }, ""},
+      {"mask count", [](ImageMatchingData& d) { d.basic_bucket_membership_masks = {1, 2}; },
+       "basic_bucket_membership_masks.size() == descriptors_binary_packed.size()"},
+      {"zero mask", [](ImageMatchingData& d) { d.basic_bucket_membership_masks = {1, 0, 4}; },
+       "basic_bucket_membership_masks[i] != 0U"},
+      {"additional rows", [](ImageMatchingData& d) {
+         d.additional_descriptor_bit_count = 64;
+         d.additional_descriptors_binary_packed.assign(3, std::vector<std::uint8_t>(8, 0));
+       }, ""},
+      {"additional rows unchecked without bits", [](ImageMatchingData& d) {
+         d.additional_descriptors_binary_packed.assign(1, std::vector<std::uint8_t>(5, 0));
+       }, ""},
+      {"additional 12 bits", [](ImageMatchingData& d) { d.additional_descriptor_bit_count = 12; },
+       "additional_descriptor_bit_count % 8 == 0"},
+      {"additional count", [](ImageMatchingData& d) {
+         d.additional_descriptor_bit_count = 64;
+         d.additional_descriptors_binary_packed.assign(2, std::vector<std::uint8_t>(8, 0));
+       }, "additional_descriptors_binary_packed.size() == descriptors_binary_packed.size()"},
+      {"additional short row", [](ImageMatchingData& d) {
+         d.additional_descriptor_bit_count = 64;
+         d.additional_descriptors_binary_packed.assign(3, std::vector<std::uint8_t>(8, 0));
+         d.additional_descriptors_binary_packed[2].resize(7);
+       }, "additional_descriptors_binary_packed[i].size() == add_row_bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageMatchingData image = rows(128, 3);
+    c.change(image);
+    if (c.condition.empty()) {
+      EXPECT_EQ(image.descriptorCount(), 3U);
+    } else {
+      EXPECT_EQ(halvestra::testing::assertCondition([&] { image.descriptorCount(); }), c.condition);
+    }
+  }
 }
 
 }  // namespace
