@@ -5,3 +5,10 @@ if(TARGET halvestra_sfm_ba_test_support)
     SOURCES ba_bench.cpp
     DEPS halvestra_sfm_ba halvestra_sfm_ba_test_support)
 endif()
+
+# The native Levenberg-Marquardt back end against the Ceres back end on the same synthetic scenes.
+if(TARGET halvestra_sfm_ba_test_support)
+  halvestra_benchmark(halvestra_ba_native_bench
+    SOURCES ba_native_bench.cpp
+    DEPS halvestra_sfm_ba halvestra_sfm_ba_test_support)
+endif()

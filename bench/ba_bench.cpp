@@ -60,7 +60,7 @@ struct OursRun {
 OursRun runOurs(const sfm::testing::SyntheticScene& scene, const sfm::testing::SyntheticEstimate& initial,
                 const ba::BaSolveOptions& options) {
   ba::testing::SceneProblemConfig config;
-  config.free_intrinsics = {sfm::kFrameF, sfm::kFrameCx, sfm::kFrameCy, sfm::kFrameK1, sfm::kFrameK2};
+  config.free_intrinsics = ba::testing::benchmarkFreeIntrinsics();
   const ba::testing::SceneProblem built = ba::testing::buildSceneProblem(scene, initial, config);
   // The back end's configuration lines go to a sink while it runs.
   std::ostringstream sink;
@@ -108,20 +108,8 @@ int main(int argc, char** argv) {
               "iters", "colmap_time_s", "time_x", "cost_x");
   int status = 0;
   for (const ProblemSize& size : sizes) {
-    sfm::testing::SyntheticSceneConfig config;
-    config.camera_layout = sfm::testing::SyntheticCameraLayout::Grid;
-    config.camera_count = size.cameras;
-    config.point_count = size.points;
-    config.grid_spacing = 4.0;
-    config.noise_sigma_pixels = 1.0;
-    config.p1 = 0.0;
-    config.p2 = 0.0;
-    config.seed = 2391;
-    const sfm::testing::SyntheticScene scene = sfm::testing::makeSyntheticScene(config);
-    sfm::testing::SyntheticPerturbation perturbation;
-    perturbation.exact_cameras = {0, 1};
-    perturbation.focal_scale = 1.02;
-    const sfm::testing::SyntheticEstimate initial = sfm::testing::perturbScene(scene, perturbation);
+    const sfm::testing::SyntheticScene scene = ba::testing::benchmarkGridScene(size.cameras, size.points);
+    const sfm::testing::SyntheticEstimate initial = ba::testing::benchmarkGridStart(scene);
 
     ba::BaSolveOptions options;
     options.max_iterations = 100;

@@ -31,6 +31,7 @@
 
 #include "algorithms/sfm/pairwise_relative_pose_estimation.h"
 #include "algorithms/sfm/testing/surveyed_pairs.h"
+#include "bench/median_time.h"
 
 namespace {
 
@@ -57,24 +58,10 @@ struct Outcome {
   int inliers = 0;
 };
 
-struct Measured {
-  std::string name;
-  double median_ms = 0.0;
-  Outcome outcome;
-};
+using Measured = halvestra::bench::MedianTimed<Outcome>;
 
 Measured measure(const std::string& name, int runs, const std::function<Outcome()>& estimate) {
-  std::vector<double> times;
-  Measured measured;
-  measured.name = name;
-  for (int run = 0; run < runs; ++run) {
-    const auto started = std::chrono::steady_clock::now();
-    measured.outcome = estimate();
-    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
-  }
-  std::sort(times.begin(), times.end());
-  measured.median_ms = times[times.size() / 2];
-  return measured;
+  return halvestra::bench::medianTimed<Outcome>(name, runs, estimate);
 }
 
 void benchmarkPair(const std::filesystem::path& data, const std::string& set, const std::string& first,

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "algorithms/keypoints_detector/cuda_sift_pipeline.h"
 #include "algorithms/keypoints_detector/spatial_keypoint_selection.h"
 #include "algorithms/keypoints_detector/vulkan_sift_pipeline.h"
 #include "base/core/rassert.h"
@@ -41,8 +42,7 @@ std::unique_ptr<SiftDetectorBackend> createBackend(base::gpu::GpuExecutionApi ap
     return std::make_unique<SiftDetectorBackendAdapter<VulkanSiftPipeline>>();
   }
   if (api == base::gpu::GpuExecutionApi::Cuda) {
-    throw std::runtime_error(
-        "SiftKeypointsDetector: the CUDA SIFT back end is not available in this build; detect on a Vulkan device");
+    return std::make_unique<SiftDetectorBackendAdapter<CudaSiftPipeline>>();
   }
   RASSERT(false, 0x7a0e63c2d9f514b8ULL, "SiftKeypointsDetector received an invalid GPU API",
           static_cast<std::int32_t>(api));

@@ -13,8 +13,9 @@
 //   detector.preallocate(max_width, max_height);
 //   SiftDetectionResult features = detector.detect(gray, ignored_mask, people_mask);   // masks may be null
 //
-// The Vulkan back end runs on the calling thread's Vulkan context. The CUDA back end is not built yet:
-// constructing a detector for CUDA fails with a clear error.
+// The Vulkan back end runs on the calling thread's Vulkan context, the CUDA back end on the calling
+// thread's current CUDA device; without a usable CUDA device its preallocation fails with the CUDA
+// runtime's error text.
 
 #include <cstddef>
 #include <cstdint>
@@ -84,8 +85,7 @@ class SiftKeypointsDetector {
   std::unique_ptr<Impl> impl_;
 };
 
-// The back end for an execution API: Vulkan, or a clear failure for CUDA (not built yet) and for any
-// other value.
+// The back end for an execution API: the Vulkan or the CUDA SIFT pipeline; any other value fails.
 std::unique_ptr<SiftDetectorBackend> createBackend(base::gpu::GpuExecutionApi api);
 
 // The spans of one image axis: one span up to 3072 pixels, otherwise the fewest tiles of at most 3072

@@ -15,6 +15,7 @@
 
 #include "algorithms/keypoints_detector/testing/sift_test_images.h"
 #include "algorithms/keypoints_detector/testing/vulkan_sift_test_support.h"
+#include "base/gpu/libgpu/gpu_test_support.h"
 #include "base/testing/failure_text.h"
 
 namespace halvestra::algorithms {
@@ -26,6 +27,7 @@ using halvestra::testing::assertCondition;
 using halvestra::testing::assertMessage;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 TEST(SiftTilePlan, AxesFollowTheWorkedExamples) {
   using Span = SiftImageTileSpan;
@@ -219,11 +221,16 @@ TEST(SiftKeypointsDetectorTiles, RefusesCallsOutsideItsContract) {
   EXPECT_EQ(scripted.detector->detect(image, nullptr, nullptr).first.size(), 1U);
 }
 
-TEST(SiftKeypointsDetectorBackends, CudaFailsCleanlyUntilItsBackEndExists) {
-  EXPECT_THAT(halvestra::testing::thrownText<std::runtime_error>([] {
-                SiftKeypointsDetector detector(SiftKeypointsDetectorConfig{}, base::gpu::GpuExecutionApi::Cuda);
-              }),
-              HasSubstr("the CUDA SIFT back end is not available"));
+TEST(SiftKeypointsDetectorBackends, CudaFailsWithTheRuntimesTextWithoutADriverAndOtherApisAreRefused) {
+  if (!halvestra::testing::cudaDriverPresent()) {
+    SiftKeypointsDetector detector(SiftKeypointsDetectorConfig{}, base::gpu::GpuExecutionApi::Cuda);
+    // The back end is sized for one tile of at most 3072 x 3072 pixels.
+    EXPECT_THAT(halvestra::testing::thrownText<std::runtime_error>([&] { detector.preallocate(4000, 3000); }),
+                StartsWith("CudaDeviceBuffer[input_u8] ensure(9216000 bytes) failed: "));
+    // The failed preallocation leaves the detector unable to detect, with a clear failure.
+    const Image image(64, 48, PixelFormat::Gray8);
+    EXPECT_THROW(detector.detect(image, nullptr, nullptr), base::rassert::RuntimeAssertError);
+  }
   EXPECT_THAT(assertMessage([] { createBackend(static_cast<base::gpu::GpuExecutionApi>(7)); }),
               HasSubstr("SiftKeypointsDetector received an invalid GPU API"));
 }

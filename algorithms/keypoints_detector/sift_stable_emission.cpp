@@ -42,6 +42,20 @@ void buildSiftStableTileOffsets(std::span<const std::int32_t> counts, std::span<
   RASSERT(sum==expectedTotal, 0x74e2a8c61fd305b9ULL, "sum", sum, "expectedTotal", expectedTotal);
 }
 
+void buildSiftRowOffsets(std::span<const std::int32_t> row_counts, std::span<std::int32_t> offsets,
+                         std::int64_t level_total) {
+  RASSERT(offsets.size() == row_counts.size(), 0x0c2e5a8d7b3f1964ULL, row_counts.size(), offsets.size());
+  std::int64_t prefix = 0;
+  for (std::size_t row = 0; row < row_counts.size(); ++row) {
+    const std::int64_t row_count = row_counts[row];
+    RASSERT(row_count >= 0 && row_count <= level_total - prefix, 0x4c17e9a20db58f63ULL, "row", row, "row_count",
+            row_count, "level_total", level_total, "prefix", prefix);
+    offsets[row] = static_cast<std::int32_t>(prefix);
+    prefix += row_count;
+  }
+  RASSERT(prefix == level_total, 0x95b03f6e2c8a1d47ULL, "prefix", prefix, "level_total", level_total);
+}
+
 std::string siftEmissionPlanLogLine(std::string_view backend, const SiftEmissionPlan& plan,
                                     SiftHistogramSchedule histogram) {
   std::ostringstream line;

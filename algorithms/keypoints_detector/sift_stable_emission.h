@@ -1,9 +1,12 @@
 #pragma once
 
-// The host half of the order-preserving compaction. Input slots are cut into tiles of 256; the device
-// counts the kept slots of every tile, the host turns the counts into exclusive tile offsets in tile
-// order, and the device scatters every kept slot to its tile's offset plus its rank inside the tile.
-// The output order is the slot order, whatever the GPU's scheduling.
+// The host halves of the compactions: the tile offsets of the order-preserving one and the row
+// offsets of the row-atomic one.
+//
+// The order-preserving compaction cuts input slots into tiles of 256; the device counts the kept slots
+// of every tile, the host turns the counts into exclusive tile offsets in tile order, and the device
+// scatters every kept slot to its tile's offset plus its rank inside the tile. The output order is the
+// slot order, whatever the GPU's scheduling.
 
 #include <cstddef>
 #include <cstdint>
@@ -48,6 +51,12 @@ SiftEmissionPlan planSiftStableEmission(SiftEmissionOrder order, std::uint64_t w
 // the counts must add up to expectedTotal.
 void buildSiftStableTileOffsets(std::span<const std::int32_t> counts, std::span<std::int32_t> offsets,
                                 std::size_t inputCount, std::int64_t expectedTotal);
+
+// The row offsets of the row-atomic compaction: the exclusive prefix of per-row counts written to
+// offsets (one per row). Every count must lie within what is left of level_total, and the counts must
+// add up to it.
+void buildSiftRowOffsets(std::span<const std::int32_t> row_counts, std::span<std::int32_t> offsets,
+                         std::int64_t level_total);
 
 // The line a pipeline prints after planning when the plan has tiles (without the line feed).
 std::string siftEmissionPlanLogLine(std::string_view backend, const SiftEmissionPlan& plan,

@@ -5,6 +5,18 @@
 
 namespace halvestra::algorithms::sfm {
 
+const char* cameraProjectionName(CentralCameraProjection projection) {
+  switch (projection) {
+    case CentralCameraProjection::Frame:
+      return "frame";
+    case CentralCameraProjection::Equidistant:
+      return "equidistant";
+    case CentralCameraProjection::Equisolid:
+      return "equisolid";
+  }
+  return "invalid";
+}
+
 FrameCalibrationParameters makeFrameCalibrationParameters(const CentralCameraCalibration& calibration) {
   return {calibration.f,  calibration.cx, calibration.cy, calibration.b1, calibration.b2,
           calibration.k1, calibration.k2, calibration.k3, calibration.k4, calibration.p1,

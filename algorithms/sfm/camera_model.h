@@ -73,7 +73,12 @@ struct CentralCameraCalibration {
   double p2 = 0.0;  // decentring
   double p3 = 0.0;  // decentring scale r^2
   double p4 = 0.0;  // decentring scale r^4
+
+  friend bool operator==(const CentralCameraCalibration&, const CentralCameraCalibration&) = default;
 };
+
+// "frame", "equidistant", "equisolid"; "invalid" for any other value.
+const char* cameraProjectionName(CentralCameraProjection projection);
 
 struct FrameUndistortOptions {
   std::int32_t max_iterations = 50;  // Newton iterations before the final residual test

@@ -409,5 +409,12 @@ TEST(CameraModel, JetOnFisheyeAxisHasOnlyPrincipalPointDerivatives) {
   EXPECT_FALSE(std::isnan(u.v[0]));
 }
 
+TEST(CameraModel, ProjectionNames) {
+  EXPECT_STREQ(cameraProjectionName(CentralCameraProjection::Frame), "frame");
+  EXPECT_STREQ(cameraProjectionName(CentralCameraProjection::Equidistant), "equidistant");
+  EXPECT_STREQ(cameraProjectionName(CentralCameraProjection::Equisolid), "equisolid");
+  EXPECT_STREQ(cameraProjectionName(static_cast<CentralCameraProjection>(7)), "invalid");
+}
+
 }  // namespace
 }  // namespace halvestra::algorithms::sfm

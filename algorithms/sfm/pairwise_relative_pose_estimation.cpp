@@ -349,19 +349,11 @@ RelativePoseResult estimateRelativePoseBearings(std::span<const BearingCorrespon
 
     const double fraction = weighted ? best->weight / total_weight
                                      : static_cast<double>(best->inliers.size()) / static_cast<double>(n);
-    const double p = std::pow(fraction, static_cast<double>(kBearingSampleSize));
-    if (p > 0.0 && p < 1.0) {
-      const double a = std::log1p(-p);
-      const double b = std::log1p(-config.ransac_confidence);
-      if (std::isfinite(a) && a < 0.0 && std::isfinite(b)) {
-        const double estimate = b / a;
-        if (estimate > 2147483647.0) {
-          ++result.oversized_estimates;
-        }
-        limit = reducedRansacIterationLimit(limit, iteration + 1, estimate);
-      }
-    } else if (p >= 1.0) {
-      limit = iteration + 1;
+    bool oversized = false;
+    limit = ransacLimitAfterNewBest(limit, iteration + 1, fraction, static_cast<int>(kBearingSampleSize),
+                                    config.ransac_confidence, &oversized);
+    if (oversized) {
+      ++result.oversized_estimates;
     }
   }
 

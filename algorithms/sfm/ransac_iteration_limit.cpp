@@ -19,4 +19,29 @@ std::int32_t reducedRansacIterationLimit(std::int32_t current_limit, std::int32_
   return std::max(completed_iterations, static_cast<std::int32_t>(required));
 }
 
+std::int32_t ransacLimitAfterNewBest(std::int32_t current_limit, std::int32_t completed_iterations,
+                                     double inlier_share, int sample_size, double confidence,
+                                     bool* oversized_estimate) {
+  if (oversized_estimate != nullptr) {
+    *oversized_estimate = false;
+  }
+  const double p = std::pow(inlier_share, static_cast<double>(sample_size));
+  if (p >= 1.0) {
+    return completed_iterations;
+  }
+  if (!(p > 0.0)) {
+    return current_limit;
+  }
+  const double a = std::log1p(-p);
+  const double b = std::log1p(-confidence);
+  if (!std::isfinite(a) || !(a < 0.0) || !std::isfinite(b)) {
+    return current_limit;
+  }
+  const double estimate = b / a;
+  if (oversized_estimate != nullptr) {
+    *oversized_estimate = estimate > 2147483647.0;
+  }
+  return reducedRansacIterationLimit(current_limit, completed_iterations, estimate);
+}
+
 }  // namespace halvestra::algorithms::sfm

@@ -16,4 +16,14 @@ namespace halvestra::algorithms::sfm {
 std::int32_t reducedRansacIterationLimit(std::int32_t current_limit, std::int32_t completed_iterations,
                                          double estimated_required_iterations);
 
+// The limit after a new best hypothesis that explains inlier_share of the data (by count or by weight),
+// for minimal samples of sample_size correspondences. p = inlier_share^sample_size is the chance of an
+// all-inlier sample: for 0 < p < 1 the estimate log(1 - confidence) / log(1 - p) goes through
+// reducedRansacIterationLimit; p >= 1 stops after the completed iterations; anything else (p = 0, NaN,
+// an estimate that is not finite) leaves the limit. *oversized_estimate, when given, is set to whether
+// the estimate went beyond the int32 range.
+std::int32_t ransacLimitAfterNewBest(std::int32_t current_limit, std::int32_t completed_iterations,
+                                     double inlier_share, int sample_size, double confidence,
+                                     bool* oversized_estimate = nullptr);
+
 }  // namespace halvestra::algorithms::sfm

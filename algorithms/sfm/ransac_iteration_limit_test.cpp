@@ -48,5 +48,22 @@ TEST(RansacIterationLimitTest, BrokenArgumentsAreInvariantFailures) {
   halvestra::testing::expectRaise([&] { reducedRansacIterationLimit(10, 11, 1.0); }, kLimitCondition);
 }
 
+TEST(RansacIterationLimitTest, LimitAfterANewBestHypothesis) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  bool oversized = true;
+  // All inliers: stop after the completed iterations.
+  EXPECT_EQ(ransacLimitAfterNewBest(1000, 7, 1.0, 3, 0.99, &oversized), 7);
+  EXPECT_FALSE(oversized);
+  // Half inliers, samples of 3: log(0.01) / log(1 - 1/8) = 34.5 -> 35.
+  EXPECT_EQ(ransacLimitAfterNewBest(1000, 7, 0.5, 3, 0.99, &oversized), 35);
+  EXPECT_FALSE(oversized);
+  // Four inliers among 50,000 with samples of 6 need more iterations than an int32 can count.
+  EXPECT_EQ(ransacLimitAfterNewBest(1000, 7, 4.0 / 50000.0, 6, 0.999, &oversized), 1000);
+  EXPECT_TRUE(oversized);
+  // Nothing to learn from no inliers or a NaN share.
+  EXPECT_EQ(ransacLimitAfterNewBest(1000, 7, 0.0, 3, 0.99, &oversized), 1000);
+  EXPECT_EQ(ransacLimitAfterNewBest(1000, 7, nan, 3, 0.99), 1000);
+}
+
 }  // namespace
 }  // namespace halvestra::algorithms::sfm

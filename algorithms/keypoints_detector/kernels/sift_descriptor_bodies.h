@@ -163,10 +163,17 @@ HALVESTRA_HOST_DEVICE inline OrientationContribution orientationContribution(con
   return c;
 }
 
+// The two terms of one orientation contribution, handed to add(bin, value); the shared-atomic kernel
+// adds them with atomics.
+template <class Add>
+HALVESTRA_HOST_DEVICE inline void forEachOrientationTerm(const OrientationContribution& c, Add add) {
+  add(c.bin0, c.weighted_magnitude * (1.0F - c.t));
+  add(c.bin1, c.weighted_magnitude * c.t);
+}
+
 // Sequential accumulation of one orientation contribution.
 HALVESTRA_HOST_DEVICE inline void addOrientationContribution(const OrientationContribution& c, float* histogram) {
-  histogram[c.bin0] += c.weighted_magnitude * (1.0F - c.t);
-  histogram[c.bin1] += c.weighted_magnitude * c.t;
+  forEachOrientationTerm(c, [histogram](int bin, float value) { histogram[bin] += value; });
 }
 
 // Lane-private accumulation into a lane's column (bins * kHistogramLanes floats, bin-major).
@@ -273,6 +280,27 @@ HALVESTRA_HOST_DEVICE inline OrientedJob scoreOrientedJob(const float* keypoint_
   job.sort_key = (static_cast<std::uint64_t>(job.bin) << 48) | (scale_key << 40) | (response_key << 32) |
                  (x_key << 16) | y_key;
   return job;
+}
+
+// 150, job slot `slot` = 4k + o: when o is below keypoint k's orientation count, its job goes to entry
+// `slot` of the job arrays; an empty slot is not written.
+HALVESTRA_HOST_DEVICE inline void scoreOrientedJobSlot(const float* keypoints, const std::uint32_t* orient_counts,
+                                                       const float* orient_values, std::int64_t slot, int width,
+                                                       int height, float* job_x, float* job_y, float* job_sigma,
+                                                       float* job_angle, float* job_response, std::uint32_t* job_bins,
+                                                       std::uint64_t* job_sort_keys) {
+  const std::int64_t k = slot / 4;
+  if (static_cast<std::uint32_t>(slot % 4) >= orient_counts[k]) {
+    return;
+  }
+  const OrientedJob job = scoreOrientedJob(keypoints + 4 * k, orient_values[slot], width, height);
+  job_x[slot] = job.x;
+  job_y[slot] = job.y;
+  job_sigma[slot] = job.sigma;
+  job_angle[slot] = job.angle;
+  job_response[slot] = job.response;
+  job_bins[slot] = job.bin;
+  job_sort_keys[slot] = job.sort_key;
 }
 
 // The square window of one descriptor job.

@@ -113,6 +113,10 @@ class BaProblem {
   std::size_t manifoldCount() const { return manifolds_.size(); }
 
   void reserve(std::size_t parameter_blocks, std::size_t factors, std::size_t manifolds);
+  // The room reserved (at least the counts of the last reserve).
+  std::size_t parameterBlockCapacity() const { return param_blocks_.capacity(); }
+  std::size_t factorCapacity() const { return factors_.capacity(); }
+  std::size_t manifoldCapacity() const { return manifolds_.capacity(); }
   void clear();
 
   // Every structural issue as one text (dangling parameter ids, block lengths that differ from their

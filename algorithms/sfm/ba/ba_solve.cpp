@@ -1,6 +1,7 @@
 #include "algorithms/sfm/ba/ba_solve.h"
 
 #include "algorithms/sfm/ba/backends/ceres/ceres_backend.h"
+#include "algorithms/sfm/ba/backends/native/native_backend.h"
 
 namespace halvestra::algorithms::sfm::ba {
 
@@ -27,6 +28,10 @@ BaSolveResult solveBaProblem(const BaProblem& problem, const BaSolveOptions& opt
   switch (options.backend) {
     case BaBackendKind::Ceres: {
       CeresBackend backend;
+      return backend.solve(problem, options);
+    }
+    case BaBackendKind::Native: {
+      NativeBackend backend;
       return backend.solve(problem, options);
     }
     default:

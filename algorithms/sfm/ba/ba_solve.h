@@ -1,7 +1,8 @@
 #pragma once
 
 // The one entry point of every bundle adjustment: refuses option combinations that only one back end
-// can honour, runs the chosen back end and returns its result.
+// can honour, runs the chosen back end (Ceres, or the native Levenberg-Marquardt back end) and returns
+// its result.
 //
 //   BaSolveResult result = solveBaProblem(problem, options);
 //   if (result.status == BaSolveStatus::Converged && result.solution_usable) { ... }

@@ -81,6 +81,14 @@ TEST(BaSolveDispatch, RefusalsBeforeAnyBackEnd) {
   options.linear_solver = BaLinearSolverKind::SparseSchur;
   EXPECT_EQ(solveBaProblem(problem, options).message, "LAPACK diagnostic requires Ceres DenseSchur or DenseQR");
 
+  // Back end 1 is the native solver: an empty problem has nothing to adjust.
+  options = BaSolveOptions{};
+  options.backend = BaBackendKind::Native;
+  result = solveBaProblem(problem, options);
+  EXPECT_EQ(result.status, BaSolveStatus::Rejected);
+  EXPECT_EQ(result.message, "Native BA has no active parameters");
+  EXPECT_EQ(result.linear_solver_used, "NATIVE_SPARSE_NORMAL_LDLT");
+
   options = BaSolveOptions{};
   options.backend = static_cast<BaBackendKind>(2);
   result = solveBaProblem(problem, options);

@@ -5,12 +5,11 @@
 
 #include <cmath>
 #include <cstdio>
-#include <iostream>
-#include <sstream>
 
 #include "algorithms/sfm/ba/ba_solve.h"
 #include "algorithms/sfm/ba/testing/colmap_text_model.h"
 #include "algorithms/sfm/ba/testing/scene_problem.h"
+#include "base/testing/captured_stderr.h"
 #include "base/testing/temp_dir.h"
 
 namespace halvestra::algorithms::sfm::ba {
@@ -19,17 +18,6 @@ namespace {
 using sfm::testing::SyntheticPerturbation;
 using sfm::testing::SyntheticScene;
 using sfm::testing::SyntheticSceneConfig;
-
-// Ceres's progress lines and the back end's configuration lines stay out of the test output.
-class QuietStderr {
- public:
-  QuietStderr() : previous_(std::cerr.rdbuf(sink_.rdbuf())) {}
-  ~QuietStderr() { std::cerr.rdbuf(previous_); }
-
- private:
-  std::ostringstream sink_;
-  std::streambuf* previous_;
-};
 
 SyntheticPerturbation startingPoint() {
   SyntheticPerturbation perturbation;
@@ -83,7 +71,7 @@ TEST_P(BundleAdjustmentScene, ThirtyCamerasWithNoiseAndOutliersConverge) {
   options.max_iterations = 100;
   BaSolveResult result;
   {
-    QuietStderr quiet;
+    const halvestra::testing::CapturedStderr quiet;  // Ceres's progress and configuration lines
     result = solveBaProblem(built.problem, options);
   }
   ASSERT_EQ(result.status, BaSolveStatus::Converged) << result.message;
@@ -151,7 +139,7 @@ TEST(BundleAdjustmentAgainstColmap, FinalRmseWithinOnePercent) {
   options.parameter_tolerance = 1e-10;
   BaSolveResult result;
   {
-    QuietStderr quiet;
+    const halvestra::testing::CapturedStderr quiet;  // Ceres's progress and configuration lines
     result = solveBaProblem(built.problem, options);
   }
   ASSERT_TRUE(result.solution_usable) << result.message;

@@ -11,6 +11,7 @@ namespace gpu::profiling {
 namespace {
 
 thread_local std::shared_ptr<DeviceBufferAllocationTrackingState> active_tracker;
+thread_local std::uint64_t thread_device_allocations = 0;
 
 bool traceEnabled() {
   static const bool enabled = [] {
@@ -91,6 +92,10 @@ DeviceBufferAllocationTrackingScope::~DeviceBufferAllocationTrackingScope() {
 }
 
 DeviceBufferAllocationStats DeviceBufferAllocationTrackingScope::stats() const { return snapshot(*state); }
+
+std::uint64_t threadDeviceAllocationCount() { return thread_device_allocations; }
+
+void recordThreadDeviceAllocation() { ++thread_device_allocations; }
 
 std::shared_ptr<DeviceBufferAllocationTrackingState> currentDeviceBufferAllocationTracker(std::int32_t backend) {
   if (active_tracker && active_tracker->backend == backend) {

@@ -50,6 +50,13 @@ class DeviceBufferAllocationTrackingScope {
   std::shared_ptr<DeviceBufferAllocationTrackingState> previous;
 };
 
+// Device allocations (buffers and images, any back end) made on the calling thread since it started.
+// Unlike the tracking scopes it always counts and never resets, so a piece of code measures what one
+// stretch of its own work allocated as the difference of two readings.
+std::uint64_t threadDeviceAllocationCount();
+// Adds one to the calling thread's count; called by every successful device allocation.
+void recordThreadDeviceAllocation();
+
 // The calling thread's active tracker when it tracks the back end, else empty.
 std::shared_ptr<DeviceBufferAllocationTrackingState> currentDeviceBufferAllocationTracker(std::int32_t backend);
 DeviceBufferAllocationStats currentDeviceBufferAllocationStats(std::int32_t backend);

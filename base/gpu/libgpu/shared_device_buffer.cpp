@@ -274,6 +274,7 @@ void shared_device_buffer::resize(std::size_t nbytes) {
     clear();
     throw;
   }
+  profiling::recordThreadDeviceAllocation();
   tracker_ = profiling::currentDeviceBufferAllocationTracker(context_type);
   if (tracker_) {
     tracker_->recordAllocation(allocated_bytes_);

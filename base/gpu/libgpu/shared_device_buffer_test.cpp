@@ -237,6 +237,28 @@ TEST_F(SharedDeviceBufferOnVulkanTest, ViewsKeepTheAllocationAndTrackerCountsGua
   EXPECT_TRUE(scope.stats().valid);
 }
 
+// The thread's allocation count sees every allocation, inside a tracking scope or not, and no view,
+// write or resize to the same size; another thread's allocations are not its own.
+TEST_F(SharedDeviceBufferOnVulkanTest, ThreadAllocationCountSeesEveryAllocationOfTheThread) {
+  const std::uint64_t start = gpu::profiling::threadDeviceAllocationCount();
+  gpu::shared_device_buffer first;
+  first.resize(100);
+  EXPECT_EQ(gpu::profiling::threadDeviceAllocationCount(), start + 1);
+  gpu::shared_device_buffer view(first);
+  first.resize(100);
+  const unsigned char value = 7;
+  view.write(&value, 1);
+  EXPECT_EQ(gpu::profiling::threadDeviceAllocationCount(), start + 1);
+  {
+    gpu::profiling::DeviceBufferAllocationTrackingScope scope(gpu::Context::TypeVulkan);
+    first.resize(200);
+  }
+  EXPECT_EQ(gpu::profiling::threadDeviceAllocationCount(), start + 2);
+  std::uint64_t other_thread = 0;
+  std::thread([&] { other_thread = gpu::profiling::threadDeviceAllocationCount(); }).join();
+  EXPECT_EQ(other_thread, 0U);
+}
+
 TEST_F(SharedDeviceBufferOnVulkanTest, AllocationPastTheBudgetIsABadAlloc) {
   const auto engine = context().vk();
   std::vector<avk2::VmaBudget> budgets(VK_MAX_MEMORY_HEAPS);

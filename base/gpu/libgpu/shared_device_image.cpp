@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/core/rassert.h"
+#include "base/gpu/libgpu/allocation_tracking.h"
 #include "base/gpu/libgpu/cleanup_error.h"
 #include "base/gpu/libgpu/context.h"
 #include "base/gpu/libgpu/cuda/cuda_api.h"
@@ -238,6 +239,7 @@ void shared_device_image::resize(std::uint64_t width, std::uint64_t height, std:
   height_ = height;
   cn_ = cn;
   data_type_ = type;
+  profiling::recordThreadDeviceAllocation();
   profiling::recordTransfer(context_type, profiling::kResourceImage, profiling::kOperationAlloc,
                             cn * width * height * dataTypeSizeBytes(type));
 }

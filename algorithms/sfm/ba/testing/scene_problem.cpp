@@ -100,4 +100,26 @@ ReprojectionStats reprojectionStats(const SyntheticScene& scene, const Synthetic
   return stats;
 }
 
+SyntheticScene benchmarkGridScene(int cameras, int points) {
+  sfm::testing::SyntheticSceneConfig config;
+  config.camera_layout = sfm::testing::SyntheticCameraLayout::Grid;
+  config.camera_count = cameras;
+  config.point_count = points;
+  config.grid_spacing = 4.0;
+  config.noise_sigma_pixels = 1.0;
+  config.p1 = 0.0;
+  config.p2 = 0.0;
+  config.seed = 2391;
+  return sfm::testing::makeSyntheticScene(config);
+}
+
+SyntheticEstimate benchmarkGridStart(const SyntheticScene& scene) {
+  sfm::testing::SyntheticPerturbation perturbation;
+  perturbation.exact_cameras = {0, 1};
+  perturbation.focal_scale = 1.02;
+  return sfm::testing::perturbScene(scene, perturbation);
+}
+
+std::vector<int> benchmarkFreeIntrinsics() { return {kFrameF, kFrameCx, kFrameCy, kFrameK1, kFrameK2}; }
+
 }  // namespace halvestra::algorithms::sfm::ba::testing

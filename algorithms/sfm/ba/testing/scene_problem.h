@@ -49,4 +49,15 @@ struct ReprojectionStats {
 
 ReprojectionStats reprojectionStats(const SyntheticScene& scene, const SyntheticEstimate& estimate);
 
+// The aerial-grid scene of the BA benchmarks: cameras 4 units apart on a grid, points on the ground,
+// 1 px noise, no decentring (so that a radial camera model holds it exactly), seed 2391.
+SyntheticScene benchmarkGridScene(int cameras, int points);
+
+// The benchmarks' starting state: cameras 0 and 1 exact, every other camera and point disturbed, the
+// focal length 2 % long.
+SyntheticEstimate benchmarkGridStart(const SyntheticScene& scene);
+
+// The intrinsics the benchmarks free: f, the principal point, k1 and k2.
+std::vector<int> benchmarkFreeIntrinsics();
+
 }  // namespace halvestra::algorithms::sfm::ba::testing

@@ -280,9 +280,12 @@ TEST_F(ComputeLaunchesOnVulkanTest, AssertionSlotsAlternateAndTheThirdLaunchWait
   launch(kLongSpin, kLongInvocations);
   launch(10);
   EXPECT_THAT(inflightSlots(), ElementsAre(0, 1));
-  launch(10);
+  // The third launch is long too, so that it is still in flight when its slot is looked at.
+  launch(kLongSpin, kLongInvocations);
   EXPECT_GE(engine().getComputeTimingStats(false).inflight_waits, 1U);
-  EXPECT_EQ(inflightSlots().back(), 0);
+  const std::vector<std::int32_t> slots = inflightSlots();
+  ASSERT_FALSE(slots.empty());
+  EXPECT_EQ(slots.back(), 0);
   engine().waitInflightComputeLaunches();
 
   // With the earlier launches finished, the next one finds slot 0 free without waiting.

@@ -17,11 +17,13 @@
 #include "algorithms/sfm/ba/metashape_reprojection_factor.h"
 #include "algorithms/sfm/ba/reprojection_factor.h"
 #include "algorithms/sfm/ba/testing/scene_problem.h"
+#include "base/testing/captured_stderr.h"
 #include "base/testing/scoped_environment.h"
 
 namespace halvestra::algorithms::sfm::ba {
 namespace {
 
+using halvestra::testing::CapturedStderr;
 using halvestra::testing::ScopedEnvironment;
 
 constexpr const char* kSwitches[] = {"HALVESTRA_CERES_FRAME_LIGHTWEIGHT",
@@ -40,18 +42,6 @@ class CleanSwitches {
 
  private:
   std::vector<std::unique_ptr<ScopedEnvironment>> scopes_;
-};
-
-// The text written to std::cerr while the object lives.
-class CapturedStderr {
- public:
-  CapturedStderr() : previous_(std::cerr.rdbuf(buffer_.rdbuf())) {}
-  ~CapturedStderr() { std::cerr.rdbuf(previous_); }
-  std::string text() const { return buffer_.str(); }
-
- private:
-  std::ostringstream buffer_;
-  std::streambuf* previous_;
 };
 
 sfm::testing::SyntheticScene smallScene(CentralCameraProjection projection = CentralCameraProjection::Frame,
