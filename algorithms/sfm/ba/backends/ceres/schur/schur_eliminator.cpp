@@ -4,6 +4,10 @@
 #include <atomic>
 #include <climits>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "ceres/parallel_for.h"
@@ -23,6 +27,28 @@ std::atomic<std::uint64_t> g_back_substitutions{0};
 std::atomic<CeresSchurEliminatorFactory> g_ceres_factory{nullptr};
 
 void count(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
+
+constexpr const char* kPrivateRhsVariable = "HALVESTRA_CERES_PRIVATE_RHS";
+constexpr const char* kPrivateHotLhsVariable = "HALVESTRA_CERES_PRIVATE_HOT_LHS";
+
+// A hot f block is referenced by at least max(kHotMinRows, ceil(row blocks / 10)) row blocks.
+constexpr std::uint64_t kHotMinRows = 256;
+
+// The value of a switch: exactly "0" or "1", unset counting as "1"; anything else throws.
+const char* readSwitch(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) {
+    return "1";
+  }
+  const std::string text(value);
+  if (text == "0") {
+    return "0";
+  }
+  if (text == "1") {
+    return "1";
+  }
+  throw std::invalid_argument(std::string(name) + " must be 0 or 1");
+}
 
 std::unique_ptr<ci::SchurEliminatorBase> createForCeres(const ci::LinearSolver::Options& options) {
   const CeresSchurEliminatorFactory factory = g_ceres_factory.load();
@@ -122,6 +148,51 @@ void SchurEliminatorCommon::Init(int num_eliminate_blocks, bool full_rank_e_bloc
   rhs_block_mutexes_.resize(reduced_offsets_.size());
   for (std::unique_ptr<std::mutex>& mutex : rhs_block_mutexes_) {
     mutex = std::make_unique<std::mutex>();
+  }
+
+  // The right-hand-side switch first: when it is bad, nothing below has changed and nothing is printed.
+  const char* rhs_flag = readSwitch(kPrivateRhsVariable);
+  private_rhs_enabled_ = rhs_flag[0] == '1' && num_threads_ >= 2;
+  std::fprintf(stderr,
+               "[ceres-private-rhs] flag=%s threads=%d enabled=%d serial_mode=original_arithmetic seed=2391 "
+               "production_default=1\n",
+               rhs_flag, num_threads_, private_rhs_enabled_ ? 1 : 0);
+
+  hot_blocks_.clear();
+  const char* hot_flag = readSwitch(kPrivateHotLhsVariable);
+  const std::uint64_t row_threshold =
+      std::max<std::uint64_t>(kHotMinRows, (static_cast<std::uint64_t>(num_row_blocks) + 9) / 10);
+  if (hot_flag[0] == '1' && num_threads_ >= 2) {
+    SelectHotBlocks(bs, row_threshold);
+  }
+  std::fprintf(stderr,
+               "[ceres-hot-schur] flag=%s seed=2391 threads=%d retained_blocks=%zu hot_blocks=%zu "
+               "row_threshold=%zu min_rows=256 row_fraction=0.1 rhs_policy=%s serial_mode=original_arithmetic "
+               "production_default=1\n",
+               hot_flag, num_threads_, reduced_offsets_.size(), hot_blocks_.size(),
+               static_cast<std::size_t>(row_threshold),
+               private_rhs_enabled_ ? "private_when_present" : "original_shared");
+}
+
+void SchurEliminatorCommon::SelectHotBlocks(const ci::CompressedRowBlockStructure* bs, std::uint64_t row_threshold) {
+  // A row block holds at most one cell per column block, so a counter is the number of row blocks
+  // that reference its f block.
+  std::vector<std::uint64_t> row_counts(reduced_offsets_.size(), 0);
+  for (const ci::CompressedRow& row : bs->rows) {
+    for (const ci::Cell& cell : row.cells) {
+      if (cell.block_id >= num_eliminate_blocks_) {
+        ++row_counts[static_cast<std::size_t>(cell.block_id - num_eliminate_blocks_)];
+      }
+    }
+  }
+  for (std::size_t slot = 0; slot < row_counts.size(); ++slot) {
+    if (row_counts[slot] < row_threshold) {
+      continue;
+    }
+    hot_blocks_.push_back(static_cast<int>(slot));
+    std::fprintf(stderr, "[ceres-hot-schur] retained_slot=%zu size=%d rows=%zu threshold=%zu\n", slot,
+                 bs->cols[static_cast<std::size_t>(num_eliminate_blocks_) + slot].size,
+                 static_cast<std::size_t>(row_counts[slot]), static_cast<std::size_t>(row_threshold));
   }
 }
 
@@ -227,9 +298,9 @@ void SchurEliminatorCommon::AddRowOuterProductsWithoutEBlock(const ci::BlockSpar
 }
 
 std::unique_ptr<ci::SchurEliminatorBase> CreateSchurEliminator(const ci::LinearSolver::Options& options) {
-  const std::size_t index =
-      selectSchurEliminatorVariant({options.row_block_size, options.e_block_size, options.f_block_size});
-  if (index + 1 == kSchurEliminatorVariants.size()) {
+  const SchurBlockSizes requested{options.row_block_size, options.e_block_size, options.f_block_size};
+  const std::size_t index = selectSchurEliminatorVariant(requested);
+  if (isSchurEliminatorFallback(requested)) {
     LOG(WARNING) << "Template specializations not found for <" << options.row_block_size << ","
                  << options.e_block_size << "," << options.f_block_size << ">";
   }

@@ -14,9 +14,19 @@
 // so every bit of S, r and the back-substituted points, is that of Ceres's own eliminator.
 //
 // Block-size variants: a triple <r,e,f> of row-block, e-block and f-block size fixes those sizes at
-// compile time (-1: taken from the block structure). kSchurEliminatorVariants lists the 22 variants in
-// the order in which the factory tries them; every triple without a variant of its own gets
-// <-1,-1,-1> and the log line "Template specializations not found for <r,e,f>".
+// compile time (-1: taken from the block structure). kSchurEliminatorVariants (schur_block_sizes.h)
+// lists the 22 variants in the order in which the factory tries them; every triple without a variant
+// of its own gets <-1,-1,-1> and the log line "Template specializations not found for <r,e,f>".
+//
+// Switches, read on every Init (exactly "0" or "1"; unset counts as "1"; anything else makes Init throw
+// std::invalid_argument), each taking effect only with two or more threads:
+//   HALVESTRA_CERES_PRIVATE_RHS       per-worker accumulation of the reduced right-hand side
+//   HALVESTRA_CERES_PRIVATE_HOT_LHS   selection of the hot f blocks (referenced by at least
+//                                     max(256, ceil(row blocks / 10)) row blocks) for per-worker cells
+// Init reports both on standard error ("[ceres-private-rhs] ...", "[ceres-hot-schur] ...").
+//
+// This header holds Ceres's internal headers; code outside the Ceres back end needs only
+// schur_block_sizes.h and schur_eliminator_counters.h.
 
 #include <array>
 #include <cstdint>
@@ -27,6 +37,9 @@
 #include <utility>
 #include <vector>
 
+#include "algorithms/sfm/ba/backends/ceres/schur/schur_block_sizes.h"
+#include "algorithms/sfm/ba/backends/ceres/schur/schur_eliminator_counters.h"
+
 #include "ceres/block_random_access_matrix.h"
 #include "ceres/block_sparse_matrix.h"
 #include "ceres/block_structure.h"
@@ -35,36 +48,6 @@
 #include "ceres/schur_eliminator.h"
 
 namespace halvestra::algorithms::sfm::ba::ceres_backend {
-
-// A block-size triple; -1 (Eigen::Dynamic) for a size read from the block structure.
-struct SchurBlockSizes {
-  int row_block_size = -1;  // rows of every row block that has an e block
-  int e_block_size = -1;    // columns of every e block
-  int f_block_size = -1;    // columns of every f block met in a row block with an e block
-
-  friend constexpr bool operator==(const SchurBlockSizes&, const SchurBlockSizes&) = default;
-};
-
-// The block-size variants, in the order in which CreateSchurEliminator tries them: the first variant
-// whose fixed sizes all equal the requested ones is chosen (a -1 of the variant matches any size).
-inline constexpr std::array<SchurBlockSizes, 22> kSchurEliminatorVariants = {{
-    {2, 2, 2},   {2, 2, 3},  {2, 2, 4},  {2, 2, -1}, {2, 3, 3},  {2, 3, 4},   {2, 3, 6},   {2, 3, 9},
-    {2, 3, -1},  {2, 4, 3},  {2, 4, 4},  {2, 4, 6},  {2, 4, 8},  {2, 4, 9},   {2, 4, -1},  {2, -1, -1},
-    {3, 3, 3},   {4, 4, 2},  {4, 4, 3},  {4, 4, 4},  {4, 4, -1}, {-1, -1, -1},
-}};
-
-// The index in kSchurEliminatorVariants of the variant the factory chooses for a requested triple.
-constexpr std::size_t selectSchurEliminatorVariant(const SchurBlockSizes& requested) {
-  const auto fits = [](int fixed, int size) { return fixed == -1 || fixed == size; };
-  for (std::size_t index = 0; index < kSchurEliminatorVariants.size(); ++index) {
-    const SchurBlockSizes& variant = kSchurEliminatorVariants[index];
-    if (fits(variant.row_block_size, requested.row_block_size) &&
-        fits(variant.e_block_size, requested.e_block_size) && fits(variant.f_block_size, requested.f_block_size)) {
-      return index;
-    }
-  }
-  return kSchurEliminatorVariants.size() - 1;
-}
 
 // A new eliminator of the family Family<r,e,f> for the variant kSchurEliminatorVariants[index] (the
 // program's SchurEliminator, or the tests' copy of Ceres's own); index must be below 22.
@@ -110,9 +93,12 @@ class SchurEliminatorCommon : public ceres::internal::SchurEliminatorBase {
   SchurEliminatorCommon& operator=(const SchurEliminatorCommon&) = delete;
 
   // Groups the row blocks of bs into chunks and lays out the reduced system, the per-worker buffers
-  // and the right-hand-side locks. A non-positive num_eliminate_blocks, a row block that holds a
-  // second e block, an e block whose row blocks are not consecutive and an e block in a row block
-  // after the chunks are fatal checks.
+  // and the right-hand-side locks, then reads the two switches and selects the hot f blocks. A
+  // non-positive num_eliminate_blocks, a row block that holds a second e block, an e block whose row
+  // blocks are not consecutive and an e block in a row block after the chunks are fatal checks. A bad
+  // switch value throws std::invalid_argument ("HALVESTRA_CERES_PRIVATE_RHS must be 0 or 1", checked
+  // first, or "HALVESTRA_CERES_PRIVATE_HOT_LHS must be 0 or 1"); the layout then already describes bs,
+  // and Eliminate must not run before a later Init succeeds.
   void Init(int num_eliminate_blocks, bool full_rank_e_blocks,
             const ceres::internal::CompressedRowBlockStructure* bs) final;
   // Fills lhs (and rhs when given) with the reduced system of A, b and D (D may be null).
@@ -132,6 +118,8 @@ class SchurEliminatorCommon : public ceres::internal::SchurEliminatorBase {
   const std::vector<int>& reducedOffsets() const { return reduced_offsets_; }
   int chunkBufferSize() const { return chunk_buffer_size_; }
   int firstRowWithoutEBlock() const { return first_row_without_e_block_; }
+  bool privateRhsEnabled() const { return private_rhs_enabled_; }
+  const std::vector<int>& hotBlocks() const { return hot_blocks_; }
 
  protected:
   // Eliminates chunk chunk_index into lhs and, when rhs is given, into rhs; runs on the worker with
@@ -153,6 +141,10 @@ class SchurEliminatorCommon : public ceres::internal::SchurEliminatorBase {
   void AddRowOuterProductsWithoutEBlock(const ceres::internal::BlockSparseMatrixData& A, int row_block_index,
                                         ceres::internal::BlockRandomAccessMatrix* lhs) const;
 
+  // Appends to hot_blocks_ every retained slot referenced by at least row_threshold row blocks (all
+  // row blocks count, those without an e block too), and reports each on standard error.
+  void SelectHotBlocks(const ceres::internal::CompressedRowBlockStructure* bs, std::uint64_t row_threshold);
+
   // Worker thread_id's chunk buffer (E'F) and outer-product scratch, chunk_buffer_size_ doubles each.
   double* chunkBuffer(int thread_id) const {
     return chunk_buffers_.get() + static_cast<std::size_t>(thread_id) * chunk_buffer_size_;
@@ -172,6 +164,8 @@ class SchurEliminatorCommon : public ceres::internal::SchurEliminatorBase {
   int chunk_buffer_size_ = 1;                            // largest chunk buffer in doubles, at least 1
   int first_row_without_e_block_ = 0;                    // first row block after the last chunk
   std::vector<std::unique_ptr<std::mutex>> rhs_block_mutexes_;  // per retained slot: guards its rhs block
+  bool private_rhs_enabled_ = false;  // the switch allows per-worker right-hand sides (2 or more threads)
+  std::vector<int> hot_blocks_;       // retained slots of the hot f blocks, ascending
 };
 
 // The block-size variant <kRowBlockSize, kEBlockSize, kFBlockSize> (-1 for a size read at run time).
@@ -216,15 +210,6 @@ std::unique_ptr<ceres::internal::SchurEliminatorBase> CreateSchurEliminator(
 
 // The block sizes of an eliminator of this family; nullopt for any other eliminator.
 std::optional<SchurBlockSizes> schurEliminatorBlockSizes(const ceres::internal::SchurEliminatorBase& eliminator);
-
-// Process-wide counts of the family's operations, so that a caller can tell that Ceres ran them.
-struct SchurEliminatorCounters {
-  std::uint64_t created = 0;             // eliminators constructed
-  std::uint64_t inits = 0;               // Init calls
-  std::uint64_t eliminations = 0;        // Eliminate calls
-  std::uint64_t back_substitutions = 0;  // BackSubstitute calls
-};
-SchurEliminatorCounters schurEliminatorCounters();
 
 // The factory behind Ceres's SchurEliminatorBase::Create. Tests and benchmarks install another one to
 // run Ceres's solvers on a different eliminator; null restores CreateSchurEliminator. Returns the

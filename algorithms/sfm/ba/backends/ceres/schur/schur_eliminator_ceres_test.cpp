@@ -125,7 +125,7 @@ TEST(SchurEliminatorInCeres, BackEndSolversReachCeresOwnFinalCost) {
 // A plain bundle-adjustment problem for Ceres: angle-axis and translation cameras (6), points (3),
 // unit focal length.
 struct Reprojection {
-  Reprojection(double u, double v) : u(u), v(v) {}
+  Reprojection(double observed_u, double observed_v) : u(observed_u), v(observed_v) {}
   template <typename T>
   bool operator()(const T* camera, const T* point, T* residual) const {
     T p[3];

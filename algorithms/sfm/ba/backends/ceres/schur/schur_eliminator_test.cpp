@@ -182,16 +182,19 @@ Elimination eliminate(ci::SchurEliminatorBase* eliminator, const BlockSparseProb
 void expectNearReference(const Elimination& ours, const DenseReference& reference, const BlockSparseProblem& problem,
                          LhsKind kind, bool with_rhs, const std::string& label) {
   const long double scale = 1.0L + reference.S.cwiseAbs().maxCoeff();
-  LongMatrix expected = reference.S.triangularView<Eigen::Upper>();
-  if (kind == LhsKind::Diagonal) {
-    // Only the diagonal blocks are held; the others read as zero.
-    LongMatrix diagonal = LongMatrix::Zero(expected.rows(), expected.cols());
-    int offset = 0;
-    for (const int size : retainedBlockSizes(problem)) {
-      diagonal.block(offset, offset, size, size) = expected.block(offset, offset, size, size);
-      offset += size;
+  // The eliminator fills the upper block triangle, diagonal blocks in full; a block-diagonal matrix
+  // holds the diagonal blocks only.
+  const std::vector<int> sizes = retainedBlockSizes(problem);
+  LongMatrix expected = LongMatrix::Zero(reference.S.rows(), reference.S.cols());
+  int row_offset = 0;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    int col_offset = row_offset;
+    for (std::size_t j = i; j < sizes.size() && (j == i || kind != LhsKind::Diagonal); ++j) {
+      expected.block(row_offset, col_offset, sizes[i], sizes[j]) =
+          reference.S.block(row_offset, col_offset, sizes[i], sizes[j]);
+      col_offset += sizes[j];
     }
-    expected = diagonal;
+    row_offset += sizes[i];
   }
   EXPECT_LT((ours.dense_lhs - expected).cwiseAbs().maxCoeff(), 1e-12L * scale) << label;
   if (with_rhs) {

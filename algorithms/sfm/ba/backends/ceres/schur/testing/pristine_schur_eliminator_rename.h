@@ -5,9 +5,14 @@
 // template SchurEliminator renamed PristineSchurEliminator by the preprocessor, so that the copy can
 // never be mistaken for, or merged with, anything of the Ceres library.
 //
-// The e-block inversion of Ceres's eliminator instantiates a singular value decomposition per e-block
-// size; declared here and instantiated once in pristine_eigen_svd.cpp, which keeps each variant's
-// compile time near that of the program's own. The arithmetic is unchanged.
+// One route of Ceres's e-block inversion is left out: the pseudo-inverse by a singular value
+// decomposition, which Ceres takes only when Init is told that the e blocks may be rank deficient. No
+// caller of an eliminator does that (Ceres's solvers and preconditioners, the tests and the benchmark
+// all pass true), and its four decompositions would cost over a minute and a half of compile time, so
+// here the decomposition is a stand-in that ends the process. Every route that runs is Ceres's own.
+//
+// The block products are compiled with the value of EIGEN_CACHEFRIENDLY_PRODUCT_THRESHOLD that Ceres's
+// schur_eliminator_impl.h sets before it includes Eigen, as in Ceres's own build.
 
 #ifdef CERES_INTERNAL_SCHUR_ELIMINATOR_H_
 #error "pristine_schur_eliminator_rename.h must come before ceres/schur_eliminator.h"
@@ -16,17 +21,33 @@
 #error "pristine_schur_eliminator_rename.h must come before any Eigen header"
 #endif
 
-// The value Ceres's schur_eliminator_impl.h sets before it includes Eigen.
 #define EIGEN_CACHEFRIENDLY_PRODUCT_THRESHOLD 10
 #include <Eigen/Dense>
 
-#include "ceres/internal/eigen.h"
+#include "glog/logging.h"
 
-#define HALVESTRA_PRISTINE_SVD(kSize) Eigen::JacobiSVD<typename ceres::EigenTypes<kSize, Eigen::Dynamic>::Matrix>
-extern template class HALVESTRA_PRISTINE_SVD(2);
-extern template class HALVESTRA_PRISTINE_SVD(3);
-extern template class HALVESTRA_PRISTINE_SVD(4);
-extern template class HALVESTRA_PRISTINE_SVD(Eigen::Dynamic);
+namespace Eigen {
+
+template <typename MatrixType>
+class HalvestraPristineRankDeficientRoute {
+ public:
+  template <typename Block>
+  HalvestraPristineRankDeficientRoute(const Block& /*block*/, unsigned /*options*/) {
+    LOG(FATAL) << "the pristine Schur eliminator is built for full-rank e blocks only";
+  }
+  template <typename Rhs>
+  typename Rhs::PlainObject solve(const Rhs& rhs) const {
+    return rhs;
+  }
+};
+
+}  // namespace Eigen
+
+// The inversion is renamed too, so that it can never be merged with another copy of Ceres's.
+#define InvertPSDMatrix PristineInvertPSDMatrix
+#define JacobiSVD HalvestraPristineRankDeficientRoute
+#include "ceres/invert_psd_matrix.h"
+#undef JacobiSVD
 
 #define SchurEliminator PristineSchurEliminator
 #include "ceres/schur_eliminator.h"
@@ -34,3 +55,4 @@ extern template class HALVESTRA_PRISTINE_SVD(Eigen::Dynamic);
 #include "ceres/schur_eliminator_impl.h"
 #endif
 #undef SchurEliminator
+#undef InvertPSDMatrix
