@@ -287,6 +287,13 @@ TEST_F(SchurEliminatorInit, HotBlocksReachTheRowThreshold) {
   EXPECT_NE(lines.find("retained_slot=0 size=1 rows=5000 threshold=3000"), std::string::npos) << lines;
 }
 
+// More e blocks than column blocks would give the reduced system a negative size.
+TEST_F(SchurEliminatorInit, MoreEBlocksThanColumnBlocksThrow) {
+  const ci::CompressedRowBlockStructure bs = structure({3, 6}, {{0, 1}});
+  const std::unique_ptr<SchurEliminatorCommon> eliminator = make(1);
+  EXPECT_THROW(eliminator->Init(3, true, &bs), std::length_error);
+}
+
 TEST(SchurEliminatorInitDeathTest, NoEliminatedBlockIsFatal) {
   ci::ContextImpl context;
   const std::unique_ptr<ci::SchurEliminatorBase> eliminator =
