@@ -1,8 +1,9 @@
 // Eliminate on a bundle-adjustment shaped problem (cameras of 6, points of 3, 2-row observations: the
 // variant <2,3,6>) by the program's Schur eliminator and by Ceres's own (the pristine copy built from
-// the same Ceres source), in the same run, at 1, 2, 4 and 8 threads: the median time of each, their
-// ratio, and whether one thread gives the same bits. Runs of the two alternate so that both see the
-// same machine load.
+// the same Ceres source), in the same run, at 1, 2, 4 and 8 threads: the median wall time of each and
+// their ratio, the median processor time of the process (all threads) and its ratio, and whether one
+// thread gives the same bits. Runs of the two alternate so that both see the same machine load; on a
+// shared machine the processor times are the steadier figures.
 //
 //   build/bench/halvestra_ceres_schur_bench                  2,000 cameras, 200,000 points
 //   build/bench/halvestra_ceres_schur_bench --small          200 cameras, 20,000 points
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -82,17 +84,28 @@ struct Side {
   std::unique_ptr<ci::SchurEliminatorBase> eliminator;
   std::unique_ptr<ci::BlockRandomAccessSparseMatrix> lhs;
   std::vector<double> rhs;
-  std::vector<double> times_ms;
+  std::vector<double> times_ms;      // wall
+  std::vector<double> cpu_times_ms;  // processor time of the whole process
 
   void run(const schur::testing::BlockSparseProblem& problem, const ci::BlockSparseMatrixData& A) {
+    const double cpu_start = processCpuMs();
     const auto start = std::chrono::steady_clock::now();
     eliminator->Eliminate(A, problem.b.data(), problem.D.data(), lhs.get(), rhs.data());
     times_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    cpu_times_ms.push_back(processCpuMs() - cpu_start);
   }
-  double median() const {
-    std::vector<double> sorted = times_ms;
-    std::sort(sorted.begin(), sorted.end());
-    return sorted[sorted.size() / 2];
+  void clear() {
+    times_ms.clear();
+    cpu_times_ms.clear();
+  }
+  static double processCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return 1e3 * static_cast<double>(now.tv_sec) + 1e-6 * static_cast<double>(now.tv_nsec);
+  }
+  static double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
   }
 };
 
@@ -124,7 +137,8 @@ int main(int argc, char** argv) {
   std::printf("problem: %d cameras, %d points, %d row blocks (<2,3,6>), built in %.1f s; %d runs each, median\n",
               settings.problem.cameras, settings.problem.points, static_cast<int>(problem.A->block_structure()->rows.size()),
               std::chrono::duration<double>(std::chrono::steady_clock::now() - built_at).count(), settings.runs);
-  std::printf("%8s %12s %12s %8s %10s\n", "threads", "ours_ms", "ceres_ms", "ratio", "same_bits");
+  std::printf("%8s %10s %10s %7s %12s %12s %9s %10s\n", "threads", "ours_ms", "ceres_ms", "ratio", "ours_cpu_ms",
+              "ceres_cpu_ms", "cpu_ratio", "same_bits");
 
   for (const int threads : settings.threads) {
     ci::ContextImpl context;
@@ -135,8 +149,8 @@ int main(int argc, char** argv) {
     // One untimed run each, then alternating timed runs.
     ours.run(problem, A);
     ceres.run(problem, A);
-    ours.times_ms.clear();
-    ceres.times_ms.clear();
+    ours.clear();
+    ceres.clear();
     for (int run = 0; run < settings.runs; ++run) {
       if (run % 2 == 0) {
         ours.run(problem, A);
@@ -146,9 +160,12 @@ int main(int argc, char** argv) {
         ours.run(problem, A);
       }
     }
-    const double ours_ms = ours.median();
-    const double ceres_ms = ceres.median();
-    std::printf("%8d %12.2f %12.2f %8.3f %10s\n", threads, ours_ms, ceres_ms, ours_ms / ceres_ms,
+    const double ours_ms = Side::median(ours.times_ms);
+    const double ceres_ms = Side::median(ceres.times_ms);
+    const double ours_cpu_ms = Side::median(ours.cpu_times_ms);
+    const double ceres_cpu_ms = Side::median(ceres.cpu_times_ms);
+    std::printf("%8d %10.2f %10.2f %7.3f %12.2f %12.2f %9.3f %10s\n", threads, ours_ms, ceres_ms, ours_ms / ceres_ms,
+                ours_cpu_ms, ceres_cpu_ms, ours_cpu_ms / ceres_cpu_ms,
                 threads == 1 ? (sameBits(ours, ceres) ? "yes" : "NO") : "-");
     std::fflush(stdout);
   }
