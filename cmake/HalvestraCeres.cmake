@@ -4,7 +4,12 @@
 # cache folder outside the source tree (set-up does this; configuring does it too when it is missing;
 # without any cache folder in the environment the copy goes below the build folder).
 #
-#   halvestra_add_ceres()      defines the targets ceres and Ceres::ceres (once)
+#   halvestra_add_ceres()      defines the targets ceres and Ceres::ceres (once), and
+#                              halvestra_ceres_internal: Ceres::ceres plus Ceres's internal headers
+#                              (internal/ceres/*.h) for code that reaches into Ceres
+#   halvestra_ceres_replace_schur_eliminator(<object library>)
+#                              puts the Schur eliminator family of an object library in place of
+#                              Ceres's own (see below)
 #
 # The configuration follows Debian's own static build of the package (debian/rules): no shared
 # library, no tests, examples or documentation, SuiteSparse and CXSparse from Debian's packages,
@@ -12,8 +17,10 @@
 # language standard, position-independent code and ccache, and is always optimised (-O2, no debug
 # information: the debug information of its templates would be about a gigabyte per build folder).
 #
-# HALVESTRA_CERES_SCHUR_SPECIALIZATIONS (default OFF) switches Ceres's own fixed-size Schur
-# eliminators back on; they are about 60 % of its compile time.
+# HALVESTRA_CERES_SCHUR_SPECIALIZATIONS (default OFF) switches Ceres's fixed-size partitioned
+# matrix views back on; they are most of its compile time. Ceres's own Schur eliminators are never
+# compiled: the program's family (algorithms/sfm/ba/backends/ceres/schur/) replaces them with all of
+# its block-size variants, whatever this option says.
 
 set(HALVESTRA_CERES_DEBIAN_VERSION "2.1.0+really2.1.0+dfsg-1")
 set(HALVESTRA_CERES_SOURCE_DIR "" CACHE PATH
@@ -87,4 +94,39 @@ function(halvestra_add_ceres)
   if(NOT TARGET Ceres::ceres)
     message(FATAL_ERROR "The Ceres source in ${source_dir} did not define Ceres::ceres")
   endif()
+
+  # Ceres's internal headers as system headers, for the code that reaches into Ceres. The generator
+  # expression gives the include folders with those of Ceres's own dependencies (Eigen, glog).
+  add_library(halvestra_ceres_internal INTERFACE)
+  target_include_directories(halvestra_ceres_internal SYSTEM INTERFACE
+                             $<TARGET_PROPERTY:ceres,INCLUDE_DIRECTORIES>)
+  target_link_libraries(halvestra_ceres_internal INTERFACE Ceres::ceres)
+endfunction()
+
+# Ceres's Schur-complement solvers and its Schur preconditioners create their eliminator through
+# SchurEliminatorBase::Create, which Ceres defines in internal/ceres/schur_eliminator.cc next to its
+# own eliminator family (generated/schur_eliminator_*.cc). This drops those files from the Ceres
+# library and compiles the given object library into it instead: that library defines
+# SchurEliminatorBase::Create and the eliminators it returns. The fetched source stays untouched; the
+# object library is compiled with Ceres's include folders and definitions, without linking Ceres (the
+# library it goes into).
+function(halvestra_ceres_replace_schur_eliminator objects)
+  get_target_property(sources ceres_internal SOURCES)
+  set(kept "")
+  set(dropped "")
+  foreach(source IN LISTS sources)
+    if(source MATCHES "(^|/)schur_eliminator\\.cc$" OR source MATCHES "(^|/)generated/schur_eliminator_[^/]*\\.cc$")
+      list(APPEND dropped "${source}")
+    else()
+      list(APPEND kept "${source}")
+    endif()
+  endforeach()
+  if(NOT dropped MATCHES "(^|;|/)schur_eliminator\\.cc(;|$)")
+    message(FATAL_ERROR "Ceres's Schur eliminator factory (schur_eliminator.cc) is not among the sources "
+                        "of ceres_internal; this Ceres source does not fit the program's eliminator")
+  endif()
+  set_property(TARGET ceres_internal PROPERTY SOURCES ${kept})
+  target_include_directories(${objects} SYSTEM PRIVATE $<TARGET_PROPERTY:ceres,INCLUDE_DIRECTORIES>)
+  target_compile_definitions(${objects} PRIVATE $<TARGET_PROPERTY:ceres,COMPILE_DEFINITIONS>)
+  target_sources(ceres PRIVATE $<TARGET_OBJECTS:${objects}>)
 endfunction()
