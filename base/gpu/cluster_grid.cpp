@@ -1,4 +1,4 @@
-#include "algorithms/keypoints_matching/matching/cluster_grid.h"
+#include "base/gpu/cluster_grid.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 
 #include "base/core/rassert.h"
 
-namespace halvestra::algorithms {
+namespace halvestra::base::gpu {
 namespace {
 
 constexpr std::uint32_t kNoNeighbour = 0xFFFFFFFFU;
@@ -203,4 +203,4 @@ std::uint64_t clusterInvocationSteps(const ClusterGrid& own_grid, const ClusterG
   return sideSteps(own_grid, cell_radius) + sideSteps(partner_grid, cell_radius);
 }
 
-}  // namespace halvestra::algorithms
+}  // namespace halvestra::base::gpu

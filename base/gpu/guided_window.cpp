@@ -1,10 +1,10 @@
-#include "algorithms/keypoints_matching/matching/guided_window.h"
+#include "base/gpu/guided_window.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-namespace halvestra::algorithms {
+namespace halvestra::base::gpu {
 
 bool guidedRadiusAdmits(float radius) { return !std::isnan(radius) && radius > 0.0F; }
 
@@ -83,4 +83,4 @@ std::vector<float> buildGuidedTileBounds(const CudaKeypoint* keypoints, std::uin
   return bounds;
 }
 
-}  // namespace halvestra::algorithms
+}  // namespace halvestra::base::gpu
