@@ -1,57 +1,9 @@
 #include "base/gpu/guided_window.h"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 
 namespace halvestra::base::gpu {
-
-bool guidedRadiusAdmits(float radius) { return !std::isnan(radius) && radius > 0.0F; }
-
-bool guidedBoxReachable(const float* box, float x, float y, float radius_squared) {
-  const float dx = std::max(std::max(box[0] - x, 0.0F), x - box[1]);
-  const float dy = std::max(std::max(box[2] - y, 0.0F), y - box[3]);
-  const float d2 = dx * dx + dy * dy;
-  return std::isnan(d2) || d2 <= radius_squared;
-}
-
-bool guidedAngleWithin(float keypoint_orientation, float predicted_orientation, float max_angle_degrees) {
-  float delta = keypoint_orientation - predicted_orientation;
-  if (delta <= -180.0F) {
-    delta += 360.0F;
-    if (delta <= -180.0F) {
-      delta += 360.0F;
-    }
-  }
-  if (delta > 180.0F) {
-    delta -= 360.0F;
-    if (delta > 180.0F) {
-      delta -= 360.0F;
-    }
-  }
-  if (delta <= -180.0F || delta > 180.0F) {
-    return false;
-  }
-  return std::fabs(delta) <= max_angle_degrees;
-}
-
-bool guidedKeypointAdmitted(const CudaGuidedHammingPrediction& prediction, const CudaKeypoint& keypoint,
-                            float max_angle_degrees) {
-  if (!guidedRadiusAdmits(prediction.radius)) {
-    return false;
-  }
-  const float radius_squared = prediction.radius * prediction.radius;
-  const float dx = keypoint.x - prediction.x;
-  const float dy = keypoint.y - prediction.y;
-  const float d2 = dx * dx + dy * dy;
-  if (std::isnan(d2) || d2 > radius_squared) {
-    return false;
-  }
-  if (keypoint.scale < prediction.min_scale || keypoint.scale > prediction.max_scale) {
-    return false;
-  }
-  return guidedAngleWithin(keypoint.orientation, prediction.orientation, max_angle_degrees);
-}
 
 std::vector<float> buildGuidedTileBounds(const CudaKeypoint* keypoints, std::uint64_t count) {
   const std::uint64_t blocks = (count + kGuidedBlockSize - 1) / kGuidedBlockSize;
