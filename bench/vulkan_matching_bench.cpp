@@ -34,6 +34,8 @@ using halvestra::algorithms::HammingBatchResult;
 using halvestra::algorithms::HammingMatcherConfig;
 using halvestra::algorithms::HammingMatchResult;
 using halvestra::algorithms::MaskedHammingJob;
+using halvestra::algorithms::matchBinaryDescriptorMaskedBatchVulkan;
+using halvestra::algorithms::matchBinaryDescriptorsVulkan;
 
 constexpr int kBits = 256;
 constexpr std::size_t kRowBytes = kBits / 8;

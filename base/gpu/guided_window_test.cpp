@@ -1,4 +1,4 @@
-#include "algorithms/keypoints_matching/matching/guided_window.h"
+#include "base/gpu/guided_window.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-namespace halvestra::algorithms {
+namespace halvestra::base::gpu {
 namespace {
 
 using ::testing::ElementsAre;
@@ -71,4 +71,4 @@ TEST(GuidedWindowTest, BlockBoxesSkipNaNAndCoverEveryKeypoint) {
 }
 
 }  // namespace
-}  // namespace halvestra::algorithms
+}  // namespace halvestra::base::gpu

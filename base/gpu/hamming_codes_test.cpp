@@ -1,11 +1,11 @@
-#include "algorithms/keypoints_matching/matching/hamming_codes.h"
+#include "base/gpu/hamming_codes.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace halvestra::algorithms {
+namespace halvestra::base::gpu {
 namespace {
 
 using ::testing::ElementsAre;
@@ -30,4 +30,4 @@ TEST(HammingCodesTest, WordsAreLittleEndianAndDistancesCountBits) {
 }
 
 }  // namespace
-}  // namespace halvestra::algorithms
+}  // namespace halvestra::base::gpu

@@ -1,4 +1,4 @@
-#include "algorithms/keypoints_matching/matching/hamming_codes.h"
+#include "base/gpu/hamming_codes.h"
 
 #include <bit>
 #include <cstring>
@@ -7,7 +7,7 @@
 #include "base/core/little_endian.h"
 #include "base/core/rassert.h"
 
-namespace halvestra::algorithms {
+namespace halvestra::base::gpu {
 
 bool isSupportedHammingBitCount(std::int32_t bit_count) {
   return bit_count == 128 || bit_count == 256 || bit_count == 512;
@@ -39,4 +39,4 @@ std::uint32_t hammingDistance(const std::uint8_t* a, const std::uint8_t* b, std:
   return distance;
 }
 
-}  // namespace halvestra::algorithms
+}  // namespace halvestra::base::gpu

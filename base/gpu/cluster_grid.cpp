@@ -1,16 +1,13 @@
-#include "algorithms/keypoints_matching/matching/cluster_grid.h"
+#include "base/gpu/cluster_grid.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <limits>
 
 #include "base/core/rassert.h"
 
-namespace halvestra::algorithms {
+namespace halvestra::base::gpu {
 namespace {
-
-constexpr std::uint32_t kNoNeighbour = 0xFFFFFFFFU;
 
 // Cells along one axis: ceil(extent / cell size), at least 1.
 std::int32_t cellsAlong(std::int32_t extent, std::int32_t cell_size) {
@@ -27,67 +24,6 @@ std::int32_t bucketOf(float coordinate, std::int32_t cell_size, std::int32_t cel
     return cells - 1;
   }
   return std::min(static_cast<std::int32_t>(coordinate) / cell_size, cells - 1);
-}
-
-// The cell of a coordinate in the support test: the coordinate over the cell size in single precision,
-// truncated toward zero and clamped; NaN goes to cell 0. The kernels compute it the same way.
-std::int32_t cellOf(float coordinate, float cell_size, std::int32_t cells) {
-  const float scaled = coordinate / cell_size;
-  if (std::isnan(scaled) || scaled < 0.0F) {
-    return 0;
-  }
-  if (scaled >= static_cast<float>(cells)) {
-    return cells - 1;
-  }
-  return std::min(static_cast<std::int32_t>(scaled), cells - 1);
-}
-
-struct Neighbours {
-  std::array<float, 5> distance{1e30F, 1e30F, 1e30F, 1e30F, 1e30F};
-  std::array<std::uint32_t, 5> index{kNoNeighbour, kNoNeighbour, kNoNeighbour, kNoNeighbour, kNoNeighbour};
-
-  // Inserts (d, j) before the first entry with a greater distance; the fifth drops out. A distance not
-  // smaller than the fifth (also NaN) changes nothing.
-  void offer(float d, std::uint32_t j) {
-    if (!(d < distance[4])) {
-      return;
-    }
-    std::size_t k = 4;
-    while (k > 0 && d < distance[k - 1]) {
-      distance[k] = distance[k - 1];
-      index[k] = index[k - 1];
-      --k;
-    }
-    distance[k] = d;
-    index[k] = j;
-  }
-};
-
-Neighbours neighboursOf(const float* points, const ClusterGrid& grid, float cell_size, std::int32_t radius,
-                        float px, float py) {
-  Neighbours n;
-  const std::int32_t col = cellOf(px, cell_size, grid.cols);
-  const std::int32_t row = cellOf(py, cell_size, grid.rows);
-  const std::int32_t row_first = radius > row ? 0 : row - radius;
-  const std::int32_t row_last = radius > grid.rows - 1 - row ? grid.rows - 1 : row + radius;
-  const std::int32_t col_first = radius > col ? 0 : col - radius;
-  const std::int32_t col_last = radius > grid.cols - 1 - col ? grid.cols - 1 : col + radius;
-  for (std::int32_t r = row_first; r <= row_last; ++r) {
-    for (std::int32_t c = col_first; c <= col_last; ++c) {
-      const std::size_t cell = static_cast<std::size_t>(r) * static_cast<std::size_t>(grid.cols) +
-                               static_cast<std::size_t>(c);
-      const std::uint32_t start = grid.cell_start[cell];
-      const std::uint32_t count = grid.cell_count[cell];
-      for (std::uint32_t e = 0; e < count; ++e) {
-        const std::uint32_t j = grid.point_indices[start + e];
-        const float dx = points[2 * static_cast<std::size_t>(j)] - px;
-        const float dy = points[2 * static_cast<std::size_t>(j) + 1] - py;
-        const float d = dx * dx + dy * dy;
-        n.offer(d, j);
-      }
-    }
-  }
-  return n;
 }
 
 // The most points any window of (2 radius + 1) cells square (cut at the border) holds.
@@ -184,17 +120,15 @@ void referenceClusterMaskCpu(const float* own_points, const float* partner_point
                              float partner_cell_size, std::int32_t cell_radius, std::uint32_t min_support,
                              std::uint32_t* output) {
   for (std::size_t i = 0; i < match_count; ++i) {
-    const Neighbours mine =
-        neighboursOf(own_points, own_grid, own_cell_size, cell_radius, own_points[2 * i], own_points[2 * i + 1]);
-    const Neighbours theirs = neighboursOf(partner_points, partner_grid, partner_cell_size, cell_radius,
-                                           partner_points[2 * i], partner_points[2 * i + 1]);
-    std::uint32_t support = 0;
-    for (const std::uint32_t index : mine.index) {
-      if (index != kNoNeighbour && std::find(theirs.index.begin(), theirs.index.end(), index) != theirs.index.end()) {
-        ++support;
-      }
-    }
-    output[i] = support >= min_support ? 1U : 0U;
+    const ClusterNeighbourList mine = clusterNeighbours(
+        own_points, own_grid.cell_start.data(), own_grid.cell_count.data(), own_grid.point_indices.data(),
+        own_grid.cols, own_grid.rows, own_cell_size, cell_radius, own_points[2 * i], own_points[2 * i + 1],
+        kVulkanClusterEmptyDistance);
+    const ClusterNeighbourList theirs = clusterNeighbours(
+        partner_points, partner_grid.cell_start.data(), partner_grid.cell_count.data(),
+        partner_grid.point_indices.data(), partner_grid.cols, partner_grid.rows, partner_cell_size, cell_radius,
+        partner_points[2 * i], partner_points[2 * i + 1], kVulkanClusterEmptyDistance);
+    output[i] = clusterSupport(mine, theirs) >= min_support ? 1U : 0U;
   }
 }
 
@@ -203,4 +137,4 @@ std::uint64_t clusterInvocationSteps(const ClusterGrid& own_grid, const ClusterG
   return sideSteps(own_grid, cell_radius) + sideSteps(partner_grid, cell_radius);
 }
 
-}  // namespace halvestra::algorithms
+}  // namespace halvestra::base::gpu

@@ -1,9 +1,9 @@
-#include "algorithms/keypoints_matching/matching/testing/hamming_test_codes.h"
+#include "base/gpu/testing/hamming_test_codes.h"
 
 #include <algorithm>
 #include <random>
 
-namespace halvestra::algorithms {
+namespace halvestra::base::gpu {
 
 void PrintTo(const GpuHammingMatch& match, std::ostream* out) {
   *out << "(" << match.query_index << ", " << match.train_index << ", " << match.distance << ")";
@@ -90,4 +90,4 @@ std::string capturedStderr(const std::function<void()>& action) {
 }
 
 }  // namespace testing
-}  // namespace halvestra::algorithms
+}  // namespace halvestra::base::gpu

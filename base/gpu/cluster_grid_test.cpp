@@ -1,4 +1,4 @@
-#include "algorithms/keypoints_matching/matching/cluster_grid.h"
+#include "base/gpu/cluster_grid.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-namespace halvestra::algorithms {
+namespace halvestra::base::gpu {
 namespace {
 
 using ::testing::ElementsAre;
@@ -124,4 +124,4 @@ TEST(ClusterGridTest, InvocationStepsBoundTheNeighbourSearch) {
 }
 
 }  // namespace
-}  // namespace halvestra::algorithms
+}  // namespace halvestra::base::gpu

@@ -1,15 +1,15 @@
-#include "algorithms/keypoints_matching/matching/hamming_reference.h"
+#include "base/gpu/hamming_reference.h"
 
 #include <algorithm>
 #include <functional>
 #include <utility>
 
-#include "algorithms/keypoints_matching/matching/guided_window.h"
-#include "algorithms/keypoints_matching/matching/hamming_codes.h"
+#include "base/gpu/guided_window.h"
+#include "base/gpu/hamming_codes.h"
 #include "base/core/rassert.h"
 #include "base/gpu/hamming_ratio_policy.h"
 
-namespace halvestra::algorithms {
+namespace halvestra::base::gpu {
 namespace {
 
 // Top-2 of every query row over the train rows that admitted(q, t) lets through.
@@ -46,7 +46,7 @@ std::vector<HammingTop2> top2Over(const DescriptorView& query, const DescriptorV
 
 bool passes(const HammingTop2& row, double ratio_test) {
   return row.nearest_row != kNoHammingCandidate &&
-         base::gpu::passesHammingRatioTest(row.nearest_distance, row.second_distance, ratio_test);
+         passesHammingRatioTest(row.nearest_distance, row.second_distance, ratio_test);
 }
 
 std::uint64_t candidatesOf(const std::vector<HammingTop2>& rows) {
@@ -140,4 +140,4 @@ ReferenceMatches referenceGuidedMatchCpu(const DescriptorView& query, const Desc
   return result;
 }
 
-}  // namespace halvestra::algorithms
+}  // namespace halvestra::base::gpu
