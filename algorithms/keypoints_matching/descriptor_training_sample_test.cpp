@@ -169,9 +169,16 @@ TEST(DescriptorTrainingSampleTest, SourceFailuresNameTheirImage) {
   const std::string text = thrownText<std::runtime_error>([&] { collect(counts, plan, reversed); });
   EXPECT_THAT(text, StartsWith("quantization_sample_io selected image=3 error="));
   EXPECT_THAT(text, HasSubstr("rows.at(row).descriptor_index==requested[row]"));
-  const DescriptorTrainingRowSource failing =
-      [](std::uint64_t, std::span<const std::uint64_t>) -> std::vector<StoredDescriptorTrainingRow> {
-    throw std::invalid_argument("disk gone");
+  // Only one image fails: with two loader threads the pipeline keeps whichever failure comes first.
+  const DescriptorTrainingRowSource failing = [](std::uint64_t image, std::span<const std::uint64_t> indices) {
+    if (image == 0) {
+      throw std::invalid_argument("disk gone");
+    }
+    std::vector<StoredDescriptorTrainingRow> rows;
+    for (const std::uint64_t index : indices) {
+      rows.push_back({index, storedValues(image, index)});
+    }
+    return rows;
   };
   EXPECT_EQ(thrownText<std::runtime_error>([&] { collect(counts, plan, failing); }),
             "quantization_sample_io selected image=0 error=disk gone");

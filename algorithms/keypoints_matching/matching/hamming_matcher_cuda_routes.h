@@ -29,14 +29,6 @@ namespace halvestra::algorithms {
 // The error of every CUDA request while no CUDA matcher is installed.
 inline constexpr const char* kCudaHammingMatcherMissing = "CUDA Hamming matcher is not available in this build";
 
-// Per-pair kept counts of the grid-cluster filter (CUDA only).
-struct ApproximateGridClusterCountBatchResult {
-  bool executed = false;                   // the batch ran to completion
-  std::string backend;                     // the path that produced the result
-  std::string error;                       // why it did not run; empty on success
-  std::vector<std::uint32_t> kept_counts;  // per job: correspondences supported forward or reverse
-};
-
 // The CUDA batch workspace of the calling thread: preallocated device memory for batch matching,
 // active for the calling thread from its opening until it is destroyed (on the same thread). At most
 // one is active per thread; the batch matcher uses the active one.
