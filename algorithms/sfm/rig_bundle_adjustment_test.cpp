@@ -225,5 +225,242 @@ TEST(RigBundleAdjustment, ThreeRoleRigWithTwentyCapturesRecoversItsExtrinsics) {
   EXPECT_EQ(log.linesStartingWith("[rig-ba] CONTROL_SELECTION").size(), 1U);
 }
 
+
+// A stand-in back end: the problem's own values as the solution, cost 2 -> 1, then the case's edit.
+rig_ba_detail::RigBaSolver editedSolve(std::function<void(const ba::BaProblem&, ba::BaSolveResult&)> edit) {
+  return [edit](const ba::BaProblem& problem, const ba::BaSolveOptions&) {
+    ba::BaSolveResult result;
+    result.status = ba::BaSolveStatus::Converged;
+    result.solution_usable = true;
+    result.initial_cost = 2.0;
+    result.final_cost = 1.0;
+    for (std::size_t id = 0; id < problem.parameterBlockCount(); ++id) {
+      result.parameter_values.push_back(problem.parameterBlock(static_cast<ba::ParameterBlockId>(id)).values);
+    }
+    if (edit) {
+      edit(problem, result);
+    }
+    return result;
+  };
+}
+
+std::vector<double>& solvedBlock(const ba::BaProblem& problem, ba::BaSolveResult& result, const std::string& name) {
+  for (std::size_t id = 0; id < problem.parameterBlockCount(); ++id) {
+    if (problem.parameterBlock(static_cast<ba::ParameterBlockId>(id)).name == name) {
+      return result.parameter_values[id];
+    }
+  }
+  ADD_FAILURE() << "no block " << name;
+  return result.parameter_values.front();
+}
+
+// One reason code of the driver: how the inputs are changed and, for the codes after the solve, what the
+// back end hands back.
+struct ReasonCase {
+  std::string reason;
+  std::function<void(RigInputs&)> change;
+  std::function<void(const ba::BaProblem&, ba::BaSolveResult&)> solver_edit;  // empty: the real back end
+};
+
+std::vector<ReasonCase> reasonCases() {
+  const auto addCamera = [](RigInputs& in, std::int32_t image) {
+    RegisteredCamera camera = in.cameras[3];
+    camera.image_id = image;
+    in.cameras.push_back(camera);
+    in.calibrations.group_by_image[image] = 0;
+  };
+  return {
+      {"INVALID_RIG_BA_CONFIGURATION", [](RigInputs& in) { in.config.huber_delta_px = kNaN; }, {}},
+      {"INSUFFICIENT_RIG_BA_GEOMETRY", [](RigInputs& in) { in.points.clear(); }, {}},
+      {"RIG_BA_MISSING_CANONICAL_SEED_CAMERA", [](RigInputs& in) { in.seed_a = 999; }, {}},
+      {"DUPLICATE_RIG_BA_CALIBRATION_GROUP",
+       [](RigInputs& in) { in.calibrations.groups.push_back(in.calibrations.groups[0]); }, {}},
+      {"DUPLICATE_ACTIVE_RIG_IMAGE_ASSIGNMENT",
+       [](RigInputs& in) { in.rig_model.captures.push_back(RigCapture{0, 99, "again", {{0, 1}}}); }, {}},
+      {"NO_ACTIVE_RIG_CAPTURES", [](RigInputs& in) { in.rig_states[0].activated = false; }, {}},
+      {"RIG_BA_LOCAL_SCOPE_HAS_NO_POINT_TRACKS",
+       [addCamera](RigInputs& in) {
+         addCamera(in, 500);  // observes nothing
+         in.config.variable_image_ids = {500};
+       },
+       {}},
+      {"RIG_BA_CONTROL_SELECTION_FAILED:NO_CONTROL_TRACKS_SELECTED",
+       [](RigInputs& in) {
+         in.config.target_projections_per_camera = 100;
+         in.calibrations.groups[0].calibration.width = 10;  // every keypoint falls outside the grid
+         in.calibrations.groups[0].calibration.height = 10;
+       },
+       {}},
+      {"RIG_BA_CALIBRATION_ROUTING_FAILED:INVALID_FRAME_CALIBRATION_GROUP: group 0",
+       [](RigInputs& in) { in.calibrations.groups[0].calibration.f = 0.0; }, {}},
+      {"ACTIVE_RIG_DEFINITION_MISSING",
+       [](RigInputs& in) {
+         RigCalibrationState other;
+         other.rig_id = 7;
+         other.activated = true;
+         in.rig_states.push_back(other);
+       },
+       {}},
+      {"ACTIVE_RIG_ROLE_DEFINITION_MISSING",
+       [](RigInputs& in) {
+         RigRoleCalibrationState unknown;
+         unknown.role_id = 9;
+         in.rig_states[0].roles.push_back(unknown);
+       },
+       {}},
+      {"RIG_BA_LOCAL_SCOPE_HAS_NO_VARIABLE_WORLD_POSE",
+       [addCamera](RigInputs& in) {
+         // A second capture under the key of capture 0: its image is constrained, but the capture block
+         // is capture 0's, none of whose images is variable.
+         addCamera(in, 500);
+         in.rig_model.captures.push_back(RigCapture{0, 0, "same_key", {{500, 0}}});
+         in.tracks[0].observations.push_back(Observation{500, 0});
+         in.config.variable_image_ids = {500};
+       },
+       {}},
+      {"RIG_BA_REQUIRES_TWO_DISTINCT_WORLD_POSES", [](RigInputs& in) { in.cameras.resize(3); }, {}},
+      {"RIG_BA_DEGENERATE_GAUGE_BASELINE",
+       [](RigInputs& in) {
+         for (RegisteredCamera& camera : in.cameras) {
+           camera.pose[4] = 1.0;
+           camera.pose[5] = 2.0;
+           camera.pose[6] = 3.0;
+         }
+       },
+       {}},
+      {"RIG_BA_NO_ACTIVE_OBSERVATIONS", [](RigInputs& in) { in.config.initial_gate_px = 1e-9; }, {}},
+      {"RIG_BA_SOLVER_OR_COST_INTEGRITY_FAILED:SOLVER_SOLUTION_UNUSABLE",
+       [](RigInputs& in) { in.config.solver_backend = static_cast<ba::BaBackendKind>(9); }, {}},
+      {"RIG_BA_SOLVER_OR_COST_INTEGRITY_FAILED:INVALID_COST", {},
+       [](const ba::BaProblem&, ba::BaSolveResult& result) { result.initial_cost = -1.0; }},
+      {"RIG_BA_NONFINITE_CALIBRATION", {},
+       [](const ba::BaProblem& problem, ba::BaSolveResult& result) {
+         solvedBlock(problem, result, "frame_calibration_group_0")[kFrameK1] = kNaN;
+       }},
+      {"RIG_BA_FIXED_CALIBRATION_CHANGED", {},
+       [](const ba::BaProblem& problem, ba::BaSolveResult& result) {
+         solvedBlock(problem, result, "frame_calibration_group_0")[kFrameK1] += 0.1;
+       }},
+      {"RIG_BA_CALIBRATION_INTEGRITY_FAILED:NONPOSITIVE_FOCAL",
+       [](RigInputs& in) { in.calibrations.groups[0].free_mask = focalOnlyIntrinsicsMask(); },
+       [](const ba::BaProblem& problem, ba::BaSolveResult& result) {
+         solvedBlock(problem, result, "frame_calibration_group_0")[kFrameF] = -5.0;
+       }},
+      {"RIG_BA_POINT_AT_INFINITY", {},
+       [](const ba::BaProblem& problem, ba::BaSolveResult& result) {
+         solvedBlock(problem, result, "rig_point_4")[3] = 0.0;
+       }},
+      {"RIG_BA_NONFINITE_CAMERA_STATE", {},
+       [](const ba::BaProblem& problem, ba::BaSolveResult& result) {
+         solvedBlock(problem, result, "rig_capture_0_2")[4] = kNaN;
+       }},
+      {"RIG_BA_APPLIED", {}, [](const ba::BaProblem&, ba::BaSolveResult&) {}},
+  };
+}
+
+TEST(RigBundleAdjustmentReasons, EveryReasonCodeHasItsFixture) {
+  const RigInputs base = makeRigInputs(6, 150, 0.3);
+  const RigBaRetriangulation truth = truthRetriangulation(base);
+  for (const ReasonCase& c : reasonCases()) {
+    RigInputs inputs = base;
+    if (c.change) {
+      c.change(inputs);
+    }
+    const RigBundleAdjustmentResult result =
+        c.solver_edit ? inputs.runWith(truth, editedSolve(c.solver_edit)) : inputs.run(truth);
+    const RigBundleAdjustmentReport& report = result.report;
+    EXPECT_EQ(report.reason, c.reason);
+    EXPECT_TRUE(report.attempted) << c.reason;
+    const bool applied = c.reason == "RIG_BA_APPLIED";
+    EXPECT_EQ(result.success, applied) << c.reason;
+    EXPECT_EQ(report.applied, applied) << c.reason;
+    if (!applied) {
+      // A failed run hands back the unchanged inputs.
+      EXPECT_EQ(result.cameras, inputs.cameras) << c.reason;
+      EXPECT_EQ(result.points, inputs.points) << c.reason;
+      EXPECT_EQ(result.rig_states, inputs.rig_states) << c.reason;
+      EXPECT_EQ(result.calibrations.groups, inputs.calibrations.groups) << c.reason;
+      const bool after_solver_verdict = c.reason.rfind("RIG_BA_SOLVER_OR_COST_INTEGRITY_FAILED:", 0) == 0;
+      EXPECT_EQ(report.elapsed_ms > 0.0, after_solver_verdict) << c.reason;
+    }
+    const bool calibrations_checked =
+        c.reason == "RIG_BA_NONFINITE_CALIBRATION" || c.reason == "RIG_BA_FIXED_CALIBRATION_CHANGED" ||
+        c.reason.rfind("RIG_BA_CALIBRATION_INTEGRITY_FAILED:", 0) == 0 || c.reason == "RIG_BA_POINT_AT_INFINITY" ||
+        c.reason == "RIG_BA_NONFINITE_CAMERA_STATE" || applied;
+    EXPECT_EQ(report.calibration_max_abs_change >= 0.0, calibrations_checked) << c.reason;
+  }
+}
+
+TEST(RigBundleAdjustmentReasons, ConfigurationRulesAndLifecycles) {
+  const RigInputs base = makeRigInputs(6, 150, 0.3);
+  struct Case {
+    std::function<void(RigBundleAdjustmentConfig&)> change;
+    bool valid;
+  };
+  const Case cases[] = {
+      {[](RigBundleAdjustmentConfig& c) { c.initial_gate_px = 0.0; }, true},
+      {[](RigBundleAdjustmentConfig& c) { c.initial_gate_px = kNaN; }, false},
+      {[](RigBundleAdjustmentConfig& c) { c.initial_gate_px = -1.0; }, false},
+      {[](RigBundleAdjustmentConfig& c) { c.huber_delta_px = 0.0; }, false},
+      {[](RigBundleAdjustmentConfig& c) { c.max_iterations = 0; }, false},
+      {[](RigBundleAdjustmentConfig& c) { c.solver_threads = 0; }, false},
+      {[](RigBundleAdjustmentConfig& c) { c.target_projections_per_camera = -1; }, false},
+      {[](RigBundleAdjustmentConfig& c) { c.calibration_policy = static_cast<RigBaCalibrationPolicy>(2); }, false},
+      {[](RigBundleAdjustmentConfig& c) {
+         c.bounded_track_lifecycle = BoundedTrackLifecycle::RestoreAfterFinalAlignment;
+       },
+       false},
+      {[](RigBundleAdjustmentConfig& c) { c.bounded_track_lifecycle = BoundedTrackLifecycle::SelectedOnly; }, false},
+      {[](RigBundleAdjustmentConfig& c) { c.bounded_track_lifecycle = static_cast<BoundedTrackLifecycle>(9); }, false},
+      {[](RigBundleAdjustmentConfig& c) {
+         c.bounded_track_lifecycle = BoundedTrackLifecycle::WideInsertionRestoreAfterFinalAlignment;
+       },
+       true},
+  };
+  for (std::size_t index = 0; index < std::size(cases); ++index) {
+    RigInputs inputs = base;
+    cases[index].change(inputs.config);
+    const RigBundleAdjustmentResult result =
+        inputs.runWith(truthRetriangulation(inputs), editedSolve([](const ba::BaProblem&, ba::BaSolveResult&) {}));
+    EXPECT_EQ(result.report.reason, cases[index].valid ? "RIG_BA_APPLIED" : "INVALID_RIG_BA_CONFIGURATION") << index;
+    EXPECT_EQ(result.report.calibration_max_abs_change >= 0.0, cases[index].valid) << index;
+  }
+}
+
+// Three codes sit behind earlier guards: a camera without calibration owner breaks an invariant, an owner
+// naming an unknown group fails the calibration routing, and seed A, checked at entry, is always among
+// the solved cameras. canonicalizeSeedGauge reports a missing seed by itself.
+TEST(RigBundleAdjustmentReasons, CalibrationOwnershipAndSeedGuardsComeFirst) {
+  const RigInputs base = makeRigInputs(6, 150, 0.3);
+  RigInputs unowned = base;
+  unowned.calibrations.group_by_image.erase(4);
+  EXPECT_THROW(unowned.run(truthRetriangulation(unowned)), RuntimeAssertError);
+  RigInputs unknown_group = base;
+  unknown_group.calibrations.group_by_image[4] = 3;
+  EXPECT_EQ(unknown_group.run(truthRetriangulation(unknown_group)).report.reason,
+            "RIG_BA_CALIBRATION_ROUTING_FAILED:UNKNOWN_FRAME_CALIBRATION_GROUP: image 4 group 3");
+  std::vector<RegisteredCamera> cameras = base.cameras;
+  std::vector<TriangulatedPoint> points = base.points;
+  EXPECT_FALSE(canonicalizeSeedGauge(&cameras, &points, 999));
+  EXPECT_EQ(cameras, base.cameras);
+  EXPECT_EQ(points, base.points);
+}
+
+TEST(RigBundleAdjustmentReasons, BrokenInputInvariantsRaise) {
+  const RigInputs base = makeRigInputs(6, 150, 0.3);
+  RigInputs unsorted = base;
+  unsorted.config.variable_image_ids = {4, 2};
+  EXPECT_THROW(unsorted.run(truthRetriangulation(unsorted)), RuntimeAssertError);
+  RigInputs unregistered = base;
+  unregistered.config.variable_image_ids = {2, 700};
+  EXPECT_THROW(unregistered.run(truthRetriangulation(unregistered)), RuntimeAssertError);
+  RigInputs repeated = base;
+  repeated.cameras.push_back(repeated.cameras[1]);
+  EXPECT_THROW(repeated.run(truthRetriangulation(repeated)), RuntimeAssertError);
+  RigInputs nonfinite = base;
+  nonfinite.cameras[2].pose[5] = kNaN;
+  EXPECT_THROW(nonfinite.run(truthRetriangulation(nonfinite)), RuntimeAssertError);
+}
+
 }  // namespace
 }  // namespace halvestra::algorithms::sfm
