@@ -9,6 +9,8 @@
 #include <string>
 
 #include "algorithms/sfm/ba/ba_solve.h"
+#include "algorithms/sfm/ba/metashape_reprojection_factor.h"
+#include "algorithms/sfm/ba/rig_reprojection_factor.h"
 #include "algorithms/sfm/sfm_log_line.h"
 #include "algorithms/sfm/testing/synthetic_scene.h"
 #include "algorithms/sfm/testing/synthetic_sfm_dataset.h"
@@ -460,6 +462,359 @@ TEST(RigBundleAdjustmentReasons, BrokenInputInvariantsRaise) {
   RigInputs nonfinite = base;
   nonfinite.cameras[2].pose[5] = kNaN;
   EXPECT_THROW(nonfinite.run(truthRetriangulation(nonfinite)), RuntimeAssertError);
+}
+
+
+TEST(RigBundleAdjustment, ControlSelectionIsSeededAndKeepsFiducialTracks) {
+  RigInputs inputs = makeRigInputs(6, 300, 0.3);
+  std::vector<std::int32_t> fiducial;
+  for (std::size_t index = 0; index < inputs.tracks.size(); index += 37) {
+    inputs.tracks[index].evidence = CorrespondenceEvidence{CorrespondenceEvidenceSource::FiducialGeometry, 2.0, 1};
+    fiducial.push_back(static_cast<std::int32_t>(inputs.tracks[index].track_id));
+  }
+  inputs.config.target_projections_per_camera = 40;
+  inputs.config.bounded_track_lifecycle = BoundedTrackLifecycle::WideInsertionRestoreAfterFinalAlignment;
+  CapturedLog log;
+  const RigBundleAdjustmentResult first = inputs.run(truthRetriangulation(inputs));
+  const RigBundleAdjustmentResult again = inputs.run(truthRetriangulation(inputs));
+  ASSERT_TRUE(first.success) << first.report.reason;
+  const RigBundleAdjustmentReport& report = first.report;
+  EXPECT_TRUE(report.control_selection_enabled);
+  EXPECT_TRUE(report.control_selection_applied);
+  EXPECT_EQ(report.control_selection_tracks_before, 300);
+  EXPECT_LT(report.control_selection_tracks_after, report.control_selection_tracks_before);
+  EXPECT_LT(report.control_selection_projections_after, report.control_selection_projections_before);
+  const std::vector<std::int32_t>& ids = report.control_selection_selected_track_ids;
+  ASSERT_EQ(ids.size(), static_cast<std::size_t>(report.control_selection_tracks_after));
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end()));
+  EXPECT_EQ(report.control_selection_track_id_hash,
+            controlSelectionTrackIdHash(std::unordered_set<std::int32_t>(ids.begin(), ids.end())));
+  for (const std::int32_t id : fiducial) {
+    EXPECT_TRUE(std::binary_search(ids.begin(), ids.end(), id)) << id;
+  }
+  EXPECT_EQ(report.solver_points, report.control_selection_tracks_after);
+  EXPECT_EQ(report.lifecycle_deferred_unselected_points, 300 - report.control_selection_tracks_after);
+  // The same seed: the same selection, hash and camera order.
+  EXPECT_EQ(again.report.control_selection_selected_track_ids, ids);
+  EXPECT_EQ(again.report.control_selection_track_id_hash, report.control_selection_track_id_hash);
+  EXPECT_EQ(again.report.control_selection_camera_order_hash, report.control_selection_camera_order_hash);
+  const std::vector<std::string> lines = log.linesStartingWith("[rig-ba] CONTROL_SELECTION enabled=1");
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_EQ(lines[0], lines[1]);
+  EXPECT_NE(lines[0].find(" target_grid_cells=100 first_pass_fraction=0.5 ranking=scale seed=2391"), std::string::npos);
+  EXPECT_NE(lines[0].find(" policy=deterministic_two_pass_whole_track\n"), std::string::npos);
+
+  // Under the reconciling lifecycle the ids are not kept and every point is examined.
+  inputs.config.bounded_track_lifecycle = BoundedTrackLifecycle::ReconcileEveryCompleteBa;
+  const RigBundleAdjustmentResult reconciled = inputs.run(truthRetriangulation(inputs));
+  ASSERT_TRUE(reconciled.success);
+  EXPECT_TRUE(reconciled.report.control_selection_selected_track_ids.empty());
+  EXPECT_EQ(reconciled.report.lifecycle_deferred_unselected_points, 0);
+  EXPECT_EQ(reconciled.report.control_selection_track_id_hash, report.control_selection_track_id_hash);
+}
+
+TEST(RigBundleAdjustment, LocalScopeMovesOnlyTheVariableCaptures) {
+  RigInputs inputs = makeRigInputs(6, 200, 0.3);
+  inputs.config.variable_image_ids = {inputs.image(2, 0), inputs.image(2, 1), inputs.image(2, 2)};
+  inputs.config.optimize_role_extrinsics = false;
+  const RigBundleAdjustmentResult result = inputs.run(truthRetriangulation(inputs));
+  ASSERT_TRUE(result.success) << result.report.reason;
+  EXPECT_EQ(result.report.requested_variable_images, 3);
+  EXPECT_EQ(result.report.variable_world_poses, 1);
+  EXPECT_EQ(result.report.fixed_world_poses, 5);
+  EXPECT_EQ(result.report.variable_role_extrinsics, 0);
+  EXPECT_EQ(result.report.fixed_role_extrinsics, 3);
+  EXPECT_EQ(result.rig_states, inputs.rig_states);
+  // Capture 2's cameras move; the other captures' role 1 and 2 cameras are recomposed from their fixed
+  // capture and the (fixed, disturbed) role extrinsics.
+  EXPECT_EQ(result.report.moved_cameras, 3 + 2 * 5);
+  std::size_t touching = 0;
+  for (const Track& track : inputs.tracks) {
+    touching += std::any_of(track.observations.begin(), track.observations.end(),
+                            [](const Observation& o) { return o.image_index / 3 == 2; });
+  }
+  EXPECT_EQ(result.report.control_selection_tracks_before, static_cast<std::int32_t>(touching));
+  // The anchors of the fixed captures come back as they went in, moved into the seed gauge.
+  std::vector<RegisteredCamera> expected = inputs.cameras;
+  std::vector<TriangulatedPoint> ignored;
+  ASSERT_TRUE(canonicalizeSeedGauge(&expected, &ignored, inputs.seed_a));
+  for (std::size_t image = 0; image < expected.size(); image += 3) {
+    const double change = translationError(result.cameras[image].pose, expected[image].pose) +
+                          rotationErrorDegrees(result.cameras[image].pose, expected[image].pose);
+    if (image / 3 == 2) {
+      EXPECT_GT(change, 1e-6) << image;
+    } else {
+      EXPECT_LT(change, 1e-6) << image;
+    }
+  }
+}
+
+TEST(RigBundleAdjustment, StalePointsAreRetriangulatedKeptOrDropped) {
+  RigInputs inputs = makeRigInputs(6, 150, 0.3);
+  // Track 5 keeps a single registered sighting (in a capture that moves): its point block is constant,
+  // so its camera's move makes it stale.
+  Track& single = inputs.tracks[5];
+  const auto moving = std::find_if(single.observations.begin(), single.observations.end(),
+                                   [](const Observation& o) { return o.image_index >= 3 && o.image_index < 9; });
+  ASSERT_NE(moving, single.observations.end());
+  single.observations = {*moving};
+  struct Case {
+    std::vector<std::int32_t> lost;
+    bool retain;
+    std::vector<std::int32_t> retriangulated, retained, removed;
+  };
+  const Case cases[] = {{{}, false, {5}, {}, {}}, {{5}, true, {}, {5}, {}}, {{5}, false, {}, {}, {5}}};
+  for (const Case& c : cases) {
+    inputs.config.retain_unretriangulated_stale_points = c.retain;
+    const RigBundleAdjustmentResult result = inputs.run(truthRetriangulation(inputs, c.lost));
+    ASSERT_TRUE(result.success) << result.report.reason;
+    const RigBundleAdjustmentReport& report = result.report;
+    EXPECT_EQ(report.fixed_underconstrained_points, 1);
+    EXPECT_EQ(report.stale_points_detected, 1);
+    EXPECT_EQ(report.stale_retriangulated_track_ids, c.retriangulated);
+    EXPECT_EQ(report.stale_retained_track_ids, c.retained);
+    EXPECT_EQ(report.stale_removed_track_ids, c.removed);
+    EXPECT_EQ(result.points.size(), c.removed.empty() ? 150U : 149U);
+    const auto point = std::find_if(result.points.begin(), result.points.end(),
+                                    [](const TriangulatedPoint& p) { return p.track_id == 5; });
+    if (!c.retriangulated.empty()) {
+      ASSERT_NE(point, result.points.end());
+      EXPECT_EQ(point->label, "truth");
+    }
+    if (!c.retained.empty()) {
+      std::vector<RegisteredCamera> cameras = inputs.cameras;
+      std::vector<TriangulatedPoint> before = inputs.points;
+      ASSERT_TRUE(canonicalizeSeedGauge(&cameras, &before, inputs.seed_a));
+      ASSERT_NE(point, result.points.end());
+      EXPECT_EQ(*point, before[5]);
+    }
+  }
+}
+
+TEST(RigBundleAdjustment, CalibrationPolicies) {
+  RigInputs inputs = makeRigInputs(8, 400, 0.2);
+  const double true_focal = inputs.calibrations.groups[0].calibration.f;
+  inputs.calibrations.groups[0].calibration.f *= 1.01;
+  inputs.calibrations.groups[0].free_mask = focalOnlyIntrinsicsMask();
+  const RigBundleAdjustmentResult refined = inputs.run(truthRetriangulation(inputs));
+  ASSERT_TRUE(refined.success) << refined.report.reason;
+  EXPECT_EQ(refined.report.variable_calibration_groups, 1);
+  EXPECT_NEAR(refined.calibrations.groups[0].calibration.f, true_focal, 1e-3 * true_focal);
+  EXPECT_GT(refined.report.calibration_max_abs_change, 0.005 * true_focal);
+  EXPECT_EQ(refined.calibrations.groups[0].free_mask, focalOnlyIntrinsicsMask());
+  EXPECT_EQ(refined.report.calibration_policy, "optimize_accepted_free_masks");
+
+  inputs.config.calibration_policy = RigBaCalibrationPolicy::FixValuesPreserveAcceptedMasks;
+  const RigBundleAdjustmentResult fixed = inputs.run(truthRetriangulation(inputs));
+  ASSERT_TRUE(fixed.success) << fixed.report.reason;
+  EXPECT_EQ(fixed.report.variable_calibration_groups, 0);
+  EXPECT_EQ(fixed.report.fixed_calibration_groups, 1);
+  EXPECT_EQ(fixed.report.calibration_max_abs_change, 0.0);
+  EXPECT_EQ(fixed.calibrations.groups, inputs.calibrations.groups);
+  EXPECT_EQ(fixed.report.calibration_policy, "fix_values_preserve_accepted_masks");
+  EXPECT_STREQ(rigBaCalibrationPolicyName(static_cast<RigBaCalibrationPolicy>(3)), "invalid");
+}
+
+TEST(RigBundleAdjustment, DiagnosticGatesAcceptWithALine) {
+  RigInputs inputs = makeRigInputs(6, 150, 0.3);
+  inputs.calibrations.groups[0].free_mask = focalOnlyIntrinsicsMask();
+  CapturedLog log;
+  const RigBundleAdjustmentResult result =
+      inputs.runWith(truthRetriangulation(inputs), editedSolve([](const ba::BaProblem& problem, ba::BaSolveResult& r) {
+                       r.final_cost = 3.0;  // above the initial 2
+                       solvedBlock(problem, r, "frame_calibration_group_0")[kFrameF] *= 2.5;
+                     }));
+  ASSERT_TRUE(result.success) << result.report.reason;
+  EXPECT_TRUE(result.report.cost_increase_accepted);
+  EXPECT_EQ(result.report.calibration_range_warning_groups, 1);
+  EXPECT_EQ(log.linesStartingWith("[rig-ba] COST_NOT_PRESERVED").size(), 1U);
+  const std::vector<std::string> warning = log.linesStartingWith("[rig-ba] CALIBRATION_RANGE_WARNING");
+  ASSERT_EQ(warning.size(), 1U);
+  EXPECT_NE(warning[0].find(" focal_range_warning=1 principal_range_warning=0"), std::string::npos);
+  // The calibration change moves every camera of the group, which makes points stale only where their
+  // sightings took no part as free points: here none.
+  EXPECT_EQ(result.report.stale_points_detected, 0);
+}
+
+TEST(RigBundleAdjustment, SolvesOnTheCeresBackEndWhenItTakesRigFactors) {
+  RigInputs inputs = makeRigInputs(6, 200, 0.3);
+  inputs.config.solver_backend = ba::BaBackendKind::Ceres;
+  const RigBundleAdjustmentResult result = inputs.run(truthRetriangulation(inputs));
+  if (result.report.solve_result.message.find("RigReprojection but cannot cast") != std::string::npos) {
+    GTEST_SKIP() << "the Ceres back end of this build does not translate rig factors: "
+                 << result.report.solve_result.message;
+  }
+  ASSERT_TRUE(result.success) << result.report.reason << " " << result.report.solve_result.message;
+  for (std::size_t role = 0; role < 3; ++role) {
+    EXPECT_LT(rotationErrorDegrees(result.rig_states[0].roles[role].extrinsics, inputs.true_extrinsics[role]), 0.1);
+  }
+}
+
+TEST(RigBundleAdjustmentVerdicts, SolverCost) {
+  struct Case {
+    bool usable;
+    double before, after;
+    bool accepted, increase;
+    const char* code;
+  };
+  const Case cases[] = {
+      {true, 0.0, 0.0, true, false, "FINITE_SOLVER_COST_ACCEPTED"},
+      {true, 4.0, 2.0, true, false, "FINITE_SOLVER_COST_ACCEPTED"},
+      {true, 2.0, 2.0 + 1e-12, true, true, "COST_INCREASE_ACCEPTED_DIAGNOSTIC"},
+      {false, 4.0, 2.0, false, false, "SOLVER_SOLUTION_UNUSABLE"},
+      {true, -1.0, 2.0, false, false, "INVALID_COST"},
+      {true, 1.0, kNaN, false, false, "INVALID_COST"},
+      {true, 1.0, std::numeric_limits<double>::infinity(), false, false, "INVALID_COST"},
+  };
+  for (const Case& c : cases) {
+    const RigBaSolverCostVerdict verdict = evaluateRigSolverCost(c.usable, c.before, c.after);
+    EXPECT_EQ(verdict.accepted, c.accepted) << c.code;
+    EXPECT_EQ(verdict.cost_increase, c.increase) << c.code;
+    EXPECT_EQ(verdict.code, c.code);
+  }
+  EXPECT_EQ(evaluateRigSolverCost(true, 0.0, 0.0).cost_ratio, std::numeric_limits<double>::infinity());
+  EXPECT_EQ(evaluateRigSolverCost(true, 4.0, 2.0).cost_ratio, 0.5);
+  EXPECT_EQ(evaluateRigSolverCost(true, 4.0, 2.0).cost_delta, -2.0);
+}
+
+TEST(RigBundleAdjustmentVerdicts, CalibrationIntegrity) {
+  CentralCameraCalibration before;
+  before.width = 1000;
+  before.height = 800;
+  before.f = 900.0;
+  before.cx = 500.0;
+  before.cy = 400.0;
+  struct Case {
+    std::function<void(CentralCameraCalibration&)> change;
+    const char* code;
+    const char* flag;
+  };
+  const Case cases[] = {
+      {[](CentralCameraCalibration&) {}, "CALIBRATION_INTEGRITY_ACCEPTED", ""},
+      {[](CentralCameraCalibration& c) { c.f = 1800.0; }, "CALIBRATION_INTEGRITY_ACCEPTED", ""},
+      {[](CentralCameraCalibration& c) { c.f = 1800.0001; }, "CALIBRATION_RANGE_WARNING_ACCEPTED_DIAGNOSTIC", "focal"},
+      {[](CentralCameraCalibration& c) { c.f = 449.0; }, "CALIBRATION_RANGE_WARNING_ACCEPTED_DIAGNOSTIC", "focal"},
+      {[](CentralCameraCalibration& c) { c.cy = -2401.0; }, "CALIBRATION_RANGE_WARNING_ACCEPTED_DIAGNOSTIC",
+       "principal"},
+      {[](CentralCameraCalibration& c) { c.b2 = 5.5; }, "CALIBRATION_RANGE_WARNING_ACCEPTED_DIAGNOSTIC", "affinity"},
+      {[](CentralCameraCalibration& c) { c.k4 = -51.0; }, "CALIBRATION_RANGE_WARNING_ACCEPTED_DIAGNOSTIC", "radial"},
+      {[](CentralCameraCalibration& c) { c.p3 = 10.5; }, "CALIBRATION_RANGE_WARNING_ACCEPTED_DIAGNOSTIC",
+       "tangential"},
+      {[](CentralCameraCalibration& c) { c.width = 999; }, "MODEL_OR_DIMENSIONS_CHANGED", ""},
+      {[](CentralCameraCalibration& c) { c.projection = CentralCameraProjection::Equisolid; },
+       "MODEL_OR_DIMENSIONS_CHANGED", ""},
+      {[](CentralCameraCalibration& c) { c.k2 = kNaN; }, "NONFINITE_CALIBRATION", ""},
+      {[](CentralCameraCalibration& c) { c.f = 0.0; }, "NONPOSITIVE_FOCAL", ""},
+  };
+  for (const Case& c : cases) {
+    CentralCameraCalibration candidate = before;
+    c.change(candidate);
+    const RigBaCalibrationIntegrityVerdict verdict = evaluateRigCalibrationIntegrity(before, candidate);
+    EXPECT_EQ(verdict.code, c.code);
+    const std::string flag = c.flag;
+    EXPECT_EQ(verdict.focal_range_warning, flag == "focal") << c.code << flag;
+    EXPECT_EQ(verdict.principal_range_warning, flag == "principal") << c.code << flag;
+    EXPECT_EQ(verdict.affinity_range_warning, flag == "affinity") << c.code << flag;
+    EXPECT_EQ(verdict.radial_range_warning, flag == "radial") << c.code << flag;
+    EXPECT_EQ(verdict.tangential_range_warning, flag == "tangential") << c.code << flag;
+    EXPECT_EQ(verdict.range_warning, !flag.empty());
+  }
+}
+
+TEST(RigBundleAdjustmentPieces, SelectionHashControlImagesAndSeedGauge) {
+  // FNV-1a of 01 00 00 00 from the program's basis, whatever the set's order.
+  std::uint64_t expected = 1469598103934665603ULL;
+  for (const std::uint8_t byte : {1, 0, 0, 0}) {
+    expected = (expected ^ byte) * 1099511628211ULL;
+  }
+  EXPECT_EQ(controlSelectionTrackIdHash({1}), expected);
+  EXPECT_EQ(controlSelectionTrackIdHash({3, 1, 2}), controlSelectionTrackIdHash({2, 3, 1}));
+  EXPECT_NE(controlSelectionTrackIdHash({1, 2}), controlSelectionTrackIdHash({1, 3}));
+
+  SfmKeypointMap keypoints;
+  keypoints.map[7] = {{0, {10.0, 20.0}}, {3, {30.0, 40.0}}};
+  keypoints.scales[7][3] = 2.5;
+  keypoints.responses[7][0] = -0.25;
+  CameraInsertionCalibrationState calibrations;
+  CameraInsertionCalibrationGroup group;
+  group.group_id = 4;
+  group.calibration.width = 640;
+  group.calibration.height = 480;
+  calibrations.groups = {group};
+  calibrations.group_by_image[7] = 4;
+  const std::vector<BaControlImage> images =
+      buildRigBaControlImages({RegisteredCamera{7, kIdentityRigPose}}, keypoints, calibrations);
+  ASSERT_EQ(images.size(), 1U);
+  EXPECT_EQ(images[0].image_index, 7);
+  EXPECT_EQ(images[0].width, 640);
+  EXPECT_EQ(images[0].calibration_group, 4);
+  ASSERT_EQ(images[0].keypoints.size(), 4U);
+  EXPECT_TRUE(images[0].keypoints[0].usable);
+  EXPECT_TRUE(std::isnan(images[0].keypoints[0].scale));
+  EXPECT_EQ(images[0].keypoints[0].response, -0.25);
+  EXPECT_FALSE(images[0].keypoints[1].usable);
+  EXPECT_EQ(images[0].keypoints[3].scale, 2.5);
+  EXPECT_TRUE(std::isnan(images[0].keypoints[3].response));
+  EXPECT_EQ(images[0].keypoints[3].virtual_image, -1);
+  EXPECT_THROW(buildRigBaControlImages({RegisteredCamera{8, kIdentityRigPose}}, keypoints, calibrations),
+               RuntimeAssertError);
+
+  // A reconstruction already in the seed gauge stays (up to rounding), the seed exactly at the identity.
+  const RigInputs inputs = makeRigInputs(4, 100, 0.0);
+  std::vector<RegisteredCamera> cameras = inputs.cameras;
+  std::vector<TriangulatedPoint> points = inputs.points;
+  ASSERT_TRUE(canonicalizeSeedGauge(&cameras, &points, inputs.seed_b));
+  EXPECT_EQ(cameras[static_cast<std::size_t>(inputs.seed_b)].pose, kIdentityRigPose);
+  std::vector<RegisteredCamera> twice = cameras;
+  std::vector<TriangulatedPoint> points_twice = points;
+  ASSERT_TRUE(canonicalizeSeedGauge(&twice, &points_twice, inputs.seed_b));
+  for (std::size_t i = 0; i < cameras.size(); ++i) {
+    for (std::size_t k = 0; k < 7; ++k) {
+      EXPECT_NEAR(twice[i].pose[k], cameras[i].pose[k], 1e-12);
+    }
+  }
+  EXPECT_NEAR(points_twice[3].x, points[3].x, 1e-12);
+  // The transform is rigid: distances are kept.
+  const auto distance = [](const TriangulatedPoint& a, const TriangulatedPoint& b) {
+    return std::hypot(a.x - b.x, a.y - b.y, a.z - b.z);
+  };
+  EXPECT_NEAR(distance(points[0], points[1]), distance(inputs.points[0], inputs.points[1]), 1e-12);
+}
+
+TEST(RigBundleAdjustmentPieces, SolvedReprojectionStatistics) {
+  ba::BaProblem problem;
+  const std::array<double, 7> pose{1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+  const std::array<double, 4> point{0.0, 0.0, 5.0, 1.0};
+  std::array<double, 13> intrinsics{};
+  intrinsics[kFrameF] = 100.0;
+  const auto p = problem.addParameterBlock(ba::BaParameterBlockType::PoseSE3, ba::kNoManifold, pose.data(), 7, false, "");
+  const auto x = problem.addParameterBlock(ba::BaParameterBlockType::PointHomogeneous3D, ba::kNoManifold, point.data(),
+                                           4, false, "");
+  const auto k = problem.addParameterBlock(ba::BaParameterBlockType::IntrinsicsMetashapeFrame, ba::kNoManifold,
+                                           intrinsics.data(), 13, true, "");
+  problem.addFactor(std::make_unique<ba::MetashapeReprojectionFactor>(3.0, 4.0, 1.0, 0.0, 0.0,
+                                                                      CentralCameraProjection::Frame),
+                    {p, x, k}, "");
+  problem.addFactor(std::make_unique<ba::RigBaselinePriorFactor>(1.0, 1.0), {p, p}, "prior");  // skipped
+  ba::BaSolveResult solved;
+  solved.parameter_values = {std::vector<double>(pose.begin(), pose.end()),
+                             std::vector<double>(point.begin(), point.end()), {}};
+  RigBundleAdjustmentReport report;
+  report.observations = 1;
+  evaluateSolvedRigReprojectionFactors(problem, solved, &report);
+  EXPECT_EQ(report.final_valid_observations, 1);
+  EXPECT_EQ(report.final_invalid_observations, 0);
+  EXPECT_DOUBLE_EQ(report.final_median_reprojection_px, 5.0);
+  EXPECT_DOUBLE_EQ(report.final_p95_reprojection_px, 5.0);
+
+  solved.parameter_values[1] = {0.0, 0.0, -5.0, 1.0};  // behind the camera
+  RigBundleAdjustmentReport invalid;
+  evaluateSolvedRigReprojectionFactors(problem, solved, &invalid);
+  EXPECT_EQ(invalid.final_valid_observations, 0);
+  EXPECT_EQ(invalid.final_invalid_observations, 1);
+  EXPECT_EQ(invalid.final_median_reprojection_px, -1.0);
+  EXPECT_EQ(invalid.final_p95_reprojection_px, -1.0);
+  EXPECT_THROW(evaluateSolvedRigReprojectionFactors(problem, solved, nullptr), RuntimeAssertError);
 }
 
 }  // namespace
