@@ -17,20 +17,6 @@ const char* admissionProfileName(AdmissionProfile profile) {
   return "unknown";
 }
 
-const char* boundedTrackLifecycleName(BoundedTrackLifecycle lifecycle) {
-  switch (lifecycle) {
-    case BoundedTrackLifecycle::ReconcileEveryCompleteBa:
-      return "reconcile_every_complete_ba";
-    case BoundedTrackLifecycle::RestoreAfterFinalAlignment:
-      return "restore_after_final_alignment";
-    case BoundedTrackLifecycle::SelectedOnly:
-      return "selected_only";
-    case BoundedTrackLifecycle::WideInsertionRestoreAfterFinalAlignment:
-      return "wide_insertion_restore_after_final_alignment";
-  }
-  return "unknown";
-}
-
 const char* finalBaIntrinsicsPolicyName(FinalBaIntrinsicsPolicy policy) {
   switch (policy) {
     case FinalBaIntrinsicsPolicy::Core8:
@@ -39,22 +25,6 @@ const char* finalBaIntrinsicsPolicyName(FinalBaIntrinsicsPolicy policy) {
       return "fixed";
   }
   return "unknown";
-}
-
-const char* controlTrackRankingName(ControlTrackRanking ranking) {
-  switch (ranking) {
-    case ControlTrackRanking::Scale:
-      return "scale";
-    case ControlTrackRanking::Response:
-      return "response";
-    case ControlTrackRanking::ThreeViewScale:
-      return "three_view_scale";
-    case ControlTrackRanking::ThreeViewResponse:
-      return "three_view_response";
-    case ControlTrackRanking::TrackLength:
-      return "track_length";
-  }
-  return "invalid";
 }
 
 void IncrementalSfmStepDiagnostic::setPnpCounts(std::int32_t correspondences, std::int32_t inliers) {

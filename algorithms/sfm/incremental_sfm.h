@@ -26,6 +26,8 @@
 #include <vector>
 
 #include "algorithms/sfm/ba/ba_backend.h"
+#include "algorithms/sfm/ba_control_track_selector.h"
+#include "algorithms/sfm/bounded_track_lifecycle.h"
 #include "algorithms/sfm/camera_insertion_calibration.h"
 #include "algorithms/sfm/camera_insertion_evidence.h"
 #include "algorithms/sfm/geometry/pnp_solver.h"
@@ -50,34 +52,15 @@ enum class AdmissionProfile : std::int32_t {
   LadderLike = 1,        // "ladder_like"
 };
 
-// When tracks left out of the bounded working set come back.
-enum class BoundedTrackLifecycle : std::int32_t {
-  ReconcileEveryCompleteBa = 0,                    // "reconcile_every_complete_ba"
-  RestoreAfterFinalAlignment = 1,                  // "restore_after_final_alignment"
-  SelectedOnly = 2,                                // "selected_only"
-  WideInsertionRestoreAfterFinalAlignment = 3,     // "wide_insertion_restore_after_final_alignment"
-};
-
 // Which intrinsics the final bundle adjustment frees.
 enum class FinalBaIntrinsicsPolicy : std::int32_t {
   Core8 = 0,  // "core8"
   Fixed = 1,  // "fixed"
 };
 
-// How the BA control-track selection ranks tracks.
-enum class ControlTrackRanking : std::int32_t {
-  Scale = 0,              // "scale"
-  Response = 1,           // "response"
-  ThreeViewScale = 2,     // "three_view_scale"
-  ThreeViewResponse = 3,  // "three_view_response"
-  TrackLength = 4,        // "track_length"
-};
-
-// The names logs print; "unknown" (control-track ranking: "invalid") outside the lists.
+// The names logs print; "unknown" outside the lists.
 const char* admissionProfileName(AdmissionProfile profile);
-const char* boundedTrackLifecycleName(BoundedTrackLifecycle lifecycle);
 const char* finalBaIntrinsicsPolicyName(FinalBaIntrinsicsPolicy policy);
-const char* controlTrackRankingName(ControlTrackRanking ranking);
 
 // The adaptive unified-bundle switch of camera insertion.
 struct CameraInsertionAdaptiveBundle {
@@ -245,7 +228,7 @@ struct IncrementalFinalBaConfig {
   std::int32_t focal_continuation_iterations = 0;           // focal continuation iterations
   std::int32_t solver_threads = 1;                          // solver threads
   std::int32_t target_projections_per_camera = 4000;        // control-track target per camera
-  ControlTrackRanking control_track_ranking = ControlTrackRanking::Scale;  // control-track ranking
+  BaControlTrackRanking control_track_ranking = BaControlTrackRanking::Scale;  // control-track ranking
   BoundedTrackLifecycle bounded_track_lifecycle = BoundedTrackLifecycle::ReconcileEveryCompleteBa;  // lifecycle
   double initial_gate_px = 100.0;                           // initial reprojection gate, pixels
   double huber_delta_px = 3.0;                              // Huber delta, pixels
@@ -279,7 +262,7 @@ struct IncrementalRigBaConfig {
   double huber_delta_px = 3.0;                              // Huber delta, pixels
   double initial_gate_px = 100.0;                           // initial reprojection gate, pixels
   std::int32_t target_projections_per_camera = 4000;        // control-track target per camera
-  ControlTrackRanking control_track_ranking = ControlTrackRanking::Scale;  // control-track ranking
+  BaControlTrackRanking control_track_ranking = BaControlTrackRanking::Scale;  // control-track ranking
   BoundedTrackLifecycle bounded_track_lifecycle = BoundedTrackLifecycle::ReconcileEveryCompleteBa;  // lifecycle
   std::vector<std::int32_t> variable_image_ids;             // images whose poses move
   bool all_images_variable = true;                          // every image's pose moves

@@ -195,8 +195,8 @@ TEST(IncrementalSfmConfigTest, DefaultsAndFieldsNoOptionSets) {
   EXPECT_STREQ(boundedTrackLifecycleName(BoundedTrackLifecycle::SelectedOnly), "selected_only");
   EXPECT_STREQ(boundedTrackLifecycleName(static_cast<BoundedTrackLifecycle>(4)), "unknown");
   EXPECT_STREQ(admissionProfileName(static_cast<AdmissionProfile>(2)), "unknown");
-  EXPECT_STREQ(controlTrackRankingName(ControlTrackRanking::ThreeViewResponse), "three_view_response");
-  EXPECT_STREQ(controlTrackRankingName(static_cast<ControlTrackRanking>(5)), "invalid");
+  EXPECT_STREQ(baControlTrackRankingName(BaControlTrackRanking::ThreeViewResponse), "three_view_response");
+  EXPECT_STREQ(baControlTrackRankingName(static_cast<BaControlTrackRanking>(5)), "invalid");
 }
 
 TEST(IncrementalSfmConfigTest, TheStepCallbackIsComposedFromProgressAndSnapshot) {

@@ -1,0 +1,33 @@
+#include "algorithms/sfm/bounded_track_lifecycle.h"
+
+namespace halvestra::algorithms::sfm {
+
+const char* boundedTrackLifecycleName(BoundedTrackLifecycle lifecycle) {
+  switch (lifecycle) {
+    case BoundedTrackLifecycle::ReconcileEveryCompleteBa:
+      return "reconcile_every_complete_ba";
+    case BoundedTrackLifecycle::RestoreAfterFinalAlignment:
+      return "restore_after_final_alignment";
+    case BoundedTrackLifecycle::SelectedOnly:
+      return "selected_only";
+    case BoundedTrackLifecycle::WideInsertionRestoreAfterFinalAlignment:
+      return "wide_insertion_restore_after_final_alignment";
+  }
+  return "unknown";
+}
+
+BoundedTrackLifecyclePolicy expandBaModeFlags(BoundedTrackLifecycle lifecycle) {
+  switch (lifecycle) {
+    case BoundedTrackLifecycle::ReconcileEveryCompleteBa:
+      return {true, false, false, false, false, false};
+    case BoundedTrackLifecycle::RestoreAfterFinalAlignment:
+      return {true, true, true, false, true, false};
+    case BoundedTrackLifecycle::SelectedOnly:
+      return {true, true, true, false, false, true};
+    case BoundedTrackLifecycle::WideInsertionRestoreAfterFinalAlignment:
+      return {true, true, false, true, true, false};
+  }
+  return {};
+}
+
+}  // namespace halvestra::algorithms::sfm
