@@ -135,8 +135,10 @@ void dumpPnpCandidateIfRequested(std::int32_t image_id, std::int32_t attempt, st
   const std::int32_t sequence = g_dump_sequence.fetch_add(1) + 1;
   const char* configured = std::getenv("HALVESTRA_DEBUG_PNP_CANDIDATE_DUMP_DIR");
   std::error_code error;
-  const std::filesystem::path directory =
-      configured != nullptr ? std::filesystem::path(configured) : std::filesystem::current_path(error);
+  // An empty value counts as unset: the current directory.
+  const std::filesystem::path directory = configured != nullptr && *configured != '\0'
+                                              ? std::filesystem::path(configured)
+                                              : std::filesystem::current_path(error);
   if (!error) {
     std::filesystem::create_directories(directory, error);
   }

@@ -166,6 +166,22 @@ TEST(PnpCandidateDump, UncreatableDirectorySkipsTheDump) {
   EXPECT_EQ(filesIn(temp.path()).size(), 1U);
 }
 
+// The file name is made of numbers only: a negative image id stays a plain name inside the directory.
+TEST(PnpCandidateDump, FileNamesStayInsideTheDirectory) {
+  const ScopedTempDir temp;
+  const ScopedEnvironment dump("HALVESTRA_DEBUG_PNP_CANDIDATE_DUMP", "all");
+  const ScopedEnvironment dir("HALVESTRA_DEBUG_PNP_CANDIDATE_DUMP_DIR", temp.path().c_str());
+  const LogLines log;
+  const geometry::PnpResult pnp = geometry::freshPnpResult(geometry::PnpSolver::OpenCvCurrent);
+  dumpPnpCandidateIfRequested(-3, 12345, std::vector<std::int32_t>{}, {}, {}, pnp);
+  const std::vector<std::filesystem::path> files = filesIn(temp.path());
+  ASSERT_EQ(files.size(), 1U);
+  EXPECT_EQ(files[0].parent_path(), temp.path());
+  EXPECT_EQ(files[0].filename().string().substr(23), "_img_-003_attempt_12345.csv");
+  EXPECT_EQ(linesOf(files[0]), (std::vector<std::string>{"image_id,attempt,row,track_id,inlier,x,y,z,u,v"}));
+  EXPECT_EQ(log.linesStartingWith("[registration-pnp-dump] path=").size(), 1U);
+}
+
 // --- Registration on synthetic scenes --------------------------------------------------------------------
 
 class CameraRegistrationScene : public ::testing::Test {
