@@ -112,6 +112,31 @@ TEST(IndexedParallelJobs, LowestFailingIndexWinsWhateverTheTiming) {
   EXPECT_EQ(written, (std::vector<int>{1, 1, 0, 1, 1, 0, 1, 1}));
 }
 
+// Jobs 3 and 7 of 10 throw: job 3's exception escapes for every worker count, whichever threads ran
+// the two jobs, and every other job still ran.
+TEST(IndexedParallelJobs, JobThreeWinsOverJobSevenForEveryWorkerCount) {
+  for (const std::int32_t workers : {1, 2, 3, 4, 5, 7, 8, 10, 16}) {
+    std::vector<std::atomic<int>> runs(10);
+    try {
+      runBoundedIndexedOpenMpJobs(10U, workers, [&runs](std::uint64_t i) {
+        runs[i].fetch_add(1);
+        if (i == 7) {
+          throw std::runtime_error("job 7");
+        }
+        if (i == 3) {
+          throw std::runtime_error("job 3");
+        }
+      });
+      ADD_FAILURE() << "no exception with " << workers << " workers";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(), "job 3") << workers;
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      EXPECT_EQ(runs[i].load(), 1) << workers << " workers, job " << i;
+    }
+  }
+}
+
 // An exception not derived from std::exception is captured and rethrown too, also with one worker,
 // where the later jobs of the same thread still run.
 TEST(IndexedParallelJobs, AnyExceptionTypeIsRethrown) {

@@ -75,4 +75,17 @@ void mergeIntrinsicsMasks(IntrinsicsMask& mask, const IntrinsicsMask& other) {
   }
 }
 
+std::string intrinsicsMaskText(const IntrinsicsMask& mask) {
+  static constexpr const char* kNames[kFrameIntrinsicCount] = {"f",  "cx", "cy", "b1", "b2", "k1", "k2",
+                                                               "k3", "k4", "p1", "p2", "p3", "p4"};
+  std::string text;
+  for (std::size_t i = 0; i < mask.size(); ++i) {
+    if (mask[i]) {
+      text += text.empty() ? "" : ",";
+      text += kNames[i];
+    }
+  }
+  return text.empty() ? "none" : text;
+}
+
 }  // namespace halvestra::algorithms::sfm

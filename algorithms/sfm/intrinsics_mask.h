@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "algorithms/sfm/camera_model.h"
@@ -31,5 +32,8 @@ bool isEmptyIntrinsicsMask(const IntrinsicsMask& mask);
 std::vector<std::int32_t> selectedIntrinsicsIndices(const IntrinsicsMask& mask);
 // Sets in mask every flag that is set in other (element-wise or, in place).
 void mergeIntrinsicsMasks(IntrinsicsMask& mask, const IntrinsicsMask& other);
+// The names of the set flags in intrinsics order joined by "," (for example "f,cx,k1"); "none" when no
+// flag is set.
+std::string intrinsicsMaskText(const IntrinsicsMask& mask);
 
 }  // namespace halvestra::algorithms::sfm

@@ -45,5 +45,16 @@ TEST(IntrinsicsMask, MergeIsAnElementwiseOrInPlace) {
   EXPECT_TRUE(isEmptyIntrinsicsMask(empty));
 }
 
+TEST(IntrinsicsMask, TextNamesTheFreeIntrinsicsInOrder) {
+  IntrinsicsMask mask = emptyIntrinsicsMask();
+  EXPECT_EQ(intrinsicsMaskText(mask), "none");
+  mask[kFrameK1] = true;
+  mask[kFrameF] = true;
+  mask[kFrameCx] = true;
+  EXPECT_EQ(intrinsicsMaskText(mask), "f,cx,k1");
+  EXPECT_EQ(intrinsicsMaskText(allIntrinsicsMask()), "f,cx,cy,b1,b2,k1,k2,k3,k4,p1,p2,p3,p4");
+  EXPECT_EQ(intrinsicsMaskText(focalK1TangentialIntrinsicsMask()), "f,k1,p1,p2,p3,p4");
+}
+
 }  // namespace
 }  // namespace halvestra::algorithms::sfm
