@@ -636,17 +636,28 @@ TEST(RigBundleAdjustment, DiagnosticGatesAcceptWithALine) {
   EXPECT_EQ(result.report.stale_points_detected, 0);
 }
 
-TEST(RigBundleAdjustment, SolvesOnTheCeresBackEndWhenItTakesRigFactors) {
+TEST(RigBundleAdjustment, SolvesOnTheCeresBackEnd) {
   RigInputs inputs = makeRigInputs(6, 200, 0.3);
   inputs.config.solver_backend = ba::BaBackendKind::Ceres;
   const RigBundleAdjustmentResult result = inputs.run(truthRetriangulation(inputs));
-  if (result.report.solve_result.message.find("RigReprojection but cannot cast") != std::string::npos) {
-    GTEST_SKIP() << "the Ceres back end of this build does not translate rig factors: "
-                 << result.report.solve_result.message;
-  }
   ASSERT_TRUE(result.success) << result.report.reason << " " << result.report.solve_result.message;
   for (std::size_t role = 0; role < 3; ++role) {
     EXPECT_LT(rotationErrorDegrees(result.rig_states[0].roles[role].extrinsics, inputs.true_extrinsics[role]), 0.1);
+  }
+  // Both back ends minimise the same rig cost: they must land on the same minimum.
+  inputs.config.solver_backend = ba::BaBackendKind::Native;
+  const RigBundleAdjustmentResult native = inputs.run(truthRetriangulation(inputs));
+  ASSERT_TRUE(native.success) << native.report.reason << " " << native.report.solve_result.message;
+  EXPECT_NEAR(result.report.solve_result.initial_cost, native.report.solve_result.initial_cost,
+              1e-9 * native.report.solve_result.initial_cost);
+  EXPECT_NEAR(result.report.solve_result.final_cost, native.report.solve_result.final_cost,
+              1e-6 * native.report.solve_result.initial_cost);
+  for (std::size_t role = 0; role < 3; ++role) {
+    const RigPose& ceres_pose = result.rig_states[0].roles[role].extrinsics;
+    const RigPose& native_pose = native.rig_states[0].roles[role].extrinsics;
+    for (std::size_t i = 0; i < ceres_pose.size(); ++i) {
+      EXPECT_NEAR(ceres_pose[i], native_pose[i], 1e-5) << role << " " << i;
+    }
   }
 }
 

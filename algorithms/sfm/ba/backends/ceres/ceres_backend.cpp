@@ -20,6 +20,7 @@
 #include "algorithms/sfm/ba/backends/ceres/ceres_reprojection_functors.h"
 #include "algorithms/sfm/ba/backends/ceres/ceres_trial_diagnostics.h"
 #include "algorithms/sfm/ba/metashape_reprojection_factor.h"
+#include "algorithms/sfm/ba/rig_reprojection_factor.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm::ba {
@@ -317,9 +318,22 @@ std::string CeresBackendState::build(const BaProblem& ba_problem, const BaSolveO
         ++variable_frame_factors;
       }
     } else if (entry.kind == FactorKind::RigReprojection) {
-      // The rig reprojection factor has no implementation class in this build, so no factor of this
-      // kind can be translated.
-      return "Factor " + id_text + " is RigReprojection but cannot cast";
+      const auto* rig_factor = dynamic_cast<const RigReprojectionFactor*>(entry.implementation.get());
+      if (rig_factor == nullptr) {
+        return "Factor " + id_text + " is RigReprojection but cannot cast";
+      }
+      if (data.size() != 4 || !blocksMatchSlots(*rig_factor, sizes)) {
+        return "RigReprojection factor " + id_text + " must have capture pose, role pose, point, and intrinsics blocks";
+      }
+      ceres_backend::CeresRigReprojectionFunctor functor;
+      functor.observed_x = rig_factor->observedX();
+      functor.observed_y = rig_factor->observedY();
+      functor.sigma_pixels = rig_factor->sigmaPixels();
+      functor.width = rig_factor->width();
+      functor.height = rig_factor->height();
+      functor.camera_model = static_cast<int>(rig_factor->projection());
+      cost = new ceres::AutoDiffCostFunction<ceres_backend::CeresRigReprojectionFunctor, 2, 7, 7, 4, kFrameIntrinsicCount>(
+          new ceres_backend::CeresRigReprojectionFunctor(functor));
     } else {
       if (!blocksMatchSlots(*entry.implementation, sizes)) {
         return "Factor " + id_text + " parameter blocks do not match its slots";
