@@ -103,7 +103,8 @@ class SurveyedPairsMatchingOnVulkanTest : public testing::VulkanSiftTest {
  protected:
   ScopedMatchingBackend backend_{base::gpu::GpuExecutionApi::Vulkan};
 
-  static void expectAccurate(const StageScores& scores) {
+  // fine_gain: how many times the coarse stage's correct matches the fine stage must find at least.
+  static void expectAccurate(const StageScores& scores, double fine_gain) {
     // Basic matches are the forward ratio-test survivors of 128-bit codes, without a mutual check or a
     // geometric filter: the stage only scores pairs. They measure 0.82 to 0.88 on these pairs.
     EXPECT_GE(scores.basic.precision(), 0.8);
@@ -111,27 +112,28 @@ class SurveyedPairsMatchingOnVulkanTest : public testing::VulkanSiftTest {
     EXPECT_GE(scores.fine.precision(), 0.9);
     EXPECT_GT(scores.coarse.correct, 100U);
     // The guided stage searches all fine keypoints where the coarse matches point: more correct matches.
-    EXPECT_GT(scores.fine.correct, scores.coarse.correct + scores.coarse.correct / 2);
+    EXPECT_GT(static_cast<double>(scores.fine.correct), fine_gain * static_cast<double>(scores.coarse.correct));
   }
 };
 
 TEST_F(SurveyedPairsMatchingOnVulkanTest, FountainMatchesFollowTheEpipolarGeometry) {
   const testing::SurveyedStageLimits limits{1000, 1000, 100000};
-  expectAccurate(matchThreeViews("fountain-p11", {"0004", "0005", "0006"}, 2, 4000, limits));
+  expectAccurate(matchThreeViews("fountain-p11", {"0004", "0005", "0006"}, 2, 4000, limits), 1.5);
 }
 
 TEST_F(SurveyedPairsMatchingOnVulkanTest, HerzJesuMatchesFollowTheEpipolarGeometry) {
   const testing::SurveyedStageLimits limits{1000, 1000, 100000};
-  expectAccurate(matchThreeViews("herzjesu-p8", {"0002", "0003", "0004"}, 2, 4000, limits));
+  expectAccurate(matchThreeViews("herzjesu-p8", {"0002", "0003", "0004"}, 2, 4000, limits), 1.5);
 }
 
-// Full-size photos at the stages' default keypoint budgets.
+// Full-size photos at the stages' default keypoint budgets. OpenCV finds fewer than 10000 keypoints
+// here, so the coarse and fine images hold the same keypoints and the fine stage gains less.
 class SurveyedPairsMatchingSlowOnVulkanTest : public SurveyedPairsMatchingOnVulkanTest {};
 
 TEST_F(SurveyedPairsMatchingSlowOnVulkanTest, FullSizeMatchesFollowTheEpipolarGeometry) {
   const testing::SurveyedStageLimits limits;
-  expectAccurate(matchThreeViews("fountain-p11", {"0004", "0005", "0006"}, 1, 12000, limits));
-  expectAccurate(matchThreeViews("herzjesu-p8", {"0002", "0003", "0004"}, 1, 12000, limits));
+  expectAccurate(matchThreeViews("fountain-p11", {"0004", "0005", "0006"}, 1, 12000, limits), 1.0);
+  expectAccurate(matchThreeViews("herzjesu-p8", {"0002", "0003", "0004"}, 1, 12000, limits), 1.0);
 }
 
 }  // namespace
