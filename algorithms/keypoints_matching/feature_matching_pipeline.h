@@ -14,19 +14,26 @@
 
 #include "algorithms/keypoints_detector/sift_features.h"
 #include "algorithms/keypoints_matching/gpu_worker_execution.h"
+#include "algorithms/keypoints_matching/matching/matching_pipeline_config.h"
 #include "base/image/image.h"
 
 namespace halvestra::algorithms {
 
 struct FeatureMatchingPipelineConfig {
+  // API of the run's GPU work.
+  base::gpu::GpuExecutionApi gpu_api = base::gpu::GpuExecutionApi::Cuda;
   // Detector settings of every GPU worker.
   SiftKeypointsDetectorConfig detector;
+  // The matching run's configuration.
+  MatchingPipelineConfig matching;
   // Semantic flags every delivered image must carry and row retention prefers; 0 = no requirement.
   std::uint32_t priority_row_flags = 0;
   // Every delivered keypoint must carry kKeypointPersonClassified.
   bool require_person_classified_keypoints = false;
   // The GPU workers, the stop token and the progress callback.
   GpuWorkerExecutionConfig gpu_workers;
+  // Workers per device of the matching stages.
+  int matching_gpu_workers_per_device = 2;
   // The run's fixed seed; must be 2391.
   std::uint64_t deterministic_seed = 2391;
   // Per image, empty or one each: the matching stage's frame size (replaces the processing size).

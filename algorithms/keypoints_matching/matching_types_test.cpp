@@ -95,3 +95,72 @@ TEST(MatchingTypesTest, DescriptorCountValidatesRowsMasksAndAdditionalRows) {
 
 }  // namespace
 }  // namespace halvestra::algorithms
+
+namespace halvestra::algorithms {
+namespace {
+
+// The accounting counts reserved capacity with fixed element sizes, independent of the host's layout.
+TEST(MatchingTypesTest, PayloadSizeCountsReservedCapacity) {
+  MatchingSourceImage source;
+  source.keypoints.reserve(3);
+  source.descriptors.reserve(2);
+  source.semantic_flags.reserve(5);
+  EXPECT_EQ(PayloadSize{}(source), 3U * 36U + 2U * 256U + 5U * 4U);
+
+  ImageMatchingData image;
+  image.keypoints.resize(2);
+  image.semantic_flags.resize(2);
+  image.basic_bucket_membership_masks.resize(2, 1U);
+  image.descriptors_binary_packed.assign(2, std::vector<std::uint8_t>(32, 0));
+  image.additional_descriptors_binary_packed.reserve(4);
+  image.additional_descriptors_binary_packed.assign(1, std::vector<std::uint8_t>(16, 0));
+  const std::uint64_t image_bytes = 2U * 36U + 2U * 4U + 2U * 8U + 2U * 24U + 2U * 32U + 4U * 24U + 16U;
+  ASSERT_EQ(image.additional_descriptors_binary_packed.capacity(), 4U);
+  EXPECT_EQ(PayloadSize{}(image), image_bytes);
+
+  // A copy holds exactly its rows: 1 additional row slot instead of 4.
+  MatchingStageImage stage{image, {0, 1}};
+  const std::uint64_t copied_bytes = image_bytes - 3U * 24U;
+  EXPECT_EQ(PayloadSize{}(stage), copied_bytes + 2U * 8U);
+  std::array<MatchingStageImage, 3> stages{stage, MatchingStageImage{}, stage};
+  EXPECT_EQ(PayloadSize{}(stages), 2U * (copied_bytes + 16U));
+
+  std::vector<PairwiseMatches> pairs(2);
+  pairs[1].matches.resize(3);
+  EXPECT_EQ(PayloadSize{}(pairs), 2U * 80U + 3U * 48U);
+
+  LoadedPairBatch batch;
+  batch.endpoints = {4, 7};
+  batch.images = {image, image};
+  batch.guides = {image};
+  batch.detector_rows = {{1, 2, 3}, {}};
+  batch.guide_row_maps = {{5}};
+  batch.local_pairs = {{0, 1}};
+  batch.guide_pairs = pairs;
+  EXPECT_EQ(PayloadSize{}(batch), 2U * 8U + 2U * 152U + 1U * 152U + 2U * 24U + 1U * 24U + 16U +
+                                      (2U * 80U + 3U * 48U) + 3U * copied_bytes + 3U * 8U + 1U * 8U);
+}
+
+TEST(MatchingTypesTest, MatchingConfigDefaults) {
+  const MatchingConfig config;
+  EXPECT_EQ(config.ratio_test, 0.75);
+  EXPECT_EQ(config.min_verified_inliers, 24);
+  EXPECT_FALSE(config.same_class);
+  EXPECT_EQ(config.guided_neighbor_count, 10);
+  EXPECT_EQ(config.guided_scale_tolerance, 2.0);
+  EXPECT_EQ(config.guided_max_angle_degrees, 30.0);
+  EXPECT_EQ(config.fine_parallel_pairs, 4);
+  EXPECT_EQ(config.big_cluster_k, 11);
+  EXPECT_EQ(config.big_cluster_threshold, 0.5);
+  EXPECT_EQ(config.cluster_cell_target, 0);
+  EXPECT_EQ(config.approx_big_cluster_cell_radius, 1);
+  EXPECT_EQ(config.gpu_min_support, -1);
+  EXPECT_EQ(static_cast<int>(MatchingDataStage::Fine), 2);
+
+  // An empty callback that a run needs is the standard bad call.
+  const MatchingSources sources;
+  EXPECT_THROW(sources.stage_image(MatchingDataStage::Basic, 0), std::bad_function_call);
+}
+
+}  // namespace
+}  // namespace halvestra::algorithms

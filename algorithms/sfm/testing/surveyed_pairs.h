@@ -5,9 +5,7 @@
 // benchmarks until our own matcher serves them. Header-only; the user links OpenCV (core, features2d,
 // imgcodecs).
 //
-// Camera files: K (3 lines), radial distortion (1 line, zero), R camera-to-world (3 lines, its columns
-// are the camera axes in the world), C the camera centre (1 line); a world point X projects to
-// x ~ K R^T (X - C).
+// The camera files are read by algorithms/keypoints_matching/testing/surveyed_views.h.
 
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
@@ -20,29 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "algorithms/keypoints_matching/testing/surveyed_views.h"
 #include "algorithms/sfm/pairwise_relative_pose_estimation.h"
 
 namespace halvestra::algorithms::sfm::testing {
 
-struct SurveyedCamera {
-  std::array<double, 9> k{};                // intrinsic matrix, row-major
-  std::array<double, 9> camera_to_world{};  // row-major
-  std::array<double, 3> centre{};           // camera centre, world coordinates
-};
-
-inline SurveyedCamera readSurveyedCamera(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  SurveyedCamera camera;
-  double distortion[3] = {};
-  for (double& value : camera.k) in >> value;
-  for (double& value : distortion) in >> value;
-  for (double& value : camera.camera_to_world) in >> value;
-  for (double& value : camera.centre) in >> value;
-  if (!in) {
-    throw std::runtime_error("cannot read the camera file " + path.string());
-  }
-  return camera;
-}
+using halvestra::algorithms::testing::readSurveyedCamera;
+using halvestra::algorithms::testing::SurveyedCamera;
 
 struct SurveyedPair {
   std::string name;  // "<set> <first>-<second>"
@@ -90,15 +72,14 @@ inline SurveyedPair matchSurveyedPair(const std::filesystem::path& data_dir, con
   if (image_a.empty() || image_b.empty()) {
     throw std::runtime_error("cannot read the photos of " + pair.name);
   }
-  const cv::Ptr<cv::SIFT> sift = cv::SIFT::create(feature_count);
-  std::vector<cv::KeyPoint> keypoints_a;
-  std::vector<cv::KeyPoint> keypoints_b;
-  cv::Mat descriptors_a;
-  cv::Mat descriptors_b;
-  sift->detectAndCompute(image_a, cv::noArray(), keypoints_a, descriptors_a);
-  sift->detectAndCompute(image_b, cv::noArray(), keypoints_b, descriptors_b);
+  const halvestra::algorithms::testing::OpenCvSiftFeatures features_a =
+      halvestra::algorithms::testing::detectOpenCvSift(image_a, feature_count);
+  const halvestra::algorithms::testing::OpenCvSiftFeatures features_b =
+      halvestra::algorithms::testing::detectOpenCvSift(image_b, feature_count);
+  const std::vector<cv::KeyPoint>& keypoints_a = features_a.keypoints;
+  const std::vector<cv::KeyPoint>& keypoints_b = features_b.keypoints;
   std::vector<std::vector<cv::DMatch>> knn;
-  cv::BFMatcher(cv::NORM_L2).knnMatch(descriptors_a, descriptors_b, knn, 2);
+  cv::BFMatcher(cv::NORM_L2).knnMatch(features_a.descriptors, features_b.descriptors, knn, 2);
 
   const auto normalize = [](const SurveyedCamera& camera, const cv::Point2f& pixel) {
     const std::array<double, 9>& k = camera.k;
