@@ -1,6 +1,7 @@
 // The GPU matching dispatch on its CUDA routes, run here by the CPU stand-in of the CUDA matcher
-// (testing/reference_cuda_routes.h), and the clean failure of those routes without a CUDA matcher.
-// The Vulkan routes are tested on lavapipe in gpu_matching_dispatch_vulkan_test.cpp.
+// (testing/reference_cuda_routes.h). The routes' default, the CUDA matcher itself, is tested in
+// hamming_matcher_cuda_routes_test.cpp (on the emulated CUDA device and on this machine's runtime), the
+// Vulkan routes on lavapipe in gpu_matching_dispatch_vulkan_test.cpp.
 
 #include "algorithms/keypoints_matching/matching/gpu_matching_dispatch.h"
 
@@ -15,8 +16,6 @@
 #include <vector>
 
 #include "algorithms/keypoints_matching/cluster_cell_size.h"
-#include "algorithms/keypoints_matching/matching/hamming_matcher_cuda_routes.h"
-#include "algorithms/keypoints_matching/matching/matching_backend.h"
 #include "algorithms/keypoints_matching/matching/testing/dispatch_test_data.h"
 #include "algorithms/keypoints_matching/matching/testing/hamming_test_codes.h"
 #include "algorithms/keypoints_matching/matching/testing/reference_cuda_routes.h"
@@ -34,7 +33,6 @@ using ::testing::MatchesRegex;
 using ::testing::SizeIs;
 using halvestra::testing::assertCondition;
 using halvestra::testing::assertError;
-using halvestra::testing::assertMessage;
 using halvestra::testing::ScopedEnvironment;
 using testing::capturedStdout;
 using testing::allOrderedPairs;
@@ -45,6 +43,7 @@ using testing::expectSameSets;
 using testing::imageWithoutRows;
 using testing::CodeSet;
 using testing::matchingImage;
+using testing::predictionsAtKeypoints;
 using testing::randomCodes;
 using testing::referenceBasicSets;
 using testing::referenceClusterFilter;
@@ -77,69 +76,6 @@ TEST(GpuMatchingDispatchTest, FlattenAndConvert) {
   for (const KeypointMatch& match : converted) {
     EXPECT_EQ(match.evidence, CorrespondenceEvidence{});
   }
-}
-
-// Without a CUDA matcher every CUDA route answers "not executed" with its reason, and every dispatch
-// operation on a CUDA thread stops with that reason instead of running.
-TEST(GpuMatchingDispatchTest, CudaRoutesFailCleanlyWithoutAMatcher) {
-  resetCudaHammingMatcherRoutes();
-  const auto routes = cudaHammingMatcherRoutes();
-  const CodeSet codes = randomCodes(4, 256, 3);
-  const DescriptorView view = codes.view();
-  const HammingMatchResult pair = routes->match_pair(view, view, {});
-  EXPECT_FALSE(pair.executed);
-  EXPECT_EQ(pair.error, kCudaHammingMatcherMissing);
-  EXPECT_FALSE(routes->match_guided(view, view, {}, {}, nullptr, nullptr, {}).executed);
-  const MaskedHammingJob job{0, 0};
-  const HammingBatchResult batch = routes->match_batch(&view, 1, &job, 1, {});
-  EXPECT_FALSE(batch.executed);
-  EXPECT_EQ(batch.error, kCudaHammingMatcherMissing);
-  EXPECT_FALSE(routes->cluster_masks(nullptr, nullptr, 0, {}).executed);
-  EXPECT_FALSE(routes->cluster_mask_batch(nullptr, 0).executed);
-  EXPECT_EQ(routes->cluster_count_batch(nullptr, 0).error, kCudaHammingMatcherMissing);
-  const auto workspace = routes->open_batch_workspace(1, 1, 0, 0);
-  EXPECT_FALSE(workspace->available());
-  EXPECT_EQ(workspace->error(), kCudaHammingMatcherMissing);
-  EXPECT_EQ(routes->retained_batch_workspace(), nullptr);
-
-  // A thread that never chose a back end is a CUDA thread.
-  ASSERT_EQ(currentMatchingBackend(), base::gpu::GpuExecutionApi::Cuda);
-  const std::vector<ImageMatchingData> images = relatedImages({6, 5}, 256, 11);
-  const std::vector<CudaGuidedHammingPrediction> predictions(6);
-  const ClusterPair cluster = syntheticClusterPair(20, 4, 5);
-  const std::vector<ImageMatchingData> cluster_images = {cluster.source, cluster.target};
-  struct Case {
-    const char* name;
-    std::function<void()> call;
-    std::string condition;
-  };
-  const std::vector<Case> cases = {
-      {"unguided", [&] { matchUnguidedHamming(images[0], images[1], 0.8, false); }, "gpu_result.executed"},
-      {"basic sets", [&] { matchUnguidedHammingBasicSets(images[0], images[1], 0.8); }, "gpu_result.executed"},
-      {"guided", [&] { matchGuidedHamming(images[0], images[1], predictions, nullptr, 0.8, true, 30.0, nullptr); },
-       "gpu_result.executed"},
-      {"cluster", [&] { filterApproximateClustersCuda(cluster.source, cluster.target, cluster.matches, 0, 1, 0, 11, 0.5); },
-       "gpu_result.executed"},
-      {"cluster batch", [&] { filterApproximateClustersBatch(cluster_images, {{0, 1}}, {cluster.matches}, 4, 0, 1, 0, 11, 0.5); },
-       "result.executed && result.kept_masks.size() == requests.size()"},
-      {"cluster scores", [&] {
-         BasicMatchSets sets;
-         sets.reciprocal_matches = cluster.matches;
-         scoreApproximateClustersBatchCuda(cluster_images, {{0, 1}}, {sets}, 4, 0, 1, 0, 11, 0.5);
-       }, "result.executed && result.kept_counts.size() == requests.size()"},
-      {"dense batch", [&] { matchUnguidedHammingBasicBatch(images, {{0, 1}}, 0.8, false); },
-       "cuda_workspace->available() && cuda_workspace->supports(maximum_descriptor_bytes,maximum_query_rows,maximum_candidate_indices,maximum_candidate_ranges)"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string message;
-    capturedStdout([&] { message = assertError(c.call).message(); });
-    EXPECT_THAT(message, HasSubstr(kCudaHammingMatcherMissing));
-    EXPECT_EQ(assertCondition(c.call), c.condition);
-  }
-  const std::vector<ImageMatchingData> masked = relatedImages({6, 5}, 256, 11, 3);
-  EXPECT_THAT(assertMessage([&] { matchUnguidedHammingBasicBucketBatch(masked, {{0, 1}}, 0.8); }),
-              HasSubstr(kCudaHammingMatcherMissing));
 }
 
 // Single pairs: the configuration handed to the matcher, the ratio-test survivors without the mutual
@@ -197,11 +133,7 @@ TEST(GpuMatchingDispatchTest, SinglePairPreconditions) {
 TEST(GpuMatchingDispatchTest, GuidedPairsOnTheCudaRoute) {
   ScopedReferenceCudaRoutes cuda;
   const std::vector<ImageMatchingData> images = relatedImages({12, 9}, 256, 8);
-  std::vector<CudaGuidedHammingPrediction> forward(12);
-  for (std::size_t q = 0; q < forward.size(); ++q) {
-    forward[q] = {images[0].keypoints[q].x, images[0].keypoints[q].y, 400.0F, images[0].keypoints[q].orientation,
-                  0.0F, 100.0F};
-  }
+  const std::vector<CudaGuidedHammingPrediction> forward = predictionsAtKeypoints(images[0], 400.0F, 0.0F, 100.0F);
   GuidedMatchDiagnostics diagnostics;
   const std::vector<KeypointMatch> both = matchGuidedHamming(images[0], images[1], forward, nullptr, 0.9, true, 180.0,
                                                              &diagnostics);

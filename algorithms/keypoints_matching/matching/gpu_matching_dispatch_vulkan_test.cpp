@@ -34,6 +34,7 @@ using testing::clusterBatch;
 using testing::ClusterPair;
 using testing::expectSameSets;
 using testing::imageWithoutRows;
+using testing::predictionsAtKeypoints;
 using testing::referenceBasicSets;
 using testing::referenceClusterFilter;
 using testing::relatedImages;
@@ -61,11 +62,7 @@ TEST_F(GpuMatchingDispatchOnVulkanTest, UnguidedPairsEqualBruteForce) {
 // Guided pairs in both directions equal brute-force guided matching, default reverse windows included.
 TEST_F(GpuMatchingDispatchOnVulkanTest, GuidedPairsEqualBruteForce) {
   const std::vector<ImageMatchingData> images = relatedImages({40, 36}, 256, 77);
-  std::vector<CudaGuidedHammingPrediction> forward(40);
-  for (std::size_t q = 0; q < forward.size(); ++q) {
-    forward[q] = {images[0].keypoints[q].x, images[0].keypoints[q].y, 120.0F, images[0].keypoints[q].orientation,
-                  0.5F, 8.0F};
-  }
+  const std::vector<CudaGuidedHammingPrediction> forward = predictionsAtKeypoints(images[0], 120.0F, 0.5F, 8.0F);
   const std::vector<std::uint8_t> query_block = flattenDescriptors(images[0]);
   const std::vector<std::uint8_t> train_block = flattenDescriptors(images[1]);
   const DescriptorView query{query_block.data(), 40, 256, nullptr};

@@ -3,70 +3,82 @@
 #include <mutex>
 #include <utility>
 
+#include "base/gpu/hamming_matcher_cuda.h"
+
 namespace halvestra::algorithms {
 namespace {
 
-constexpr const char* kMissingBackend = "cuda_hamming_missing";
+namespace gpu = base::gpu;
 
-template <class Result>
-Result missing() {
-  Result result;
-  result.executed = false;
-  result.backend = kMissingBackend;
-  result.error = kCudaHammingMatcherMissing;
-  return result;
-}
-
-class MissingBatchWorkspace final : public CudaHammingBatchWorkspaceHandle {
+// A CUDA batch workspace behind the dispatch's handle: one this handle opened (and destroys), or the
+// one an outer caller installed on the thread (only borrowed).
+class CudaBatchWorkspaceHandle final : public CudaHammingBatchWorkspaceHandle {
  public:
-  bool available() const override { return false; }
-  const std::string& error() const override { return error_; }
-  bool supports(std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t) const override { return false; }
-  bool prepareDescriptorPlan(const DescriptorView*, std::size_t) override { return false; }
+  explicit CudaBatchWorkspaceHandle(std::unique_ptr<gpu::CudaHammingBatchWorkspace> owned)
+      : owned_(std::move(owned)), workspace_(owned_.get()) {}
+  explicit CudaBatchWorkspaceHandle(gpu::CudaHammingBatchWorkspace* borrowed) : workspace_(borrowed) {}
+  CudaBatchWorkspaceHandle(const CudaBatchWorkspaceHandle&) = delete;
+  CudaBatchWorkspaceHandle& operator=(const CudaBatchWorkspaceHandle&) = delete;
+
+  void borrow(gpu::CudaHammingBatchWorkspace* workspace) { workspace_ = workspace; }
+
+  bool available() const override { return workspace_->available(); }
+  const std::string& error() const override { return workspace_->error(); }
+  bool supports(std::uint64_t maximum_descriptor_bytes, std::uint64_t maximum_query_rows,
+                std::uint64_t maximum_candidate_indices, std::uint64_t maximum_candidate_ranges) const override {
+    return workspace_->supports(maximum_descriptor_bytes, maximum_query_rows, maximum_candidate_indices,
+                                maximum_candidate_ranges);
+  }
+  bool prepareDescriptorPlan(const DescriptorView* descriptor_sets, std::size_t descriptor_set_count) override {
+    return workspace_->prepareDescriptorPlan(descriptor_sets, descriptor_set_count);
+  }
 
  private:
-  std::string error_ = kCudaHammingMatcherMissing;
+  std::unique_ptr<gpu::CudaHammingBatchWorkspace> owned_;
+  gpu::CudaHammingBatchWorkspace* workspace_;
 };
 
-// Every empty member answers "missing".
+// The CUDA matcher's entry points for whatever members the caller left empty.
 CudaHammingMatcherRoutes completed(CudaHammingMatcherRoutes routes) {
   if (!routes.match_pair) {
-    routes.match_pair = [](const DescriptorView&, const DescriptorView&, const HammingMatcherConfig&) {
-      return missing<HammingMatchResult>();
-    };
+    routes.match_pair = gpu::matchBinaryDescriptorsCuda;
   }
   if (!routes.match_guided) {
-    routes.match_guided = [](const DescriptorView&, const DescriptorView&, const PredictionView&, const KeypointView&,
-                             const PredictionView*, const KeypointView*, const HammingMatcherConfig&) {
-      return missing<HammingMatchResult>();
-    };
+    routes.match_guided = gpu::matchBinaryDescriptorsGuidedTilesCuda;
   }
   if (!routes.match_batch) {
-    routes.match_batch = [](const DescriptorView*, std::size_t, const MaskedHammingJob*, std::size_t,
-                            const HammingMatcherConfig&) { return missing<HammingBatchResult>(); };
+    routes.match_batch = gpu::matchBinaryDescriptorBatchCuda;
   }
   if (!routes.cluster_masks) {
-    routes.cluster_masks = [](const float*, const float*, std::uint64_t, const ApproximateGridClusterConfig&) {
-      return missing<ApproximateGridClusterMaskResult>();
-    };
+    routes.cluster_masks = gpu::approximateGridClusterMasksBidirectionalCuda;
   }
   if (!routes.cluster_mask_batch) {
-    routes.cluster_mask_batch = [](const ApproximateGridClusterJob*, std::size_t) {
-      return missing<ApproximateGridClusterMaskBatchResult>();
-    };
+    routes.cluster_mask_batch = gpu::approximateGridClusterMasksBidirectionalBatchCuda;
   }
   if (!routes.cluster_count_batch) {
-    routes.cluster_count_batch = [](const ApproximateGridClusterJob*, std::size_t) {
-      return missing<ApproximateGridClusterCountBatchResult>();
-    };
+    routes.cluster_count_batch = gpu::approximateGridClusterCountsBidirectionalBatchCuda;
   }
   if (!routes.open_batch_workspace) {
-    routes.open_batch_workspace = [](std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t) {
-      return std::unique_ptr<CudaHammingBatchWorkspaceHandle>(std::make_unique<MissingBatchWorkspace>());
+    // A second workspace on a thread that has one is the CUDA layer's nesting assertion.
+    routes.open_batch_workspace = [](std::uint64_t maximum_descriptor_bytes, std::uint64_t maximum_query_rows,
+                                     std::uint64_t maximum_candidate_indices,
+                                     std::uint64_t maximum_candidate_ranges) {
+      return std::unique_ptr<CudaHammingBatchWorkspaceHandle>(
+          std::make_unique<CudaBatchWorkspaceHandle>(std::make_unique<gpu::CudaHammingBatchWorkspace>(
+              maximum_descriptor_bytes, maximum_query_rows, maximum_candidate_indices, maximum_candidate_ranges)));
     };
   }
   if (!routes.retained_batch_workspace) {
-    routes.retained_batch_workspace = []() -> CudaHammingBatchWorkspaceHandle* { return nullptr; };
+    routes.retained_batch_workspace = []() -> CudaHammingBatchWorkspaceHandle* {
+      // Workspaces are per thread, and so is the handle that borrows the thread's installed one.
+      thread_local CudaBatchWorkspaceHandle retained(static_cast<gpu::CudaHammingBatchWorkspace*>(nullptr));
+      gpu::CudaHammingBatchWorkspace* installed = gpu::currentCudaHammingBatchWorkspace();
+      if (installed == nullptr) {
+        return nullptr;
+      }
+      retained.borrow(installed);
+      return &retained;
+    };
   }
   return routes;
 }

@@ -5,15 +5,14 @@
 // records both GPU matchers share (hamming_matcher_types.h). The dispatch sends every request of a
 // thread whose matching back end is CUDA through this table.
 //
-// Until a CUDA matcher is installed every entry point answers with `executed` false and
-// kCudaHammingMatcherMissing as its error, and a batch workspace is never available, so a CUDA request
-// fails with that reason instead of running. The CUDA matcher of base/gpu fills the table through
-// installCudaHammingMatcherRoutes; tests install CPU stand-ins to exercise the CUDA routes of the
-// dispatch on machines without a CUDA device:
+// The table in use is the CUDA matcher of base/gpu (hamming_matcher_cuda.h); on a machine without a
+// CUDA driver its entry points answer `executed` false with the CUDA runtime's own text, so a CUDA
+// request fails with that reason instead of running. Tests replace entries with stand-ins for a scope
+// (testing/reference_cuda_routes.h runs the routes on the CPU):
 //
-//   installCudaHammingMatcherRoutes(routes);   // empty members keep answering "missing"
+//   installCudaHammingMatcherRoutes(routes);   // empty members keep the CUDA matcher's entries
 //   ... ScopedMatchingBackend(GpuExecutionApi::Cuda) workers call the dispatch ...
-//   resetCudaHammingMatcherRoutes();
+//   resetCudaHammingMatcherRoutes();           // back to the CUDA matcher
 
 #include <cstddef>
 #include <cstdint>
@@ -25,9 +24,6 @@
 #include "algorithms/keypoints_matching/matching/hamming_matcher_types.h"
 
 namespace halvestra::algorithms {
-
-// The error of every CUDA request while no CUDA matcher is installed.
-inline constexpr const char* kCudaHammingMatcherMissing = "CUDA Hamming matcher is not available in this build";
 
 // The CUDA batch workspace of the calling thread: preallocated device memory for batch matching,
 // active for the calling thread from its opening until it is destroyed (on the same thread). At most
@@ -78,19 +74,20 @@ struct CudaHammingMatcherRoutes {
       std::uint64_t maximum_descriptor_bytes, std::uint64_t maximum_query_rows, std::uint64_t maximum_candidate_indices,
       std::uint64_t maximum_candidate_ranges)>
       open_batch_workspace;
-  // The calling thread's active batch workspace opened by an outer caller, or null.
+  // The calling thread's active batch workspace opened by an outer caller, or null. The handle stays
+  // valid while that workspace lives.
   std::function<CudaHammingBatchWorkspaceHandle*()> retained_batch_workspace;
 };
 
-// The table in use, every member set (missing ones answer kCudaHammingMatcherMissing). Safe to call
-// from any thread; the returned table stays valid while it is held.
+// The table in use, every member set. Safe to call from any thread; the returned table stays valid
+// while it is held.
 std::shared_ptr<const CudaHammingMatcherRoutes> cudaHammingMatcherRoutes();
 
-// Replaces the table for the whole process; empty members answer kCudaHammingMatcherMissing. Not to
-// be called while matching runs.
+// Replaces the table for the whole process; empty members take the CUDA matcher's entries. Not to be
+// called while matching runs.
 void installCudaHammingMatcherRoutes(CudaHammingMatcherRoutes routes);
 
-// Back to the table of a build without a CUDA matcher.
+// Back to the CUDA matcher of base/gpu.
 void resetCudaHammingMatcherRoutes();
 
 }  // namespace halvestra::algorithms

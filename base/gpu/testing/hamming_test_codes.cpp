@@ -79,13 +79,23 @@ void expectSameMatches(const HammingMatchResult& gpu, const ReferenceMatches& cp
 
 std::string capturedStdout(const std::function<void()>& action) {
   ::testing::internal::CaptureStdout();
-  action();
+  try {
+    action();
+  } catch (...) {
+    static_cast<void>(::testing::internal::GetCapturedStdout());
+    throw;
+  }
   return ::testing::internal::GetCapturedStdout();
 }
 
 std::string capturedStderr(const std::function<void()>& action) {
   ::testing::internal::CaptureStderr();
-  action();
+  try {
+    action();
+  } catch (...) {
+    static_cast<void>(::testing::internal::GetCapturedStderr());
+    throw;
+  }
   return ::testing::internal::GetCapturedStderr();
 }
 

@@ -51,7 +51,8 @@ void copyWithFlips(const CodeSet& from, std::uint64_t from_row, CodeSet& to, std
 // The result of a GPU call equals the brute-force one.
 void expectSameMatches(const HammingMatchResult& gpu, const ReferenceMatches& cpu);
 
-// What the action writes to standard output / standard error.
+// What the action writes to standard output / standard error. An exception of the action ends the
+// capture and goes on to the caller.
 std::string capturedStdout(const std::function<void()>& action);
 std::string capturedStderr(const std::function<void()>& action);
 

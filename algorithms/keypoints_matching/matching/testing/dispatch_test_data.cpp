@@ -187,6 +187,16 @@ std::vector<ImageIndexPair> allOrderedPairs(std::size_t images) {
   return pairs;
 }
 
+std::vector<CudaGuidedHammingPrediction> predictionsAtKeypoints(const ImageMatchingData& image, float radius,
+                                                                float min_scale, float max_scale) {
+  std::vector<CudaGuidedHammingPrediction> predictions;
+  predictions.reserve(image.keypoints.size());
+  for (const SiftKeypoint& keypoint : image.keypoints) {
+    predictions.push_back({keypoint.x, keypoint.y, radius, keypoint.orientation, min_scale, max_scale});
+  }
+  return predictions;
+}
+
 ImageMatchingData imageWithoutRows(std::int32_t bits) {
   ImageMatchingData image;
   image.width = 64;

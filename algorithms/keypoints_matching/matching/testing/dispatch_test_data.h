@@ -64,6 +64,11 @@ std::vector<KeypointMatch> referenceClusterFilter(const ImageMatchingData& sourc
 // Every ordered pair (a, b), a != b, of that many images.
 std::vector<ImageIndexPair> allOrderedPairs(std::size_t images);
 
+// One guided prediction per keypoint row of the image: a window of that radius around the row's own
+// position and orientation, admitting scales in [min_scale, max_scale].
+std::vector<CudaGuidedHammingPrediction> predictionsAtKeypoints(const ImageMatchingData& image, float radius,
+                                                                float min_scale, float max_scale);
+
 // An image without descriptor rows.
 ImageMatchingData imageWithoutRows(std::int32_t bits = 256);
 

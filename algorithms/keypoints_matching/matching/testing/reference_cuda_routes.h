@@ -72,7 +72,7 @@ ReferenceCudaBatchWorkspace* activeReferenceCudaBatchWorkspace();
 // The routes, recording into log.
 CudaHammingMatcherRoutes referenceCudaRoutes(std::shared_ptr<ReferenceCudaLog> log);
 
-// Installs the stand-in for its lifetime, then restores the routes of a build without CUDA.
+// Installs the stand-in for its lifetime, then restores the CUDA matcher's routes.
 class ScopedReferenceCudaRoutes {
  public:
   ScopedReferenceCudaRoutes();
