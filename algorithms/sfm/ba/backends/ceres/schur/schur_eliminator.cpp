@@ -10,9 +10,9 @@
 #include <string>
 #include <utility>
 
+#include "algorithms/sfm/ba/backends/ceres/schur/schur_eliminator_switches.h"
 #include "ceres/parallel_for.h"
 #include "ceres/small_blas.h"
-#include "algorithms/sfm/ba/backends/ceres/schur/schur_eliminator_switches.h"
 #include "glog/logging.h"
 
 namespace halvestra::algorithms::sfm::ba::ceres_backend {
@@ -236,7 +236,7 @@ void SchurEliminatorCommon::Eliminate(const ci::BlockSparseMatrixData& A, const 
     }
   });
 
-  if (private_schur_lookup_ != nullptr && hot_workers) {
+  if (hot_workers) {
     if (private_schur_lookup_->invariant_failed.load(std::memory_order_relaxed)) {
       throw std::runtime_error("diagnostic hot Schur worker lookup invariant failed");
     }
