@@ -1,11 +1,19 @@
 // Eliminate on a bundle-adjustment shaped problem (cameras of 6, points of 3, 2-row observations: the
-// variant <2,3,6>) by the program's Schur eliminator and by Ceres's own (the pristine copy built from
-// the same Ceres source), in the same run, at 1, 2, 4 and 8 threads: the median wall time of each and
-// their ratio, the median processor time of the process (all threads) and its ratio, and whether one
-// thread gives the same bits. Runs of the two alternate so that both see the same machine load; on a
-// shared machine the processor times are the steadier figures.
+// variant <2,3,6>; with --intrinsics N every observation also references one shared f block of N, as a
+// shared calibration does: <2,3,d>) in the same run by three eliminators at 1, 2, 4 and 8 threads:
+//   private  the program's eliminator with private right-hand sides and private hot cells (both
+//            switches "1", the default)
+//   shared   the program's eliminator with both switches "0": Ceres's shared accumulation under locks
+//   ceres    Ceres's own eliminator (the pristine copy built from the same Ceres source)
+// For each: the median wall time and the median processor time of the process (all threads); then the
+// ratios private/shared and private/ceres of the wall times, as the median over the runs of the ratio
+// of neighbouring runs with its smallest and largest value (the spread: the machine may be shared), and
+// whether one thread gives the same bits for all three; and whether every run of each eliminator gave
+// the bits of its first run ("repeats", private/shared/ceres). Runs of the three rotate so that all see
+// the same machine load.
 //
 //   build/bench/halvestra_ceres_schur_bench                  2,000 cameras, 200,000 points
+//   build/bench/halvestra_ceres_schur_bench --intrinsics 4   the same with a shared 4-parameter block
 //   build/bench/halvestra_ceres_schur_bench --small          200 cameras, 20,000 points
 //   build/bench/halvestra_ceres_schur_bench --cameras 500 --points 50000 --runs 9 --threads 1,4
 
@@ -19,6 +27,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "algorithms/sfm/ba/backends/ceres/schur/schur_eliminator.h"
 #include "algorithms/sfm/ba/backends/ceres/schur/testing/block_sparse_problem.h"
@@ -38,7 +49,9 @@ struct Settings {
 };
 
 [[noreturn]] void usage(const char* program) {
-  std::fprintf(stderr, "usage: %s [--small] [--cameras N] [--points N] [--runs N] [--threads 1,2,4,8]\n", program);
+  std::fprintf(stderr,
+               "usage: %s [--small] [--cameras N] [--points N] [--intrinsics N] [--runs N] [--threads 1,2,4,8]\n",
+               program);
   std::exit(2);
 }
 
@@ -63,6 +76,8 @@ Settings parse(int argc, char** argv) {
       settings.problem.cameras = positive(argv[++i], argv[0]);
     } else if (arg == "--points" && has_value) {
       settings.problem.points = positive(argv[++i], argv[0]);
+    } else if (arg == "--intrinsics" && has_value) {
+      settings.problem.shared_block_size = positive(argv[++i], argv[0]);
     } else if (arg == "--runs" && has_value) {
       settings.runs = positive(argv[++i], argv[0]);
     } else if (arg == "--threads" && has_value) {
@@ -81,11 +96,14 @@ Settings parse(int argc, char** argv) {
 
 // One eliminator with its own reduced system.
 struct Side {
+  const char* name = "";
   std::unique_ptr<ci::SchurEliminatorBase> eliminator;
   std::unique_ptr<ci::BlockRandomAccessSparseMatrix> lhs;
   std::vector<double> rhs;
   std::vector<double> times_ms;      // wall
   std::vector<double> cpu_times_ms;  // processor time of the whole process
+  std::vector<double> first_result;  // lhs values and rhs of the first timed run
+  bool repeats = true;               // every timed run gave the bits of the first
 
   void run(const schur::testing::BlockSparseProblem& problem, const ci::BlockSparseMatrixData& A) {
     const double cpu_start = processCpuMs();
@@ -94,28 +112,65 @@ struct Side {
     times_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     cpu_times_ms.push_back(processCpuMs() - cpu_start);
   }
+  // Compares the result of the last run with that of the first timed run.
+  void checkRepeat() {
+    const ci::TripletSparseMatrix* values = lhs->matrix();
+    std::vector<double> result(values->values(), values->values() + values->num_nonzeros());
+    result.insert(result.end(), rhs.begin(), rhs.end());
+    if (first_result.empty()) {
+      first_result = std::move(result);
+    } else if (std::memcmp(result.data(), first_result.data(), sizeof(double) * result.size()) != 0) {
+      repeats = false;
+    }
+  }
   void clear() {
     times_ms.clear();
     cpu_times_ms.clear();
+    first_result.clear();
+    repeats = true;
   }
   static double processCpuMs() {
     timespec now{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
     return 1e3 * static_cast<double>(now.tv_sec) + 1e-6 * static_cast<double>(now.tv_nsec);
   }
-  static double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-  }
 };
 
-Side makeSide(std::unique_ptr<ci::SchurEliminatorBase> eliminator, const schur::testing::BlockSparseProblem& problem) {
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// The ratio a/b of each run's wall times: median, smallest, largest.
+struct RatioSpread {
+  double median = 0.0;
+  double low = 0.0;
+  double high = 0.0;
+};
+
+RatioSpread ratioSpread(const Side& a, const Side& b) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < a.times_ms.size(); ++i) {
+    ratios.push_back(a.times_ms[i] / b.times_ms[i]);
+  }
+  const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+  return {median(ratios), *low, *high};
+}
+
+// The switches are read by Init, which makeSide calls: each side gets its own setting.
+Side makeSide(const char* name, std::unique_ptr<ci::SchurEliminatorBase> eliminator,
+              const schur::testing::BlockSparseProblem& problem, const char* switches) {
+  setenv("HALVESTRA_CERES_PRIVATE_RHS", switches, 1);
+  setenv("HALVESTRA_CERES_PRIVATE_HOT_LHS", switches, 1);
   Side side;
+  side.name = name;
   side.eliminator = std::move(eliminator);
   side.eliminator->Init(problem.num_eliminate_blocks, true, problem.A->block_structure());
   side.lhs = std::make_unique<ci::BlockRandomAccessSparseMatrix>(schur::testing::retainedBlockSizes(problem),
                                                                  schur::testing::schurBlockPairs(problem));
   side.rhs.assign(static_cast<std::size_t>(side.lhs->num_rows()), 0.0);
+  unsetenv("HALVESTRA_CERES_PRIVATE_RHS");
+  unsetenv("HALVESTRA_CERES_PRIVATE_HOT_LHS");
   return side;
 }
 
@@ -134,39 +189,61 @@ int main(int argc, char** argv) {
   const auto built_at = std::chrono::steady_clock::now();
   const schur::testing::BlockSparseProblem problem = schur::testing::makeBundleShapedProblem(settings.problem);
   const ci::BlockSparseMatrixData A(*problem.A);
-  std::printf("problem: %d cameras, %d points, %d row blocks (<2,3,6>), built in %.1f s; %d runs each, median\n",
-              settings.problem.cameras, settings.problem.points, static_cast<int>(problem.A->block_structure()->rows.size()),
+  const int f_size = settings.problem.shared_block_size > 0 ? -1 : 6;
+  std::printf("problem: %d cameras, %d points, shared block %d, %d row blocks (<2,3,%s>), built in %.1f s; "
+              "%d runs each, median\n",
+              settings.problem.cameras, settings.problem.points, settings.problem.shared_block_size,
+              static_cast<int>(problem.A->block_structure()->rows.size()), f_size < 0 ? "d" : "6",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - built_at).count(), settings.runs);
-  std::printf("%8s %10s %10s %7s %12s %12s %9s %10s\n", "threads", "ours_ms", "ceres_ms", "ratio", "ours_cpu_ms",
-              "ceres_cpu_ms", "cpu_ratio", "same_bits");
+  std::printf("%7s %10s %10s %10s %9s %9s %9s %22s %22s %9s %9s\n", "threads", "private_ms", "shared_ms", "ceres_ms",
+              "priv_cpu", "shar_cpu", "cer_cpu", "private/shared [spread]", "private/ceres [spread]", "same_bits",
+              "repeats");
 
   for (const int threads : settings.threads) {
     ci::ContextImpl context;
     context.EnsureMinimumThreads(threads);
-    const ci::LinearSolver::Options options = schur::testing::eliminatorOptions({2, 3, 6}, threads, &context);
-    Side ours = makeSide(schur::CreateSchurEliminator(options), problem);
-    Side ceres = makeSide(schur::testing::createPristineSchurEliminator(options), problem);
-    // One untimed run each, then alternating timed runs.
-    ours.run(problem, A);
-    ceres.run(problem, A);
-    ours.clear();
-    ceres.clear();
+    const ci::LinearSolver::Options options = schur::testing::eliminatorOptions({2, 3, f_size}, threads, &context);
+    // The eliminators' set-up lines are not part of the figures.
+    std::fflush(stderr);
+    const int saved_stderr = dup(2);
+    const int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, 2);
+    std::vector<Side> sides;
+    sides.push_back(makeSide("private", schur::CreateSchurEliminator(options), problem, "1"));
+    sides.push_back(makeSide("shared", schur::CreateSchurEliminator(options), problem, "0"));
+    sides.push_back(makeSide("ceres", schur::testing::createPristineSchurEliminator(options), problem, "0"));
+    // One untimed run each (the private stores are allocated here), then rotating timed runs.
+    for (Side& side : sides) {
+      side.run(problem, A);
+      side.clear();
+    }
+    std::fflush(stderr);
+    dup2(saved_stderr, 2);
+    close(saved_stderr);
+    close(null_fd);
     for (int run = 0; run < settings.runs; ++run) {
-      if (run % 2 == 0) {
-        ours.run(problem, A);
-        ceres.run(problem, A);
-      } else {
-        ceres.run(problem, A);
-        ours.run(problem, A);
+      for (std::size_t k = 0; k < sides.size(); ++k) {
+        Side& side = sides[(k + static_cast<std::size_t>(run)) % sides.size()];
+        side.run(problem, A);
+        side.checkRepeat();
       }
     }
-    const double ours_ms = Side::median(ours.times_ms);
-    const double ceres_ms = Side::median(ceres.times_ms);
-    const double ours_cpu_ms = Side::median(ours.cpu_times_ms);
-    const double ceres_cpu_ms = Side::median(ceres.cpu_times_ms);
-    std::printf("%8d %10.2f %10.2f %7.3f %12.2f %12.2f %9.3f %10s\n", threads, ours_ms, ceres_ms, ours_ms / ceres_ms,
-                ours_cpu_ms, ceres_cpu_ms, ours_cpu_ms / ceres_cpu_ms,
-                threads == 1 ? (sameBits(ours, ceres) ? "yes" : "NO") : "-");
+    const RatioSpread vs_shared = ratioSpread(sides[0], sides[1]);
+    const RatioSpread vs_ceres = ratioSpread(sides[0], sides[2]);
+    char shared_text[64];
+    char ceres_text[64];
+    std::snprintf(shared_text, sizeof(shared_text), "%.3f [%.3f-%.3f]", vs_shared.median, vs_shared.low,
+                  vs_shared.high);
+    std::snprintf(ceres_text, sizeof(ceres_text), "%.3f [%.3f-%.3f]", vs_ceres.median, vs_ceres.low, vs_ceres.high);
+    const auto yesNo = [](bool value) { return value ? "yes" : "no"; };
+    char repeats_text[32];
+    std::snprintf(repeats_text, sizeof(repeats_text), "%s/%s/%s", yesNo(sides[0].repeats), yesNo(sides[1].repeats),
+                  yesNo(sides[2].repeats));
+    std::printf("%7d %10.2f %10.2f %10.2f %9.1f %9.1f %9.1f %22s %22s %9s %9s\n", threads, median(sides[0].times_ms),
+                median(sides[1].times_ms), median(sides[2].times_ms), median(sides[0].cpu_times_ms),
+                median(sides[1].cpu_times_ms), median(sides[2].cpu_times_ms), shared_text, ceres_text,
+                threads == 1 ? (sameBits(sides[0], sides[1]) && sameBits(sides[0], sides[2]) ? "yes" : "NO") : "-",
+                repeats_text);
     std::fflush(stdout);
   }
   return 0;

@@ -19,6 +19,7 @@
 #include "algorithms/sfm/ba/backends/ceres/ceres_log_line.h"
 #include "algorithms/sfm/ba/backends/ceres/ceres_reprojection_functors.h"
 #include "algorithms/sfm/ba/backends/ceres/ceres_trial_diagnostics.h"
+#include "algorithms/sfm/ba/backends/ceres/schur/schur_eliminator_switches.h"
 #include "algorithms/sfm/ba/metashape_reprojection_factor.h"
 #include "algorithms/sfm/ba/rig_reprojection_factor.h"
 #include "base/core/rassert.h"
@@ -118,7 +119,12 @@ ceres::LinearSolverType linearSolverType(BaLinearSolverKind kind, ceres::LinearS
 }  // namespace
 
 std::string CeresBackendState::build(const BaProblem& ba_problem, const BaSolveOptions& options) {
-  std::string error;
+  // The Schur eliminator reads its own switches at every Init inside ceres::Solve; a bad value is
+  // refused here, before Ceres starts.
+  std::string error = ceres_backend::schurEliminatorSwitchError();
+  if (!error.empty()) {
+    return error;
+  }
   Switch lightweight;
   Switch consistent;
   Switch signed_depth;

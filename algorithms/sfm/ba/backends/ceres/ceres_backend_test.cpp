@@ -29,7 +29,9 @@ using halvestra::testing::ScopedEnvironment;
 constexpr const char* kSwitches[] = {"HALVESTRA_CERES_FRAME_LIGHTWEIGHT",
                                      "HALVESTRA_CERES_FRAME_CONSISTENT_INVALID_JACOBIAN",
                                      "HALVESTRA_CERES_FRAME_SIGNED_DEPTH_PROOF",
-                                     "HALVESTRA_CERES_POINT_EUCLIDEAN_CHART", "HALVESTRA_CERES_TRIAL_DIAGNOSTICS"};
+                                     "HALVESTRA_CERES_POINT_EUCLIDEAN_CHART", "HALVESTRA_CERES_TRIAL_DIAGNOSTICS",
+                                     // the Schur eliminator's, refused before Ceres starts
+                                     "HALVESTRA_CERES_PRIVATE_RHS", "HALVESTRA_CERES_PRIVATE_HOT_LHS"};
 
 // Every switch unset for the life of the object, so that the test's own settings are the only ones.
 class CleanSwitches {

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "algorithms/sfm/ba/backends/ceres/schur/schur_eliminator_switches.h"
 #include "ceres/parallel_for.h"
 #include "ceres/small_blas.h"
 #include "glog/logging.h"
@@ -27,9 +28,6 @@ std::atomic<std::uint64_t> g_back_substitutions{0};
 std::atomic<CeresSchurEliminatorFactory> g_ceres_factory{nullptr};
 
 void count(std::atomic<std::uint64_t>& counter) { counter.fetch_add(1, std::memory_order_relaxed); }
-
-constexpr const char* kPrivateRhsVariable = "HALVESTRA_CERES_PRIVATE_RHS";
-constexpr const char* kPrivateHotLhsVariable = "HALVESTRA_CERES_PRIVATE_HOT_LHS";
 
 // A hot f block is referenced by at least max(kHotMinRows, ceil(row blocks / 10)) row blocks.
 constexpr std::uint64_t kHotMinRows = 256;
@@ -153,11 +151,17 @@ void SchurEliminatorCommon::Init(int num_eliminate_blocks, bool full_rank_e_bloc
   // The right-hand-side switch first: when it is bad, nothing below has changed and nothing is printed.
   const char* rhs_flag = readSwitch(kPrivateRhsVariable);
   private_rhs_enabled_ = rhs_flag[0] == '1' && num_threads_ >= 2;
+  private_rhs_.clear();
+  private_rhs_shared_for_epoch_ = false;
   std::fprintf(stderr,
                "[ceres-private-rhs] flag=%s threads=%d enabled=%d serial_mode=original_arithmetic seed=2391 "
                "production_default=1\n",
                rhs_flag, num_threads_, private_rhs_enabled_ ? 1 : 0);
 
+  // The worker matrices refer to the lookup: they go first.
+  hot_worker_matrices_.clear();
+  private_schur_lookup_.reset();
+  hot_shared_for_epoch_ = false;
   hot_blocks_.clear();
   const char* hot_flag = readSwitch(kPrivateHotLhsVariable);
   const std::uint64_t row_threshold =
@@ -199,24 +203,134 @@ void SchurEliminatorCommon::SelectHotBlocks(const ci::CompressedRowBlockStructur
 void SchurEliminatorCommon::Eliminate(const ci::BlockSparseMatrixData& A, const double* b, const double* D,
                                       ci::BlockRandomAccessMatrix* lhs, double* rhs) {
   count(g_eliminations);
-  if (lhs->num_rows() > 0) {
+  const int rows = lhs->num_rows();
+  if (rows > 0) {
     lhs->SetZero();
     if (rhs != nullptr) {
-      std::fill_n(rhs, lhs->num_rows(), 0.0);
+      std::fill_n(rhs, rows, 0.0);
     }
   }
 
   const ci::CompressedRowBlockStructure* bs = A.block_structure();
   const int num_col_blocks = static_cast<int>(bs->cols.size());
+  const bool hot_workers = PrepareHotSchurWorkspace(bs, lhs);
+  double* private_rhs = rhs != nullptr ? PreparePrivateRhs(rows, rhs) : nullptr;
+
   if (D != nullptr) {
     ci::ParallelFor(context_, num_eliminate_blocks_, num_col_blocks, num_threads_,
                     [&](int i) { AddDiagonalToRetainedBlock(i, bs, D, lhs); });
   }
 
-  ci::ParallelFor(context_, 0, static_cast<int>(chunks_.size()), num_threads_,
-                  [&](int thread_id, int i) { EliminateChunk(thread_id, i, A, b, D, lhs, rhs); });
+  // Work item k takes chunks k, k + W, k + 2W, ... in order and owns slice k of every per-worker store,
+  // whichever thread runs it.
+  const int num_chunks = static_cast<int>(chunks_.size());
+  const int work_items = std::min(num_threads_, num_chunks);
+  ci::ParallelFor(context_, 0, work_items, num_threads_, [&](int item) {
+    ci::BlockRandomAccessMatrix* target = hot_workers ? hot_worker_matrices_[item].get() : lhs;
+    double* rhs_target = rhs;
+    if (private_rhs != nullptr) {
+      rhs_target = private_rhs + static_cast<std::size_t>(item) * rows;
+    }
+    for (int chunk = item; chunk < num_chunks; chunk += work_items) {
+      EliminateChunk(item, chunk, A, b, D, target, rhs_target, private_rhs == nullptr);
+    }
+  });
+
+  if (hot_workers) {
+    if (private_schur_lookup_->invariant_failed.load(std::memory_order_relaxed)) {
+      throw std::runtime_error("diagnostic hot Schur worker lookup invariant failed");
+    }
+    mergeHotSchurCells(*private_schur_lookup_, hot_worker_matrices_);
+  }
+  if (private_rhs != nullptr) {
+    ReducePrivateRhs(rows, rhs);
+  }
 
   UpdateRowsWithoutEBlock(A, b, first_row_without_e_block_, lhs, rhs);
+}
+
+bool SchurEliminatorCommon::PrepareHotSchurWorkspace(const ci::CompressedRowBlockStructure* bs,
+                                                     ci::BlockRandomAccessMatrix* lhs) {
+  if (hot_blocks_.empty() || hot_shared_for_epoch_) {
+    return false;
+  }
+  if (private_schur_lookup_ == nullptr) {
+    std::vector<int> sizes;
+    sizes.reserve(reduced_offsets_.size());
+    for (std::size_t i = static_cast<std::size_t>(num_eliminate_blocks_); i < bs->cols.size(); ++i) {
+      sizes.push_back(bs->cols[i].size);
+    }
+    // Everything is built before any of it is kept, so a failure leaves no lookup and no worker matrix.
+    std::unique_ptr<PrivateSchurLookup> lookup;
+    std::vector<std::unique_ptr<DiagnosticHotSchurMatrix>> workers;
+    try {
+      lookup = std::make_unique<PrivateSchurLookup>(lhs, sizes, hot_blocks_);
+      checkHotSchurWorkspaceCaps(lookup->private_cells.size(), lookup->scalars_per_worker, num_threads_);
+    } catch (const SchurWorkspaceCapError& cap) {
+      hot_shared_for_epoch_ = true;
+      std::fprintf(stderr,
+                   "[ceres-hot-schur] cap_reached reason=\"%s\" hot_blocks=%zu workers=%d "
+                   "fallback=original_shared until_next_init=1\n",
+                   cap.what(), hot_blocks_.size(), num_threads_);
+      return false;
+    }
+    workers.reserve(static_cast<std::size_t>(num_threads_));
+    for (int t = 0; t < num_threads_; ++t) {
+      workers.push_back(std::make_unique<DiagnosticHotSchurMatrix>(lookup.get()));
+    }
+    const std::size_t cells = lookup->private_cells.size();
+    const std::uint64_t scalars = lookup->scalars_per_worker;
+    private_schur_lookup_ = std::move(lookup);
+    hot_worker_matrices_ = std::move(workers);
+    std::fprintf(stderr,
+                 "[ceres-hot-schur] preallocate cells=%zu scalars_per_worker=%zu workers=%d "
+                 "numeric_and_cell_bytes=%zu allocation_before_first_parallel_elimination=1 "
+                 "later_iterations_reuse=1\n",
+                 cells, static_cast<std::size_t>(scalars), num_threads_,
+                 static_cast<std::size_t>(static_cast<std::uint64_t>(num_threads_) *
+                                          hotSchurWorkspaceBytes(cells, scalars)));
+  }
+  private_schur_lookup_->bind(lhs);
+  for (const std::unique_ptr<DiagnosticHotSchurMatrix>& worker : hot_worker_matrices_) {
+    worker->SetZero();
+  }
+  return true;
+}
+
+double* SchurEliminatorCommon::PreparePrivateRhs(int rows, const double* rhs) {
+  if (!private_rhs_enabled_ || private_rhs_shared_for_epoch_ || rhs == nullptr || rows <= 0) {
+    return nullptr;
+  }
+  const std::size_t doubles = static_cast<std::size_t>(num_threads_) * static_cast<std::size_t>(rows);
+  try {
+    checkPrivateRhsCap(static_cast<std::uint64_t>(rows), num_threads_);
+  } catch (const SchurWorkspaceCapError& cap) {
+    private_rhs_shared_for_epoch_ = true;
+    std::fprintf(stderr,
+                 "[ceres-private-rhs] cap_reached reason=\"%s\" rows=%d workers=%d bytes=%zu "
+                 "fallback=original_shared until_next_init=1\n",
+                 cap.what(), rows, num_threads_, 8 * doubles);
+    return nullptr;
+  }
+  if (private_rhs_.empty()) {
+    private_rhs_.resize(doubles);
+    std::fprintf(stderr, "[ceres-private-rhs] preallocate rows=%zu workers=%d bytes=%zu later_iterations_reuse=1\n",
+                 static_cast<std::size_t>(rows), num_threads_, 8 * doubles);
+  }
+  if (private_rhs_.size() != doubles) {
+    throw std::runtime_error("diagnostic private RHS topology changed without Init");
+  }
+  std::fill(private_rhs_.begin(), private_rhs_.end(), 0.0);
+  return private_rhs_.data();
+}
+
+void SchurEliminatorCommon::ReducePrivateRhs(int rows, double* rhs) const {
+  for (int t = 0; t < num_threads_; ++t) {
+    const double* slice = private_rhs_.data() + static_cast<std::size_t>(t) * rows;
+    for (int j = 0; j < rows; ++j) {
+      rhs[j] = slice[j] + rhs[j];
+    }
+  }
 }
 
 void SchurEliminatorCommon::BackSubstitute(const ci::BlockSparseMatrixData& A, const double* b, const double* D,
@@ -322,6 +436,16 @@ SchurEliminatorCounters schurEliminatorCounters() {
   counters.eliminations = g_eliminations.load(std::memory_order_relaxed);
   counters.back_substitutions = g_back_substitutions.load(std::memory_order_relaxed);
   return counters;
+}
+
+std::string schurEliminatorSwitchError() {
+  try {
+    readSwitch(kPrivateRhsVariable);
+    readSwitch(kPrivateHotLhsVariable);
+  } catch (const std::invalid_argument& bad) {
+    return bad.what();
+  }
+  return {};
 }
 
 CeresSchurEliminatorFactory setCeresSchurEliminatorFactory(CeresSchurEliminatorFactory factory) {

@@ -25,6 +25,18 @@
 //                                     max(256, ceil(row blocks / 10)) row blocks) for per-worker cells
 // Init reports both on standard error ("[ceres-private-rhs] ...", "[ceres-hot-schur] ...").
 //
+// Private accumulation (two or more threads). The chunk pass hands the chunks out as W = min(threads,
+// chunks) work items, work item k taking chunks k, k + W, k + 2W, ... in ascending order (the split of
+// Ceres's ParallelFor), and every per-worker store is indexed by the work item, not by the thread that
+// happens to run it. With private right-hand sides each work item adds into a right-hand side of its
+// own; the hot f blocks' cells go to per-work-item copies (hot_schur_matrix.h). After the pass the
+// calling thread adds the copies and then the right-hand sides into lhs and rhs in work-item order, so
+// those sums are the same on every run at a given thread count. Cells of f blocks that are not hot are
+// still added under their cell locks in the order the threads reach them, as in Ceres's own
+// eliminator. The private stores are allocated by the first Eliminate after an Init (each allocation
+// logs one "preallocate" line), then only zeroed; a store that would exceed its memory bound is logged
+// ("cap_reached") and that part runs on the shared path until the next Init.
+//
 // This header holds Ceres's internal headers; code outside the Ceres back end needs only
 // schur_block_sizes.h and schur_eliminator_counters.h.
 
@@ -37,6 +49,7 @@
 #include <utility>
 #include <vector>
 
+#include "algorithms/sfm/ba/backends/ceres/schur/hot_schur_matrix.h"
 #include "algorithms/sfm/ba/backends/ceres/schur/schur_block_sizes.h"
 #include "algorithms/sfm/ba/backends/ceres/schur/schur_eliminator_counters.h"
 
@@ -101,7 +114,12 @@ class SchurEliminatorCommon : public ceres::internal::SchurEliminatorBase {
   // and Eliminate must not run before a later Init succeeds.
   void Init(int num_eliminate_blocks, bool full_rank_e_blocks,
             const ceres::internal::CompressedRowBlockStructure* bs) final;
-  // Fills lhs (and rhs when given) with the reduced system of A, b and D (D may be null).
+  // Fills lhs (and rhs when given) with the reduced system of A, b and D (D may be null). Throws
+  // std::runtime_error when the reduced system changed size or cells within an epoch ("private Schur
+  // base dimensions changed", "private Schur destination cell changed or is out of bounds",
+  // "diagnostic private RHS topology changed without Init"), when a worker matrix met a request it
+  // cannot resolve ("diagnostic hot Schur worker lookup invariant failed") or when the hot lookup cannot
+  // be built (hot_schur_matrix.h); lhs and rhs then hold partial results.
   void Eliminate(const ceres::internal::BlockSparseMatrixData& A, const double* b, const double* D,
                  ceres::internal::BlockRandomAccessMatrix* lhs, double* rhs) final;
   // Writes into y the e-block solution that goes with the reduced solution z; the e-block slices of y
@@ -120,13 +138,21 @@ class SchurEliminatorCommon : public ceres::internal::SchurEliminatorBase {
   int firstRowWithoutEBlock() const { return first_row_without_e_block_; }
   bool privateRhsEnabled() const { return private_rhs_enabled_; }
   const std::vector<int>& hotBlocks() const { return hot_blocks_; }
+  // The private stores of this epoch (empty or null until the first Eliminate that needs them).
+  const PrivateSchurLookup* privateSchurLookup() const { return private_schur_lookup_.get(); }
+  std::size_t hotWorkerMatrixCount() const { return hot_worker_matrices_.size(); }
+  std::size_t privateRhsSize() const { return private_rhs_.size(); }
+  // A bound was reached in this epoch: that store stays unused until the next Init.
+  bool hotSharedForEpoch() const { return hot_shared_for_epoch_; }
+  bool privateRhsSharedForEpoch() const { return private_rhs_shared_for_epoch_; }
 
  protected:
-  // Eliminates chunk chunk_index into lhs and, when rhs is given, into rhs; runs on the worker with
-  // thread_id, which owns slice thread_id of the per-worker buffers.
+  // Eliminates chunk chunk_index into lhs and, when rhs is given, into rhs; runs as work item
+  // thread_id, which owns slice thread_id of the per-worker buffers. lock_rhs: rhs is shared, so each
+  // block row of it is updated under its lock.
   virtual void EliminateChunk(int thread_id, int chunk_index, const ceres::internal::BlockSparseMatrixData& A,
                               const double* b, const double* D, ceres::internal::BlockRandomAccessMatrix* lhs,
-                              double* rhs) = 0;
+                              double* rhs, bool lock_rhs) = 0;
   // Writes the e-block slice of y of chunk chunk_index.
   virtual void BackSubstituteChunk(int chunk_index, const ceres::internal::BlockSparseMatrixData& A,
                                    const double* b, const double* D, const double* z, double* y) = 0;
@@ -144,6 +170,16 @@ class SchurEliminatorCommon : public ceres::internal::SchurEliminatorBase {
   // Appends to hot_blocks_ every retained slot referenced by at least row_threshold row blocks (all
   // row blocks count, those without an e block too), and reports each on standard error.
   void SelectHotBlocks(const ceres::internal::CompressedRowBlockStructure* bs, std::uint64_t row_threshold);
+
+  // Builds (first call of an epoch) or rebinds and zeroes the hot worker matrices; true when the chunk
+  // pass is to use them.
+  bool PrepareHotSchurWorkspace(const ceres::internal::CompressedRowBlockStructure* bs,
+                                ceres::internal::BlockRandomAccessMatrix* lhs);
+  // Sizes (first call of an epoch) and zeroes the private right-hand sides of `rows` doubles each;
+  // their first value, or null when the chunk pass is to add into the shared rhs.
+  double* PreparePrivateRhs(int rows, const double* rhs);
+  // rhs += every private right-hand side, work item 0 first.
+  void ReducePrivateRhs(int rows, double* rhs) const;
 
   // Worker thread_id's chunk buffer (E'F) and outer-product scratch, chunk_buffer_size_ doubles each.
   double* chunkBuffer(int thread_id) const {
@@ -165,7 +201,12 @@ class SchurEliminatorCommon : public ceres::internal::SchurEliminatorBase {
   int first_row_without_e_block_ = 0;                    // first row block after the last chunk
   std::vector<std::unique_ptr<std::mutex>> rhs_block_mutexes_;  // per retained slot: guards its rhs block
   bool private_rhs_enabled_ = false;  // the switch allows per-worker right-hand sides (2 or more threads)
+  std::vector<double> private_rhs_;   // num_threads_ x rows doubles, work item t's from t x rows
   std::vector<int> hot_blocks_;       // retained slots of the hot f blocks, ascending
+  std::unique_ptr<PrivateSchurLookup> private_schur_lookup_;  // built by the first Eliminate of an epoch
+  std::vector<std::unique_ptr<DiagnosticHotSchurMatrix>> hot_worker_matrices_;  // one per work item
+  bool hot_shared_for_epoch_ = false;          // a hot-workspace bound was reached: shared cells until Init
+  bool private_rhs_shared_for_epoch_ = false;  // the private-rhs bound was reached: shared rhs until Init
 };
 
 // The block-size variant <kRowBlockSize, kEBlockSize, kFBlockSize> (-1 for a size read at run time).
@@ -181,7 +222,7 @@ class SchurEliminator final : public SchurEliminatorCommon {
  private:
   void EliminateChunk(int thread_id, int chunk_index, const ceres::internal::BlockSparseMatrixData& A,
                       const double* b, const double* D, ceres::internal::BlockRandomAccessMatrix* lhs,
-                      double* rhs) override;
+                      double* rhs, bool lock_rhs) override;
   void BackSubstituteChunk(int chunk_index, const ceres::internal::BlockSparseMatrixData& A, const double* b,
                            const double* D, const double* z, double* y) override;
 
@@ -192,9 +233,9 @@ class SchurEliminator final : public SchurEliminatorCommon {
   // lhs += F_i'F_j of one row block's f cells, j at or after i.
   void AddRowFBlockOuterProducts(const ceres::internal::BlockSparseMatrixData& A, int row_block_index,
                                  ceres::internal::BlockRandomAccessMatrix* lhs) const;
-  // rhs += F'(b - E y) over the chunk's row blocks, each f block under its lock.
+  // rhs += F'(b - E y) over the chunk's row blocks, each f block under its lock when lock_rhs.
   void UpdateChunkRhs(const SchurChunk& chunk, const ceres::internal::BlockSparseMatrixData& A, const double* b,
-                      const double* y, double* rhs) const;
+                      const double* y, double* rhs, bool lock_rhs) const;
   // lhs(f1, f2) -= (E'F1)' M (E'F2) for every pair of the chunk's f blocks with f1 not after f2.
   void SubtractChunkOuterProducts(int thread_id, const ceres::internal::CompressedRowBlockStructure* bs,
                                   const double* inverse_ete, int e_block_size, const double* chunk_buffer,

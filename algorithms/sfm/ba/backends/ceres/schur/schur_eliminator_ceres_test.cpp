@@ -1,6 +1,7 @@
 // Ceres's Schur solvers and preconditioners on the program's eliminator: they really call it, and they
 // reach the final cost that Ceres's own eliminator gives them.
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,7 +16,9 @@
 #include "algorithms/sfm/ba/backends/ceres/ceres_backend.h"
 #include "algorithms/sfm/ba/backends/ceres/schur/schur_eliminator.h"
 #include "algorithms/sfm/ba/backends/ceres/schur/testing/pristine_schur_eliminator.h"
+#include "algorithms/sfm/ba/backends/ceres/schur/testing/schur_test_helpers.h"
 #include "algorithms/sfm/ba/testing/scene_problem.h"
+#include "base/testing/scoped_environment.h"
 
 namespace halvestra::algorithms::sfm::ba::ceres_backend {
 namespace {
@@ -240,6 +243,52 @@ TEST(SchurEliminatorInCeres, OneRetainedBlockKeepsCeresOneBlockEliminator) {
   const SolveRecord iterative = recordSolve(nullptr, [&]() { return solvePlain(problem, options); });
   EXPECT_GE(iterative.created, 1U);
   EXPECT_GT(iterative.eliminations, 0U);
+}
+
+// A four-thread bundle adjustment with its shared intrinsics free, both switches unset: Init reports
+// private right-hand sides and hot f blocks (the intrinsics block is in every row block), every epoch
+// allocates each private store once, and two solves give the same bits. Every camera of this scene
+// sees every point, so the cameras are hot too and no reduced-matrix cell is added to by several
+// threads in turn; the cells of f blocks that are not hot would be, in whichever order the threads
+// reached them.
+TEST(SchurEliminatorInCeres, FourThreadBundleAdjustmentAccumulatesPrivately) {
+  using testing::occurrences;
+  const halvestra::testing::ScopedEnvironment rhs_switch("HALVESTRA_CERES_PRIVATE_RHS", nullptr);
+  const halvestra::testing::ScopedEnvironment hot_switch("HALVESTRA_CERES_PRIVATE_HOT_LHS", nullptr);
+  const sfm::testing::SyntheticScene synthetic = scene(6, 300);
+  const ba::testing::SceneProblem problem = sceneProblem(synthetic, {0, 1, 2});
+  BaSolveOptions options;
+  options.num_threads = 4;
+  options.max_iterations = 20;
+  std::vector<BaSolveResult> results;
+  for (int run = 0; run < 2; ++run) {
+    const SchurEliminatorCounters before = schurEliminatorCounters();
+    ::testing::internal::CaptureStderr();
+    CeresBackend backend;
+    results.push_back(backend.solve(problem.problem, options));
+    const std::string logged = ::testing::internal::GetCapturedStderr();
+    const std::uint64_t inits = schurEliminatorCounters().inits - before.inits;
+    ASSERT_TRUE(results.back().solution_usable) << results.back().message;
+    ASSERT_GE(inits, 1U);
+    EXPECT_EQ(occurrences(logged, "[ceres-private-rhs] flag=1 threads=4 enabled=1 "), inits) << logged;
+    const std::size_t summary = logged.find("[ceres-hot-schur] flag=1 seed=2391 threads=4 retained_blocks=");
+    ASSERT_NE(summary, std::string::npos) << logged;
+    const std::size_t hot_at = logged.find("hot_blocks=", summary) + std::strlen("hot_blocks=");
+    EXPECT_GE(std::stoi(logged.substr(hot_at)), 1) << logged;
+    EXPECT_EQ(std::stoi(logged.substr(hot_at)), 6) << "every free camera and the intrinsics: " << logged;
+    EXPECT_NE(logged.find("rhs_policy=private_when_present", summary), std::string::npos) << logged;
+    EXPECT_EQ(occurrences(logged, "[ceres-hot-schur] preallocate cells="), inits) << logged;
+    EXPECT_EQ(occurrences(logged, "[ceres-private-rhs] preallocate rows="), inits) << logged;
+  }
+  EXPECT_EQ(results[0].iterations, results[1].iterations);
+  EXPECT_EQ(std::memcmp(&results[0].final_cost, &results[1].final_cost, sizeof(double)), 0);
+  ASSERT_EQ(results[0].parameter_values.size(), results[1].parameter_values.size());
+  for (std::size_t block = 0; block < results[0].parameter_values.size(); ++block) {
+    const std::vector<double>& a = results[0].parameter_values[block];
+    const std::vector<double>& b = results[1].parameter_values[block];
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(double)), 0) << "block " << block;
+  }
 }
 
 }  // namespace

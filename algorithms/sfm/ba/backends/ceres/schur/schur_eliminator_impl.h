@@ -37,7 +37,7 @@ namespace halvestra::algorithms::sfm::ba::ceres_backend {
 template <int kRowBlockSize, int kEBlockSize, int kFBlockSize>
 void SchurEliminator<kRowBlockSize, kEBlockSize, kFBlockSize>::EliminateChunk(
     int thread_id, int chunk_index, const ceres::internal::BlockSparseMatrixData& A, const double* b,
-    const double* D, ceres::internal::BlockRandomAccessMatrix* lhs, double* rhs) {
+    const double* D, ceres::internal::BlockRandomAccessMatrix* lhs, double* rhs, bool lock_rhs) {
   using EBlockMatrix = typename ceres::EigenTypes<kEBlockSize, kEBlockSize>::Matrix;
   const ceres::internal::CompressedRowBlockStructure* bs = A.block_structure();
   const SchurChunk& chunk = chunks_[chunk_index];
@@ -66,7 +66,7 @@ void SchurEliminator<kRowBlockSize, kEBlockSize, kFBlockSize>::EliminateChunk(
     InlineScratchArray y(e_block_size);
     ceres::internal::MatrixVectorMultiply<kEBlockSize, kEBlockSize, 0>(inverse_ete.data(), e_block_size,
                                                                        e_block_size, g.data(), y.data());
-    UpdateChunkRhs(chunk, A, b, y.data(), rhs);
+    UpdateChunkRhs(chunk, A, b, y.data(), rhs, lock_rhs);
   }
 
   SubtractChunkOuterProducts(thread_id, bs, inverse_ete.data(), e_block_size, chunk_buffer, chunk.buffer_offsets,
@@ -145,7 +145,7 @@ void SchurEliminator<kRowBlockSize, kEBlockSize, kFBlockSize>::AddRowFBlockOuter
 template <int kRowBlockSize, int kEBlockSize, int kFBlockSize>
 void SchurEliminator<kRowBlockSize, kEBlockSize, kFBlockSize>::UpdateChunkRhs(
     const SchurChunk& chunk, const ceres::internal::BlockSparseMatrixData& A, const double* b, const double* y,
-    double* rhs) const {
+    double* rhs, bool lock_rhs) const {
   const ceres::internal::CompressedRowBlockStructure* bs = A.block_structure();
   const double* values = A.values();
   const int e_block_size = bs->cols[bs->rows[chunk.first_row].cells.front().block_id].size;
@@ -162,7 +162,10 @@ void SchurEliminator<kRowBlockSize, kEBlockSize, kFBlockSize>::UpdateChunkRhs(
     for (std::size_t c = 1; c < row.cells.size(); ++c) {
       const ceres::internal::Cell& f_cell = row.cells[c];
       const int slot = f_cell.block_id - num_eliminate_blocks_;
-      const std::lock_guard<std::mutex> lock(*rhs_block_mutexes_[slot]);
+      std::unique_lock<std::mutex> lock(*rhs_block_mutexes_[slot], std::defer_lock);
+      if (lock_rhs) {
+        lock.lock();
+      }
       ceres::internal::MatrixTransposeVectorMultiply<kRowBlockSize, kFBlockSize, 1>(
           values + f_cell.position, row.block.size, bs->cols[f_cell.block_id].size, s.data(),
           rhs + reduced_offsets_[slot]);

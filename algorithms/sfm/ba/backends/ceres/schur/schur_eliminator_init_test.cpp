@@ -12,6 +12,7 @@
 
 #include "algorithms/sfm/ba/backends/ceres/schur/schur_eliminator.h"
 #include "algorithms/sfm/ba/backends/ceres/schur/testing/block_sparse_problem.h"
+#include "algorithms/sfm/ba/backends/ceres/schur/testing/schur_test_helpers.h"
 #include "base/testing/scoped_environment.h"
 #include "ceres/block_structure.h"
 #include "ceres/context_impl.h"
@@ -22,28 +23,12 @@ namespace {
 namespace ci = ceres::internal;
 using halvestra::testing::ScopedEnvironment;
 using testing::eliminatorOptions;
+using testing::stderrOf;
 
 std::string tripleText(const SchurBlockSizes& sizes) {
   std::ostringstream text;
   text << "<" << sizes.row_block_size << "," << sizes.e_block_size << "," << sizes.f_block_size << ">";
   return text.str();
-}
-
-std::unique_ptr<SchurEliminatorCommon> ours(std::unique_ptr<ci::SchurEliminatorBase> eliminator) {
-  auto* common = dynamic_cast<SchurEliminatorCommon*>(eliminator.get());
-  if (common == nullptr) {
-    return nullptr;
-  }
-  eliminator.release();
-  return std::unique_ptr<SchurEliminatorCommon>(common);
-}
-
-// What a call wrote to standard error (the eliminator's lines and Ceres's log).
-template <typename Call>
-std::string stderrOf(Call call) {
-  ::testing::internal::CaptureStderr();
-  call();
-  return ::testing::internal::GetCapturedStderr();
 }
 
 TEST(SchurEliminatorFactory, ChoosesTheVariantAndLogsOnlyTheFallback) {
@@ -111,7 +96,7 @@ class SchurEliminatorInit : public ::testing::Test {
  protected:
   std::unique_ptr<SchurEliminatorCommon> make(int threads, SchurBlockSizes sizes = {-1, -1, -1}) {
     context_.EnsureMinimumThreads(threads);
-    return ours(CreateSchurEliminator(eliminatorOptions(sizes, threads, &context_)));
+    return testing::asOurs(CreateSchurEliminator(eliminatorOptions(sizes, threads, &context_)));
   }
 
   ScopedEnvironment rhs_{"HALVESTRA_CERES_PRIVATE_RHS", nullptr};

@@ -125,6 +125,10 @@ BlockSparseProblem makeBundleShapedProblem(const BundleShapedProblemConfig& conf
   auto* bs = new ci::CompressedRowBlockStructure;
   addColumnBlocks(bs, std::vector<int>(static_cast<std::size_t>(config.points), 3));
   addColumnBlocks(bs, std::vector<int>(static_cast<std::size_t>(config.cameras), 6));
+  const int shared_block = config.points + config.cameras;
+  if (config.shared_block_size > 0) {
+    addColumnBlocks(bs, {config.shared_block_size});
+  }
   bs->rows.reserve(static_cast<std::size_t>(config.points) * config.observations_per_point);
   const int window = std::min(config.camera_window, config.cameras);
   const int observations = std::min(config.observations_per_point, window);
@@ -140,10 +144,27 @@ BlockSparseProblem makeBundleShapedProblem(const BundleShapedProblemConfig& conf
     std::sort(offsets.begin(), offsets.begin() + observations);
     for (int k = 0; k < observations; ++k) {
       const int camera = (first_camera + offsets[k]) % config.cameras;
-      addRowBlock(bs, 2, {point, config.points + camera}, &row_position, &value_position);
+      if (config.shared_block_size > 0) {
+        addRowBlock(bs, 2, {point, config.points + camera, shared_block}, &row_position, &value_position);
+      } else {
+        addRowBlock(bs, 2, {point, config.points + camera}, &row_position, &value_position);
+      }
     }
   }
   return finish(bs, config.points, draws);
+}
+
+BlockSparseProblem makeBlockProblem(const std::vector<int>& column_sizes, int num_eliminate_blocks,
+                                    const std::vector<RowBlockSpec>& rows, std::uint64_t seed) {
+  Draws draws(seed);
+  auto* bs = new ci::CompressedRowBlockStructure;
+  addColumnBlocks(bs, column_sizes);
+  int row_position = 0;
+  int value_position = 0;
+  for (const RowBlockSpec& row : rows) {
+    addRowBlock(bs, row.size, row.blocks, &row_position, &value_position);
+  }
+  return finish(bs, num_eliminate_blocks, draws);
 }
 
 std::vector<int> retainedBlockSizes(const BlockSparseProblem& problem) {

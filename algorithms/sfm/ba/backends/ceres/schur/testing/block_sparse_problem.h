@@ -49,11 +49,25 @@ struct BundleShapedProblemConfig {
   int points = 200000;              // e blocks of 3
   int observations_per_point = 5;   // row blocks of 2 rows per point, each on another camera
   int camera_window = 12;           // a point's cameras lie within this many neighbours (wrapping)
+  int shared_block_size = 0;        // > 0: one more f block of this size (shared intrinsics) in every row
   std::uint64_t seed = 7;           // the draws
 };
 
-// The triple <2,3,6>: one row block per observation, its point cell first and its camera cell second.
+// The triple <2,3,6> (<2,3,d> with a shared block): one row block per observation, its point cell first,
+// its camera cell second and the shared block's cell last.
 BlockSparseProblem makeBundleShapedProblem(const BundleShapedProblemConfig& config);
+
+// One row block of makeBlockProblem: its size and its column blocks in cell order.
+struct RowBlockSpec {
+  int size = 2;             // rows
+  std::vector<int> blocks;  // column block ids; an e block first, if any
+};
+
+// A problem of the given column-block sizes (the leading num_eliminate_blocks are the e blocks) and row
+// blocks, laid out as Ceres's Schur solvers expect (the caller orders them so); values drawn as in
+// makeRandomBlockProblem.
+BlockSparseProblem makeBlockProblem(const std::vector<int>& column_sizes, int num_eliminate_blocks,
+                                    const std::vector<RowBlockSpec>& rows, std::uint64_t seed);
 
 // The sizes of the retained (f) blocks, in id order.
 std::vector<int> retainedBlockSizes(const BlockSparseProblem& problem);
