@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "algorithms/sfm/sfm_log_line.h"
+#include "algorithms/sfm/standalone_quality_seed.h"
 #include "algorithms/weighted_evidence.h"
 #include "base/core/rassert.h"
 
@@ -28,7 +29,6 @@ struct PairAccumulator {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> keypoints;  // (keypoint in a, keypoint in b)
 };
 
-double clamp01(double v) { return v > 1.0 ? 1.0 : (v < 0.0 ? 0.0 : v); }
 double ratioScore(double a, double b) { return b <= 0.0 ? 0.0 : clamp01(a / b); }
 double logScore(double a, double b) { return a <= 0.0 ? 0.0 : clamp01(std::log1p(a) / std::log1p(std::max(b, 1.0))); }
 

@@ -1,7 +1,13 @@
 #include "algorithms/sfm/standalone_quality_seed.h"
 
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
 #include <algorithm>
 #include <bit>
+#include <cmath>
+#include <limits>
 
 #include "base/core/rassert.h"
 
@@ -15,6 +21,347 @@ void appendId(base::Fnv1a64& hash, std::int32_t id) {
 void appendDouble(base::Fnv1a64& hash, double value) { hash.addUint64LittleEndian(std::bit_cast<std::uint64_t>(value)); }
 
 }  // namespace
+
+
+double clamp01(double x) {
+  if (x > 1.0) {
+    return 1.0;
+  }
+  return x < 0.0 ? 0.0 : x;
+}
+
+double smoothStep(double a, double lo, double hi) {
+  if (lo >= hi) {
+    return a >= hi ? 1.0 : 0.0;
+  }
+  const double d = clamp01((a - lo) / (hi - lo));
+  return d * d * (3.0 - 2.0 * d);
+}
+
+double inverseSmoothStep(double a, double lo, double hi) { return 1.0 - smoothStep(a, lo, hi); }
+
+double logSaturation(double a, double b) {
+  if (!(a > 0.0) || !(b > 0.0)) {
+    return 0.0;
+  }
+  return clamp01(std::log1p(a) / std::log1p(b));
+}
+
+double weightedGeometricMean(std::span<const std::pair<double, double>> value_weight) {
+  double weighted_log = 0.0;
+  double weight_sum = 0.0;
+  for (const auto& [value, weight] : value_weight) {
+    if (weight > 0.0) {
+      weighted_log += weight * std::log(std::max(value, 1e-6));
+      weight_sum += weight;
+    }
+  }
+  return weight_sum > 0.0 ? std::exp(weighted_log / weight_sum) : 0.0;
+}
+
+double seedPercentile(std::vector<double> values, double q) {
+  if (values.empty()) {
+    return 0.0;
+  }
+  std::sort(values.begin(), values.end());
+  const auto index = static_cast<std::size_t>(std::floor(static_cast<double>(values.size() - 1) * q));
+  return values[std::min(index, values.size() - 1)];
+}
+
+double rayAngleDegrees(const std::array<double, 3>& u, const std::array<double, 3>& v) {
+  const double nu = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+  const double nv = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+  if (!(nu > 0.0) || !(nv > 0.0)) {
+    return 0.0;
+  }
+  const double cosine = (u[0] * v[0] + u[1] * v[1] + u[2] * v[2]) / (nu * nv);
+  return std::acos(std::clamp(cosine, -1.0, 1.0)) * 180.0 / M_PI;
+}
+
+bool isSeedPointInFront(const geometry::TriangulatedHomogeneousPoint& point, const SeedTwoViewPose& pose) {
+  if (!(point.z > 0.0) || !std::isfinite(point.x) || !std::isfinite(point.y) || !std::isfinite(point.z)) {
+    return false;
+  }
+  const auto& r = pose.rotation;
+  const double depth_b = r[6] * point.x + r[7] * point.y + r[8] * point.z + pose.translation[2];
+  return std::isfinite(depth_b) && depth_b > 0.0;
+}
+
+namespace {
+
+// -R^T t: the second camera's centre in the first camera's frame.
+std::array<double, 3> secondCameraCentre(const SeedTwoViewPose& pose) {
+  const auto& r = pose.rotation;
+  const auto& t = pose.translation;
+  return {-(r[0] * t[0] + r[3] * t[1] + r[6] * t[2]), -(r[1] * t[0] + r[4] * t[1] + r[7] * t[2]),
+          -(r[2] * t[0] + r[5] * t[1] + r[8] * t[2])};
+}
+
+}  // namespace
+
+std::pair<double, double> triangulationAngleStatistics(const geometry::TriangulationResult& triangulation,
+                                                       const SeedTwoViewPose& pose) {
+  const std::array<double, 3> centre_b = secondCameraCentre(pose);
+  std::vector<double> angles;
+  for (const auto& point : triangulation.points) {
+    if (isSeedPointInFront(point, pose)) {
+      angles.push_back(rayAngleDegrees({point.x, point.y, point.z},
+                                       {point.x - centre_b[0], point.y - centre_b[1], point.z - centre_b[2]}));
+    }
+  }
+  return {seedPercentile(angles, 0.25), seedPercentile(angles, 0.5)};
+}
+
+std::vector<SeedPairObservation> sharedPairObservations(std::span<const Track> tracks, std::uint64_t image_a,
+                                                        std::uint64_t image_b) {
+  std::vector<SeedPairObservation> observations;
+  for (const Track& track : tracks) {
+    const Observation* in_a = nullptr;
+    const Observation* in_b = nullptr;
+    for (const Observation& observation : track.observations) {
+      if (observation.image_index == image_a) {
+        in_a = &observation;
+      }
+      if (observation.image_index == image_b) {
+        in_b = &observation;
+      }
+    }
+    if (in_a != nullptr && in_b != nullptr) {
+      observations.push_back({in_a->keypoint_index, in_b->keypoint_index, track.track_id, track.evidence});
+    }
+  }
+  return observations;
+}
+
+std::pair<double, double> homographyInliers(std::span<const geometry::Point2> points_a,
+                                            std::span<const geometry::Point2> points_b,
+                                            std::span<const CorrespondenceEvidence> evidence) {
+  if (points_a.size() < 4 || points_a.size() != points_b.size()) {
+    return {0.0, 0.0};
+  }
+  RASSERT(evidence.size() == points_a.size(), 0x3e8b1f06d97c4a25ULL, "evidence.size() == points_a.size()",
+          evidence.size(), points_a.size());
+  std::vector<cv::Point2f> a;
+  std::vector<cv::Point2f> b;
+  a.reserve(points_a.size());
+  b.reserve(points_b.size());
+  for (std::size_t i = 0; i < points_a.size(); ++i) {
+    a.emplace_back(static_cast<float>(points_a[i][0]), static_cast<float>(points_a[i][1]));
+    b.emplace_back(static_cast<float>(points_b[i][0]), static_cast<float>(points_b[i][1]));
+  }
+  if (!hasWeightedCorrespondenceEvidence(evidence)) {
+    cv::theRNG().state = 2391;
+    cv::Mat mask;
+    const cv::Mat homography = cv::findHomography(a, b, cv::RANSAC, 3.0, mask, 2000, 0.99);
+    if (homography.empty()) {
+      return {0.0, 0.0};
+    }
+    return {static_cast<double>(cv::countNonZero(mask)), 0.0};
+  }
+  std::uint64_t state = 2391;
+  double best_support = 0.0;
+  double best_error = 0.0;
+  bool counted = false;
+  std::vector<cv::Point2f> mapped;
+  for (int draw = 0; draw < 1000; ++draw) {
+    const std::vector<std::uint64_t> sample = sampleCorrespondenceEvidenceWithoutReplacement(evidence, 4, &state);
+    cv::Point2f from[4];
+    cv::Point2f to[4];
+    for (std::size_t k = 0; k < 4; ++k) {
+      from[k] = a[sample[k]];
+      to[k] = b[sample[k]];
+    }
+    const cv::Mat homography = cv::getPerspectiveTransform(from, to, cv::DECOMP_LU);
+    if (homography.empty()) {
+      continue;
+    }
+    cv::perspectiveTransform(a, mapped, homography);
+    double support = 0.0;
+    double error_sum = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      const float dx = mapped[i].x - b[i].x;
+      const float dy = mapped[i].y - b[i].y;
+      const double error = std::hypot(static_cast<double>(dx), static_cast<double>(dy));
+      if (std::isfinite(error) && error <= 3.0) {
+        support += evidence[i].weight;
+        error_sum += evidence[i].weight * error;
+      }
+    }
+    if (!counted || support > best_support || (support == best_support && error_sum < best_error)) {
+      best_support = support;
+      best_error = error_sum;
+      counted = true;
+    }
+  }
+  return counted ? std::pair{best_support, best_error} : std::pair{0.0, 0.0};
+}
+
+SeedGeometryEvaluation evaluateGeometry(const SeedPairCandidate& candidate, std::span<const Track> tracks,
+                                        const SeedCoordinateView& coordinates, const PinholeByImage& pinhole_by_image) {
+  SeedGeometryEvaluation evaluation;
+  evaluation.image_a = static_cast<std::int32_t>(candidate.img_a);
+  evaluation.image_b = static_cast<std::int32_t>(candidate.img_b);
+  evaluation.proxy_score = candidate.score;
+  std::vector<SeedPairObservation> observations = sharedPairObservations(tracks, candidate.img_a, candidate.img_b);
+  const auto intrinsics_a = pinhole_by_image.find(evaluation.image_a);
+  const auto intrinsics_b = pinhole_by_image.find(evaluation.image_b);
+  if (intrinsics_a == pinhole_by_image.end() || intrinsics_b == pinhole_by_image.end()) {
+    evaluation.failure = "MISSING_INTRINSICS";
+    return evaluation;
+  }
+  RASSERT(candidate.img_a < coordinates.imageCount() && candidate.img_b < coordinates.imageCount(),
+          0x71c0e4b9a2d35f86ULL, "image_a < coordinates.size() && image_b < coordinates.size()", candidate.img_a,
+          candidate.img_b, coordinates.imageCount());
+
+  std::vector<geometry::Point2> points_a;
+  std::vector<geometry::Point2> points_b;
+  std::vector<CorrespondenceEvidence> evidence;
+  for (const SeedPairObservation& observation : observations) {
+    const auto pa = coordinates.coordinate(candidate.img_a, observation.keypoint_a);
+    const auto pb = coordinates.coordinate(candidate.img_b, observation.keypoint_b);
+    if (pa && pb) {
+      points_a.push_back({pa->first, pa->second});
+      points_b.push_back({pb->first, pb->second});
+      evidence.push_back(observation.evidence);
+      evaluation.pair_observations.push_back(observation);
+    }
+  }
+  const std::size_t n = evaluation.pair_observations.size();
+  evaluation.shared_tracks = static_cast<std::int32_t>(n);
+  if (n < 8) {
+    evaluation.failure = "NOT_ENOUGH_CORRESPONDENCES";
+    return evaluation;
+  }
+  const auto natural = std::count_if(evidence.begin(), evidence.end(), [](const CorrespondenceEvidence& e) {
+    return e.source == CorrespondenceEvidenceSource::NaturalFeature;
+  });
+  const bool tag_dependent = natural < 10;
+
+  geometry::FundamentalMatrixConfig config;
+  config.threshold = 3.0;
+  config.confidence = 0.99;
+  config.seed = 2391;
+  config.maximum_iterations = 2000;
+  config.minimum_sample_fiducial_groups = tag_dependent ? 4 : 0;
+  config.minimum_inlier_fiducial_groups = tag_dependent ? 4 : 0;
+  const geometry::FundamentalMatrixResult fundamental =
+      geometry::estimateFundamentalMatrix(points_a, points_b, config, evidence);
+  if (!fundamental.failure_reason.empty()) {
+    evaluation.failure = "F_" + fundamental.failure_reason;
+    return evaluation;
+  }
+  evaluation.fundamental_inliers = fundamental.inlier_count;
+  const geometry::PinholeIntrinsics& ka = intrinsics_a->second;
+  const geometry::PinholeIntrinsics& kb = intrinsics_b->second;
+  // E = K_b^T F K_a.
+  const geometry::Matrix3 matrix_a = geometry::cameraMatrixFromIntrinsics(ka.f, ka.cx, ka.cy);
+  const geometry::Matrix3 matrix_b = geometry::cameraMatrixFromIntrinsics(kb.f, kb.cx, kb.cy);
+  geometry::Matrix3 f_ka{};
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) {
+      for (int k = 0; k < 3; ++k) {
+        f_ka[r * 3 + c] += fundamental.fundamental[r * 3 + k] * matrix_a[k * 3 + c];
+      }
+    }
+  }
+  geometry::Matrix3 essential{};
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) {
+      for (int k = 0; k < 3; ++k) {
+        essential[r * 3 + c] += matrix_b[k * 3 + r] * f_ka[k * 3 + c];
+      }
+    }
+  }
+  const geometry::EssentialPoseResult recovered =
+      geometry::recoverPoseFromEssential(essential, points_a, points_b, ka, kb);
+  evaluation.pose.rotation = recovered.rotation;
+  evaluation.pose.translation = recovered.translation;
+  evaluation.pose.inlier_mask = recovered.inlier_mask;
+  evaluation.pose.inlier_count = recovered.inlier_count;
+  evaluation.pose.failure = recovered.failure_reason;
+  if (!recovered.failure_reason.empty() || recovered.inlier_count <= 0) {
+    evaluation.failure = "RECOVER_" + recovered.failure_reason;
+    return evaluation;
+  }
+  evaluation.recover_pose_inliers = recovered.inlier_count;
+  RASSERT(fundamental.inlier_mask.size() == n && evaluation.pose.inlier_mask.size() == n, 0xa5f2093c6e18d4b7ULL,
+          fundamental.inlier_mask.size(), evaluation.pose.inlier_mask.size(), n);
+
+  const double total_weight = totalEvidenceWeight(evidence);
+  std::vector<std::size_t> common;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (fundamental.inlier_mask[i] != 0 && evaluation.pose.inlier_mask[i] != 0) {
+      common.push_back(i);
+    }
+  }
+  if (common.size() < 8) {
+    evaluation.failure = "TOO_FEW_COMMON_ROBUST_INLIERS";
+    return evaluation;
+  }
+  std::vector<geometry::Point2> kept_a;
+  std::vector<geometry::Point2> kept_b;
+  std::vector<CorrespondenceEvidence> kept_evidence;
+  std::vector<SeedPairObservation> kept_observations;
+  for (const std::size_t i : common) {
+    kept_a.push_back(points_a[i]);
+    kept_b.push_back(points_b[i]);
+    kept_evidence.push_back(evidence[i]);
+    kept_observations.push_back(evaluation.pair_observations[i]);
+  }
+  if (tag_dependent) {
+    const std::vector<std::uint8_t> all(kept_evidence.size(), 1);
+    if (distinctFiducialEvidenceGroups(kept_evidence, all) < 4) {
+      evaluation.failure = "TAG_DEPENDENT_FINAL_INLIERS_REQUIRE_FOUR_TAGS";
+      return evaluation;
+    }
+  }
+  evaluation.pair_observations = std::move(kept_observations);
+  evaluation.common_robust_inliers = static_cast<std::int32_t>(common.size());
+  evaluation.support = totalEvidenceWeight(kept_evidence);
+  evaluation.ratio = evaluation.support / std::max(total_weight, 1.0);
+
+  // P_a = K_a [I | 0], P_b = K_b [R | t].
+  const auto& rotation = evaluation.pose.rotation;
+  const auto& translation = evaluation.pose.translation;
+  geometry::Matrix34 projection_a{ka.f, 0.0, ka.cx, 0.0, 0.0, ka.f, ka.cy, 0.0, 0.0, 0.0, 1.0, 0.0};
+  geometry::Matrix34 projection_b{};
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 4; ++c) {
+      double value = 0.0;
+      for (int k = 0; k < 3; ++k) {
+        value += matrix_b[r * 3 + k] * (c < 3 ? rotation[k * 3 + c] : translation[k]);
+      }
+      projection_b[r * 4 + c] = value;
+    }
+  }
+  evaluation.triangulation = geometry::triangulatePoints(projection_a, projection_b, kept_a, kept_b);
+  std::uint64_t in_front = 0;
+  for (const auto& point : evaluation.triangulation.points) {
+    in_front += isSeedPointInFront(point, evaluation.pose) ? 1 : 0;
+  }
+  evaluation.triangulation.positive_depth_count = in_front;
+  evaluation.positive_depth_fraction =
+      evaluation.triangulation.point_count == 0
+          ? 0.0
+          : static_cast<double>(in_front) / static_cast<double>(evaluation.triangulation.point_count);
+  std::tie(evaluation.angle_p25, evaluation.angle_median) =
+      triangulationAngleStatistics(evaluation.triangulation, evaluation.pose);
+  evaluation.reprojection_p95_px = evaluation.triangulation.p95_reprojection_error;
+  evaluation.homography_ratio = homographyInliers(kept_a, kept_b, kept_evidence).first /
+                                (evaluation.support > 1.0 ? evaluation.support : 1.0);
+
+  const std::pair<double, double> terms[] = {
+      {logSaturation(evaluation.support, 3000.0), 0.2},
+      {smoothStep(evaluation.ratio, 0.05, 0.7), 0.15},
+      {smoothStep(evaluation.positive_depth_fraction, 0.6, 0.98), 0.2},
+      {std::sqrt(smoothStep(evaluation.angle_median, 0.3, 5.0) * smoothStep(evaluation.angle_p25, 0.1, 2.5)), 0.25},
+      {inverseSmoothStep(evaluation.reprojection_p95_px, 4.0, 25.0), 0.1},
+      {1.0 - smoothStep(evaluation.homography_ratio, 0.7, 1.1) * (1.0 - smoothStep(evaluation.angle_p25, 0.3, 2.5)),
+       0.1},
+  };
+  evaluation.two_view_score = weightedGeometricMean(terms);
+  return evaluation;
+}
 
 void populateSeedStateHashes(StandaloneQualitySeedResult* result) {
   RASSERT(result != nullptr, 0x9d41c7a2e5b03f68ULL, "result != nullptr");

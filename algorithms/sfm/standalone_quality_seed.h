@@ -5,17 +5,111 @@
 // per evaluated candidate pair and three canonical hashes of the seed state, so two runs can be compared
 // by their log lines alone.
 //
+// The geometry of one candidate pair: its correspondences from the tracks, the relative pose by
+// fundamental matrix and pose recovery, the correspondences both estimators accept, their
+// triangulation, parallax, depth validity, reprojection error and homography dominance, folded into a
+// two-view score; with the small scoring functions the ranking and the third-view check share.
+//
+//   SeedGeometryEvaluation evaluation = evaluateGeometry(candidate, owner_tracks, view, pinhole_by_image);
+//   if (evaluation.failure.empty()) { rank(evaluation.two_view_score); }
 //   StandaloneQualitySeedResult seed = ...;
 //   populateSeedStateHashes(&seed);   // after the cameras and points are final
 
+#include <array>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "algorithms/sfm/geometry/opencv_adapter/opencv_geometry_adapter.h"
+#include "algorithms/sfm/seed_pair_scorer.h"
 #include "algorithms/sfm/sfm_engine_records.h"
+#include "algorithms/sfm/track_builder.h"
+#include "algorithms/weighted_evidence.h"
 #include "base/core/fnv1a.h"
 
 namespace halvestra::algorithms::sfm {
+
+// 1 above 1, 0 below 0, else the value (NaN stays NaN).
+double clamp01(double x);
+// Hermite step from lo to hi; a step at hi when lo >= hi.
+double smoothStep(double a, double lo, double hi);
+double inverseSmoothStep(double a, double lo, double hi);
+// log1p(a) / log1p(b) clamped to [0, 1]; 0 unless both are positive.
+double logSaturation(double a, double b);
+// exp of the weighted mean log of max(value, 1e-6) over positive weights; 0 when none is positive.
+double weightedGeometricMean(std::span<const std::pair<double, double>> value_weight);
+// The element at floor((n - 1) q) of a sorted copy; 0 for an empty list.
+double seedPercentile(std::vector<double> values, double q);
+// Angle between two vectors in degrees; 0 when either is zero.
+double rayAngleDegrees(const std::array<double, 3>& u, const std::array<double, 3>& v);
+
+// The two-view pose of a pair: x_b = R x_a + t.
+struct SeedTwoViewPose {
+  geometry::Matrix3 rotation{1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0};  // row-major
+  std::array<double, 3> translation{};                                      // unit length
+  std::vector<std::uint8_t> inlier_mask;                                    // one byte per correspondence
+  std::int32_t inlier_count = 0;                                            // set bytes of the mask
+  std::string failure;                                                      // empty on success
+};
+
+// Finite, in front of camera a (z > 0) and of camera b (third row of R X + t_z > 0).
+bool isSeedPointInFront(const geometry::TriangulatedHomogeneousPoint& point, const SeedTwoViewPose& pose);
+// (25th percentile, median) of the ray angles of the points in front of both cameras.
+std::pair<double, double> triangulationAngleStatistics(const geometry::TriangulationResult& triangulation,
+                                                       const SeedTwoViewPose& pose);
+
+// One correspondence of the pair.
+struct SeedPairObservation {
+  std::uint64_t keypoint_a = 0;     // keypoint in image a
+  std::uint64_t keypoint_b = 0;     // keypoint in image b
+  std::uint64_t track_id = 0;       // the track it comes from
+  CorrespondenceEvidence evidence;  // the track's evidence
+};
+
+struct SeedGeometryEvaluation {
+  std::int32_t image_a = -1;              // the pair
+  std::int32_t image_b = -1;
+  double proxy_score = 0.0;               // the pair scorer's score
+  double two_view_score = 0.0;            // this evaluation's score
+  double final_score = 0.0;               // set by the seed's ranking
+  std::int32_t shared_tracks = 0;         // correspondences with coordinates in both images
+  std::int32_t fundamental_inliers = 0;   // inliers of F
+  std::int32_t recover_pose_inliers = 0;  // inliers of the pose recovery
+  std::int32_t common_robust_inliers = 0; // inliers of both
+  double support = 0.0;                   // evidence weight of the common inliers
+  double ratio = 0.0;                     // support / max(total weight, 1)
+  double positive_depth_fraction = 0.0;   // points in front of both cameras / triangulated points
+  double angle_p25 = 0.0;                 // triangulation angle, 25th percentile, degrees
+  double angle_median = 0.0;              // triangulation angle, median, degrees
+  double reprojection_p95_px = 0.0;       // 95th percentile reprojection error, pixels
+  double homography_ratio = 0.0;          // homography inlier weight / max(support, 1)
+  SeedTwoViewPose pose;                   // relative pose
+  geometry::TriangulationResult triangulation;        // of the common inliers
+  std::vector<SeedPairObservation> pair_observations; // after filtering: the common inliers
+  std::string failure;                    // empty when valid
+};
+
+using PinholeByImage = std::unordered_map<std::int32_t, geometry::PinholeIntrinsics>;
+
+// For each track seeing both images, in track order: its keypoints there (the last observation of an
+// image counts), its id and evidence.
+std::vector<SeedPairObservation> sharedPairObservations(std::span<const Track> tracks, std::uint64_t image_a,
+                                                        std::uint64_t image_b);
+
+// (inlier support, weighted error sum) of the best homography from a to b within 3 px: a seeded
+// weight-proportional 4-point search for non-uniform evidence, OpenCV's RANSAC otherwise.
+std::pair<double, double> homographyInliers(std::span<const geometry::Point2> points_a,
+                                            std::span<const geometry::Point2> points_b,
+                                            std::span<const CorrespondenceEvidence> evidence);
+
+// Fundamental-matrix path. Failures: "MISSING_INTRINSICS", "NOT_ENOUGH_CORRESPONDENCES", "F_..." ,
+// "RECOVER_...", "TOO_FEW_COMMON_ROBUST_INLIERS", "TAG_DEPENDENT_FINAL_INLIERS_REQUIRE_FOUR_TAGS".
+SeedGeometryEvaluation evaluateGeometry(const SeedPairCandidate& candidate, std::span<const Track> tracks,
+                                        const SeedCoordinateView& coordinates, const PinholeByImage& pinhole_by_image);
+
 
 // What one evaluated candidate pair showed.
 struct StandaloneSeedCandidateReport {
