@@ -363,6 +363,160 @@ SeedGeometryEvaluation evaluateGeometry(const SeedPairCandidate& candidate, std:
   return evaluation;
 }
 
+double gridCoverage4x4(std::span<const geometry::Point2> points, std::uint64_t width, std::uint64_t height) {
+  if (width == 0 || height == 0) {
+    return 0.0;
+  }
+  bool cells[16] = {};
+  for (const auto& point : points) {
+    const auto column = std::min<std::uint64_t>(
+        static_cast<std::uint64_t>(std::floor(4.0 * clamp01(point[0] / static_cast<double>(width)))), 3);
+    const auto row = std::min<std::uint64_t>(
+        static_cast<std::uint64_t>(std::floor(4.0 * clamp01(point[1] / static_cast<double>(height)))), 3);
+    cells[column + 4 * row] = true;
+  }
+  return static_cast<double>(std::count(std::begin(cells), std::end(cells), true)) * 0.0625;
+}
+
+geometry::Point2 projectPinholePoint(const std::array<double, 3>& point, const geometry::Matrix3& orientation,
+                                     const std::array<double, 3>& centre, double f, double cx, double cy) {
+  const double d[3] = {point[0] - centre[0], point[1] - centre[1], point[2] - centre[2]};
+  double camera[3];
+  for (int c = 0; c < 3; ++c) {  // M^T d
+    camera[c] = orientation[0 * 3 + c] * d[0] + orientation[1 * 3 + c] * d[1] + orientation[2 * 3 + c] * d[2];
+  }
+  if (!(camera[2] > 1e-15)) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    return {nan, nan};
+  }
+  return {f * camera[0] / camera[2] + cx, f * camera[1] / camera[2] + cy};
+}
+
+SeedThirdViewCheck evaluateThirdView(const SeedGeometryEvaluation& evaluation, std::span<const Track> tracks,
+                                     const SeedCoordinateView& coordinates, const PinholeByImage& pinhole_by_image,
+                                     std::span<const std::pair<std::uint64_t, std::uint64_t>> image_sizes) {
+  SeedThirdViewCheck check;
+  if (!evaluation.failure.empty() || evaluation.triangulation.points.empty()) {
+    check.failure = "NO_VALID_TWO_VIEW_SEED";
+    return check;
+  }
+  std::unordered_map<std::uint64_t, std::size_t> seed_points;
+  const std::size_t pairs = std::min(evaluation.triangulation.points.size(), evaluation.pair_observations.size());
+  for (std::size_t i = 0; i < pairs; ++i) {
+    if (isSeedPointInFront(evaluation.triangulation.points[i], evaluation.pose)) {
+      seed_points.emplace(evaluation.pair_observations[i].track_id, i);
+    }
+  }
+  if (seed_points.size() < 6) {
+    check.failure = "TOO_FEW_SEED_POINTS";
+    return check;
+  }
+  const std::array<double, 3> centre_b = secondCameraCentre(evaluation.pose);
+  for (std::uint64_t j = 0; j < coordinates.imageCount(); ++j) {
+    const auto image = static_cast<std::int32_t>(j);
+    if (image == evaluation.image_a || image == evaluation.image_b || j >= image_sizes.size()) {
+      continue;
+    }
+    const auto intrinsics = pinhole_by_image.find(image);
+    if (intrinsics == pinhole_by_image.end()) {
+      continue;
+    }
+    std::vector<geometry::Point3> world;
+    std::vector<geometry::Point2> pixels;
+    std::vector<CorrespondenceEvidence> evidence;
+    for (const Track& track : tracks) {
+      const auto seed = seed_points.find(track.track_id);
+      if (seed == seed_points.end()) {
+        continue;
+      }
+      const auto observation = std::lower_bound(
+          track.observations.begin(), track.observations.end(), j,
+          [](const Observation& o, std::uint64_t value) { return o.image_index < value; });
+      if (observation == track.observations.end() || observation->image_index != j) {
+        continue;
+      }
+      const auto pixel = coordinates.coordinate(j, observation->keypoint_index);
+      if (!pixel) {
+        continue;
+      }
+      const auto& point = evaluation.triangulation.points[seed->second];
+      world.push_back({point.x, point.y, point.z});
+      pixels.push_back({pixel->first, pixel->second});
+      evidence.push_back(track.evidence);
+    }
+    if (world.size() < 5 || totalEvidenceWeight(evidence) < 12.0) {
+      continue;
+    }
+    geometry::PnpRansacConfig config;
+    config.reprojection_error_px = 4.0;
+    config.min_inliers = 12;
+    config.max_iterations = 100;
+    config.seed = 2391;
+    const auto natural = std::count_if(evidence.begin(), evidence.end(), [](const CorrespondenceEvidence& e) {
+      return e.source == CorrespondenceEvidenceSource::NaturalFeature;
+    });
+    if (natural < 12) {
+      config.min_sample_fiducial_groups = 3;
+      config.min_inlier_fiducial_groups = 3;
+    }
+    const geometry::PinholeIntrinsics& k = intrinsics->second;
+    const geometry::PnpResult pnp =
+        geometry::solvePnpRansacPinhole(world, pixels, k.f, k.cx, k.cy, 0.0, 0.0, config, evidence);
+    const double support = pnp.inlier_weight > 0.0 ? pnp.inlier_weight : static_cast<double>(pnp.inlier_count);
+    if (!pnp.failure_reason.empty() || support < 12.0) {
+      continue;
+    }
+    // The PnP rotation maps world to camera (column-major); its transpose in row-major storage is the
+    // same array read as the camera-to-world orientation.
+    const geometry::Matrix3 orientation{pnp.rotation[0], pnp.rotation[1], pnp.rotation[2],
+                                        pnp.rotation[3], pnp.rotation[4], pnp.rotation[5],
+                                        pnp.rotation[6], pnp.rotation[7], pnp.rotation[8]};
+    std::vector<double> errors;
+    std::vector<double> angles;
+    std::vector<geometry::Point2> inlier_points;
+    for (std::size_t i = 0; i < world.size(); ++i) {
+      const geometry::Point2 projected = projectPinholePoint(world[i], orientation, pnp.center, k.f, k.cx, k.cy);
+      if (!std::isfinite(projected[0]) || !std::isfinite(projected[1])) {
+        continue;
+      }
+      const double error = std::hypot(projected[0] - pixels[i][0], projected[1] - pixels[i][1]);
+      errors.push_back(error);
+      if (error <= config.reprojection_error_px) {
+        inlier_points.push_back(pixels[i]);
+        angles.push_back(rayAngleDegrees(world[i], {world[i][0] - pnp.center[0], world[i][1] - pnp.center[1],
+                                                    world[i][2] - pnp.center[2]}));
+      }
+    }
+    SeedThirdViewCheck candidate;
+    candidate.found = true;
+    candidate.third_image = image;
+    candidate.correspondences = static_cast<std::int32_t>(world.size());
+    candidate.reprojection_inliers = static_cast<std::int32_t>(inlier_points.size());
+    candidate.pnp_inliers = pnp.inlier_count;
+    candidate.inlier_ratio =
+        static_cast<double>(candidate.reprojection_inliers) / std::max(candidate.correspondences, 1);
+    candidate.coverage = gridCoverage4x4(inlier_points, image_sizes[j].first, image_sizes[j].second);
+    candidate.reprojection_p95_px = seedPercentile(errors, 0.95);
+    candidate.angle_median = seedPercentile(angles, 0.5);
+    candidate.baseline_angle_term = smoothStep(rayAngleDegrees(centre_b, pnp.center), 2.0, 20.0);
+    const double inliers = static_cast<double>(candidate.reprojection_inliers);
+    candidate.third_view_score =
+        std::sqrt(smoothStep(seedPercentile(angles, 0.25), 0.15, 2.0) * smoothStep(candidate.angle_median, 0.5, 5.0)) *
+        logSaturation(inliers, 1000.0) * smoothStep(candidate.inlier_ratio, 0.15, 0.8) *
+        (0.7 * clamp01(candidate.coverage) + 0.3) * inverseSmoothStep(candidate.reprojection_p95_px, 4.0, 25.0) *
+        (0.35 * logSaturation(static_cast<double>(candidate.correspondences), 1000.0) + 0.4 +
+         0.25 * logSaturation(inliers, 1000.0)) *
+        (0.75 * candidate.baseline_angle_term + 0.25);
+    if (!check.found || candidate.third_view_score > check.third_view_score) {
+      check = candidate;
+    }
+  }
+  if (!check.found) {
+    check.failure = "NO_GOOD_THIRD_VIEW";
+  }
+  return check;
+}
+
 void populateSeedStateHashes(StandaloneQualitySeedResult* result) {
   RASSERT(result != nullptr, 0x9d41c7a2e5b03f68ULL, "result != nullptr");
   std::vector<const TriangulatedPoint*> points;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "algorithms/sfm/geometry/opencv_adapter/opencv_geometry_adapter.h"
+#include "algorithms/sfm/geometry/pnp_solver.h"
 #include "algorithms/sfm/seed_pair_scorer.h"
 #include "algorithms/sfm/sfm_engine_records.h"
 #include "algorithms/sfm/track_builder.h"
@@ -69,6 +70,28 @@ struct SeedPairObservation {
   CorrespondenceEvidence evidence;  // the track's evidence
 };
 
+// The best third image that resects against a pair's seed points.
+struct SeedThirdViewCheck {
+  bool found = false;                   // a third image passed
+  std::int32_t third_image = -1;        // the chosen third image
+  std::int32_t correspondences = 0;     // its 2D-3D correspondences
+  std::int32_t reprojection_inliers = 0;  // correspondences reprojecting within 4 px under the PnP pose
+  std::int32_t pnp_inliers = 0;         // inlier count PnP returned
+  double inlier_ratio = 0.0;            // reprojection_inliers / max(correspondences, 1)
+  double coverage = 0.0;                // 4x4 grid coverage of the inlier points in the third image
+  double reprojection_p95_px = 0.0;     // 95th percentile reprojection error, pixels
+  double angle_median = 0.0;            // median angle between the rays of the first and third camera, degrees
+  double baseline_angle_term = 0.0;     // smoothStep of the angle between the second and third camera centre
+  double third_view_score = 0.0;        // the score of the chosen image
+  std::string failure;                  // "NO_VALID_TWO_VIEW_SEED", "TOO_FEW_SEED_POINTS", "NO_GOOD_THIRD_VIEW"
+};
+
+// Fraction of the 16 cells of a 4x4 grid over the image that hold a point; 0 for an empty size.
+double gridCoverage4x4(std::span<const geometry::Point2> points, std::uint64_t width, std::uint64_t height);
+// Pixel of a world point under a camera-to-world orientation M (row-major) and centre C; NaN behind.
+geometry::Point2 projectPinholePoint(const std::array<double, 3>& point, const geometry::Matrix3& orientation,
+                                     const std::array<double, 3>& centre, double f, double cx, double cy);
+
 struct SeedGeometryEvaluation {
   std::int32_t image_a = -1;              // the pair
   std::int32_t image_b = -1;
@@ -86,6 +109,7 @@ struct SeedGeometryEvaluation {
   double angle_median = 0.0;              // triangulation angle, median, degrees
   double reprojection_p95_px = 0.0;       // 95th percentile reprojection error, pixels
   double homography_ratio = 0.0;          // homography inlier weight / max(support, 1)
+  SeedThirdViewCheck third_view;          // filled by the third-view check
   SeedTwoViewPose pose;                   // relative pose
   geometry::TriangulationResult triangulation;        // of the common inliers
   std::vector<SeedPairObservation> pair_observations; // after filtering: the common inliers
@@ -110,6 +134,12 @@ std::pair<double, double> homographyInliers(std::span<const geometry::Point2> po
 SeedGeometryEvaluation evaluateGeometry(const SeedPairCandidate& candidate, std::span<const Track> tracks,
                                         const SeedCoordinateView& coordinates, const PinholeByImage& pinhole_by_image);
 
+
+// Resects every other image with pinhole intrinsics and a size against the evaluation's seed points
+// (points in front of both cameras) and keeps the best scoring one; the lower id wins ties.
+SeedThirdViewCheck evaluateThirdView(const SeedGeometryEvaluation& evaluation, std::span<const Track> tracks,
+                                     const SeedCoordinateView& coordinates, const PinholeByImage& pinhole_by_image,
+                                     std::span<const std::pair<std::uint64_t, std::uint64_t>> image_sizes);
 
 // What one evaluated candidate pair showed.
 struct StandaloneSeedCandidateReport {

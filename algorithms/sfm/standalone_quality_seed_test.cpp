@@ -71,32 +71,48 @@ TEST(SeedStateHashesTest, NegativeIdIsSignExtendedToEightBytes) {
   EXPECT_EQ(seed.point_track_id_canonical_hash, expected.value());
 }
 
-// Two pinhole views of random points 4 to 8 units ahead; the second camera turned about y by
-// `degrees` and moved sideways by `baseline`.
+// Pinhole views of 200 random points 4 to 8 units ahead of the first camera; camera v > 0 turned
+// about y by degrees[v - 1] and moved sideways by baselines[v - 1]. Every track sees every view.
 struct TwoViewScene {
   std::vector<Track> tracks;
-  std::vector<std::vector<std::pair<double, double>>> points{2};
-  PinholeByImage pinhole{{0, {800.0, 320.0, 240.0, 0.0, 0.0}}, {1, {800.0, 320.0, 240.0, 0.0, 0.0}}};
-  geometry::Matrix3 rotation{};
+  std::vector<std::vector<std::pair<double, double>>> points;
+  PinholeByImage pinhole;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> sizes;
+  geometry::Matrix3 rotation{};  // of camera 1
 
-  TwoViewScene(double degrees, double baseline) {
-    const double angle = degrees * M_PI / 180.0;
-    rotation = {std::cos(angle), 0.0, std::sin(angle), 0.0, 1.0, 0.0, -std::sin(angle), 0.0, std::cos(angle)};
-    const std::array<double, 3> t{-baseline, 0.0, 0.0};
+  TwoViewScene(double degrees, double baseline) : TwoViewScene(std::vector{degrees}, std::vector{baseline}) {}
+
+  TwoViewScene(const std::vector<double>& degrees, const std::vector<double>& baselines) {
+    const std::size_t views = degrees.size() + 1;
+    points.resize(views);
+    std::vector<geometry::Matrix3> rotations{{1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0}};
+    std::vector<std::array<double, 3>> translations{{0.0, 0.0, 0.0}};
+    for (std::size_t v = 0; v < degrees.size(); ++v) {
+      const double angle = degrees[v] * M_PI / 180.0;
+      rotations.push_back({std::cos(angle), 0.0, std::sin(angle), 0.0, 1.0, 0.0, -std::sin(angle), 0.0, std::cos(angle)});
+      translations.push_back({-baselines[v], 0.0, 0.0});
+    }
+    rotation = rotations[1];
+    for (std::size_t v = 0; v < views; ++v) {
+      pinhole[static_cast<std::int32_t>(v)] = {800.0, 320.0, 240.0, 0.0, 0.0};
+      sizes.emplace_back(640, 480);
+    }
     std::mt19937_64 random(7);
     std::uniform_real_distribution<double> lateral(-2.0, 2.0);
     std::uniform_real_distribution<double> depth(4.0, 8.0);
     for (std::uint64_t k = 0; k < 200; ++k) {
       const std::array<double, 3> x{lateral(random), lateral(random), depth(random)};
-      std::array<double, 3> xb{};
-      for (int r = 0; r < 3; ++r) {
-        xb[r] = rotation[r * 3] * x[0] + rotation[r * 3 + 1] * x[1] + rotation[r * 3 + 2] * x[2] + t[r];
-      }
-      points[0].emplace_back(800.0 * x[0] / x[2] + 320.0, 800.0 * x[1] / x[2] + 240.0);
-      points[1].emplace_back(800.0 * xb[0] / xb[2] + 320.0, 800.0 * xb[1] / xb[2] + 240.0);
       Track track;
       track.track_id = 100 + k;
-      track.observations = {{0, k}, {1, k}};
+      for (std::size_t v = 0; v < views; ++v) {
+        const auto& r = rotations[v];
+        std::array<double, 3> xv{};
+        for (int row = 0; row < 3; ++row) {
+          xv[row] = r[row * 3] * x[0] + r[row * 3 + 1] * x[1] + r[row * 3 + 2] * x[2] + translations[v][row];
+        }
+        points[v].emplace_back(800.0 * xv[0] / xv[2] + 320.0, 800.0 * xv[1] / xv[2] + 240.0);
+        track.observations.push_back({v, k});
+      }
       tracks.push_back(track);
     }
   }
@@ -163,6 +179,48 @@ TEST(SeedGeometryEvaluationTest, FailuresAtTheBoundaries) {
   scene.tracks.resize(7);
   EXPECT_EQ(evaluateGeometry(candidate, scene.tracks, SeedCoordinateView(scene.points), scene.pinhole).failure,
             "NOT_ENOUGH_CORRESPONDENCES");
+}
+
+TEST(SeedThirdViewTest, FindsTheThirdCameraOfTheScene) {
+  const TwoViewScene scene({8.0, -10.0, 0.0}, {1.0, -1.5, 0.0});
+  SeedPairCandidate candidate;
+  candidate.img_a = 0;
+  candidate.img_b = 1;
+  const SeedCoordinateView view(scene.points);
+  SeedGeometryEvaluation evaluation = evaluateGeometry(candidate, scene.tracks, view, scene.pinhole);
+  ASSERT_EQ(evaluation.failure, "");
+  const SeedThirdViewCheck check = evaluateThirdView(evaluation, scene.tracks, view, scene.pinhole, scene.sizes);
+  ASSERT_TRUE(check.found) << check.failure;
+  EXPECT_EQ(check.third_image, 2);  // image 3 sits at the first camera's centre: no parallax
+  EXPECT_EQ(check.correspondences, static_cast<std::int32_t>(evaluation.pair_observations.size()));
+  EXPECT_GE(check.reprojection_inliers, check.correspondences - 5);
+  EXPECT_LT(check.reprojection_p95_px, 1.0);
+  EXPECT_GT(check.third_view_score, 0.25);
+
+  // Without a size entry the third image is never tried.
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> two_sizes(scene.sizes.begin(), scene.sizes.begin() + 2);
+  EXPECT_EQ(evaluateThirdView(evaluation, scene.tracks, view, scene.pinhole, two_sizes).failure, "NO_GOOD_THIRD_VIEW");
+
+  SeedGeometryEvaluation failed = evaluation;
+  failed.failure = "TOO_FEW_COMMON_ROBUST_INLIERS";
+  EXPECT_EQ(evaluateThirdView(failed, scene.tracks, view, scene.pinhole, scene.sizes).failure, "NO_VALID_TWO_VIEW_SEED");
+  SeedGeometryEvaluation few = evaluation;
+  few.pair_observations.resize(5);
+  EXPECT_EQ(evaluateThirdView(few, scene.tracks, view, scene.pinhole, scene.sizes).failure, "TOO_FEW_SEED_POINTS");
+  few.pair_observations = evaluation.pair_observations;
+  few.pair_observations.resize(6);
+  EXPECT_NE(evaluateThirdView(few, scene.tracks, view, scene.pinhole, scene.sizes).failure, "TOO_FEW_SEED_POINTS");
+}
+
+TEST(SeedThirdViewTest, GridCoverageAndProjection) {
+  const std::vector<geometry::Point2> corners{{0.0, 0.0}, {639.0, 479.0}, {700.0, -5.0}};
+  EXPECT_DOUBLE_EQ(gridCoverage4x4(corners, 640, 480), 3 * 0.0625);
+  EXPECT_EQ(gridCoverage4x4(corners, 0, 480), 0.0);
+  const geometry::Matrix3 identity{1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
+  const geometry::Point2 pixel = projectPinholePoint({1.0, 0.5, 2.0}, identity, {0.0, 0.0, 0.0}, 100.0, 10.0, 20.0);
+  EXPECT_DOUBLE_EQ(pixel[0], 60.0);
+  EXPECT_DOUBLE_EQ(pixel[1], 45.0);
+  EXPECT_TRUE(std::isnan(projectPinholePoint({1.0, 0.5, -2.0}, identity, {0.0, 0.0, 0.0}, 100.0, 0.0, 0.0)[0]));
 }
 
 TEST(SeedScoringFunctionsTest, StepsPercentilesAndMeans) {
