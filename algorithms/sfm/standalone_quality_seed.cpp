@@ -9,7 +9,13 @@
 #include <cmath>
 #include <limits>
 
+#include "algorithms/sfm/focal_selection_identity.h"
+#include "algorithms/sfm/indexed_parallel_jobs.h"
+#include "algorithms/sfm/sfm_log_line.h"
 #include "base/core/rassert.h"
+
+#include <iostream>
+#include <optional>
 
 namespace halvestra::algorithms::sfm {
 namespace {
@@ -553,6 +559,257 @@ void populateSeedStateHashes(StandaloneQualitySeedResult* result) {
   result->point_track_id_canonical_hash = track_ids.value();
   result->point_state_canonical_hash = point_states.value();
   result->camera_state_canonical_hash = camera_states.value();
+}
+
+}  // namespace halvestra::algorithms::sfm
+
+namespace halvestra::algorithms::sfm {
+namespace {
+
+// Unit quaternion (w, x, y, z) of a row-major rotation; identity when the result is not finite.
+std::array<double, 4> quaternionOf(const geometry::Matrix3& m) {
+  const double trace = m[0] + m[4] + m[8];
+  std::array<double, 4> q{};
+  if (trace > m[0] && trace > m[4] && trace > m[8]) {
+    const double s = 2.0 * std::sqrt(1.0 + trace);
+    q = {0.25 * s, (m[7] - m[5]) / s, (m[2] - m[6]) / s, (m[3] - m[1]) / s};
+  } else if (m[0] > m[4] && m[0] > m[8]) {
+    const double s = 2.0 * std::sqrt(1.0 + m[0] - m[4] - m[8]);
+    q = {(m[7] - m[5]) / s, 0.25 * s, (m[1] + m[3]) / s, (m[2] + m[6]) / s};
+  } else if (m[4] > m[8]) {
+    const double s = 2.0 * std::sqrt(1.0 + m[4] - m[0] - m[8]);
+    q = {(m[2] - m[6]) / s, (m[1] + m[3]) / s, 0.25 * s, (m[5] + m[7]) / s};
+  } else {
+    const double s = 2.0 * std::sqrt(1.0 + m[8] - m[0] - m[4]);
+    q = {(m[3] - m[1]) / s, (m[2] + m[6]) / s, (m[5] + m[7]) / s, 0.25 * s};
+  }
+  const double norm = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+  if (!std::isfinite(norm) || !(norm > 0.0)) {
+    return {1.0, 0.0, 0.0, 0.0};
+  }
+  return {q[0] / norm, q[1] / norm, q[2] / norm, q[3] / norm};
+}
+
+}  // namespace
+
+StandaloneQualitySeedResult initializeStandaloneQualitySeed(
+    std::span<const std::int32_t> sorted_image_ids, std::span<const Track> tracks,
+    const CovisibilityReport& covisibility, const SfmKeypointMap& keypoints, const PinholeByImage& pinhole_by_image,
+    std::span<const std::pair<std::uint64_t, std::uint64_t>> image_sizes, std::int32_t forced_image_a,
+    std::int32_t forced_image_b, std::uint64_t maximum_proxy_candidates, std::uint64_t maximum_third_view_candidates,
+    std::int32_t maximum_workers) {
+  const std::uint64_t n = covisibility.image_count;
+  const bool ascending = std::adjacent_find(sorted_image_ids.begin(), sorted_image_ids.end(),
+                                            [](std::int32_t a, std::int32_t b) { return a >= b; }) ==
+                         sorted_image_ids.end();
+  const bool forced = forced_image_a >= 0 && forced_image_b >= 0;
+  RASSERT(sorted_image_ids.size() >= 2 && ascending && image_sizes.size() == n && maximum_proxy_candidates >= 1 &&
+              maximum_third_view_candidates >= 1 && maximum_workers >= 1 &&
+              maximum_third_view_candidates <= maximum_proxy_candidates &&
+              ((forced_image_a < 0 && forced_image_b < 0) || (forced && forced_image_a != forced_image_b)),
+          0x4c7e2a91d0b35f68ULL, sorted_image_ids.size(), image_sizes.size(), n, maximum_proxy_candidates,
+          maximum_third_view_candidates, maximum_workers, forced_image_a, forced_image_b);
+  std::vector<bool> owner(n, false);
+  for (const std::int32_t image : sorted_image_ids) {
+    RASSERT(image >= 0 && static_cast<std::uint64_t>(image) < n && pinhole_by_image.count(image) == 1,
+            0x8e3f0b6a2c9d4175ULL, image, n);
+    owner[static_cast<std::size_t>(image)] = true;
+  }
+
+  std::vector<Track> owner_tracks;
+  std::vector<bool> seen(n, false);
+  for (const Track& track : tracks) {
+    Track copy = track;
+    copy.observations.clear();
+    for (const Observation& observation : track.observations) {
+      if (observation.image_index < n && owner[observation.image_index]) {
+        copy.observations.push_back(observation);
+      }
+    }
+    if (copy.observations.size() >= 2) {
+      for (const Observation& observation : copy.observations) {
+        seen[observation.image_index] = true;
+      }
+      owner_tracks.push_back(std::move(copy));
+    }
+  }
+  for (std::uint64_t image = 0; image < n; ++image) {
+    if (seen[image]) {
+      RASSERT(focal_selection_detail::hasGeometryContent(keypoints, static_cast<std::int32_t>(image)),
+              0x2b9d5e07a4c1f836ULL, image);
+    }
+  }
+  const CovisibilityReport owner_covisibility = computeCovisibilityReport(owner_tracks, n, CovisibilityStorage::Dense);
+
+  StandaloneQualitySeedResult result;
+  std::vector<std::vector<std::pair<double, double>>> dense(n);
+  for (const std::int32_t image : sorted_image_ids) {
+    const auto index = static_cast<std::size_t>(image);
+    if (index < keypoints.dense_coordinates.size() && !keypoints.dense_coordinates[index].empty()) {
+      dense[index] = keypoints.dense_coordinates[index];
+    } else if (const auto row = keypoints.map.find(index); row != keypoints.map.end()) {
+      dense[index].resize(row->second.size());
+      for (std::size_t k = 0; k < row->second.size(); ++k) {
+        const auto coordinate = row->second.find(k);
+        RASSERT(coordinate != row->second.end(), 0x6a1c8f3e5b02d947ULL, "coordinate != image->second.end()", image, k);
+        dense[index][k] = coordinate->second;
+      }
+    }
+  }
+  const SeedCoordinateView view = keypoints.source_row_extents.empty() ? SeedCoordinateView(dense)
+                                                                       : SeedCoordinateView(keypoints, n);
+  const SeedPairScoring scoring = scoreSeedPairs(owner_tracks, owner_covisibility, n, view, image_sizes, {});
+
+  std::vector<const SeedPairCandidate*> proxies;
+  for (const SeedPairCandidate& candidate : scoring.candidates) {
+    if (proxies.size() >= maximum_proxy_candidates) {
+      break;
+    }
+    if (!owner[candidate.img_a] || !owner[candidate.img_b] || !candidate.rejections.empty()) {
+      continue;
+    }
+    if (forced) {
+      if (candidate.img_a != static_cast<std::uint64_t>(std::min(forced_image_a, forced_image_b)) ||
+          candidate.img_b != static_cast<std::uint64_t>(std::max(forced_image_a, forced_image_b))) {
+        continue;
+      }
+      proxies.push_back(&candidate);
+      break;
+    }
+    proxies.push_back(&candidate);
+  }
+
+  std::vector<std::optional<SeedGeometryEvaluation>> slots(proxies.size());
+  const std::int32_t geometry_workers = runBoundedIndexedOpenMpJobs(proxies.size(), maximum_workers, [&](std::uint64_t i) {
+    slots[i] = evaluateGeometry(*proxies[i], owner_tracks, view, pinhole_by_image);
+  });
+  std::vector<SeedGeometryEvaluation> valid;
+  for (auto& slot : slots) {
+    RASSERT(slot.has_value(), 0xd29a4f70c3e6b158ULL, "slot.has_value()");
+    if (slot->failure.empty()) {
+      valid.push_back(std::move(*slot));
+    }
+  }
+  if (valid.empty()) {
+    result.failure_reason = "NO_VALID_GEOMETRY_SEED";
+    return result;
+  }
+  std::stable_sort(valid.begin(), valid.end(), [](const SeedGeometryEvaluation& a, const SeedGeometryEvaluation& b) {
+    return a.two_view_score != b.two_view_score ? a.two_view_score > b.two_view_score : a.proxy_score > b.proxy_score;
+  });
+  const std::uint64_t third_jobs = std::min<std::uint64_t>(valid.size(), maximum_third_view_candidates);
+  const std::int32_t third_view_workers = runBoundedIndexedOpenMpJobs(third_jobs, maximum_workers, [&](std::uint64_t i) {
+    valid[i].third_view = evaluateThirdView(valid[i], owner_tracks, view, pinhole_by_image, image_sizes);
+  });
+
+  double best_two_view = 0.0;
+  for (const auto& evaluation : valid) {
+    best_two_view = std::max(best_two_view, evaluation.two_view_score);
+  }
+  const auto qualifies = [&](const SeedGeometryEvaluation& e) {
+    return e.two_view_score >= 0.95 * best_two_view && e.third_view.found && e.third_view.third_view_score >= 0.25;
+  };
+  const bool gating = std::any_of(valid.begin(), valid.end(), qualifies);
+  for (auto& e : valid) {
+    const double proxy_term = 1000.0 * std::pow(std::max(clamp01(e.proxy_score / 1000.0), 1e-6), 0.2);
+    const double third = e.third_view.found ? e.third_view.third_view_score : 0.001;
+    if (gating) {
+      e.final_score = qualifies(e) ? std::pow(std::max(third, 1e-6), 0.25) *
+                                         std::pow(std::max(e.two_view_score, 1e-6), 0.55) * proxy_term
+                                   : 0.0;
+    } else {
+      e.final_score = std::pow(std::max(e.two_view_score, 1e-6), 0.8) * proxy_term;
+    }
+  }
+  std::stable_sort(valid.begin(), valid.end(), [](const SeedGeometryEvaluation& a, const SeedGeometryEvaluation& b) {
+    const bool ap = a.final_score > 0.0;
+    const bool bp = b.final_score > 0.0;
+    if (ap != bp) {
+      return ap;
+    }
+    if (a.final_score != b.final_score) {
+      return a.final_score > b.final_score;
+    }
+    return a.two_view_score != b.two_view_score ? a.two_view_score > b.two_view_score : a.proxy_score > b.proxy_score;
+  });
+
+  const SeedGeometryEvaluation& chosen = valid.front();
+  result.success = true;
+  result.image_a = chosen.image_a;
+  result.image_b = chosen.image_b;
+  result.third_image = chosen.third_view.found ? chosen.third_view.third_image : -1;
+  result.shared_tracks = chosen.shared_tracks;
+  result.essential_inliers = chosen.common_robust_inliers;
+  result.third_pnp_inliers = chosen.third_view.found ? chosen.third_view.reprojection_inliers : 0;
+  const std::array<double, 4> q = quaternionOf(chosen.pose.rotation);
+  const std::array<double, 3> centre = secondCameraCentre(chosen.pose);
+  result.cameras.push_back({chosen.image_a, {1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}});
+  result.cameras.push_back({chosen.image_b, {q[0], -q[1], -q[2], -q[3], centre[0], centre[1], centre[2]}});
+  const std::size_t count = std::min(chosen.pair_observations.size(), chosen.triangulation.points.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto& point = chosen.triangulation.points[i];
+    if (isSeedPointInFront(point, chosen.pose)) {
+      TriangulatedPoint seed_point;
+      seed_point.track_id = static_cast<std::int32_t>(chosen.pair_observations[i].track_id);
+      seed_point.x = point.x;
+      seed_point.y = point.y;
+      seed_point.z = point.z;
+      result.points.push_back(seed_point);
+    }
+  }
+  result.calibration_validated_points = static_cast<std::int32_t>(result.points.size());
+  for (const auto& e : valid) {
+    StandaloneSeedCandidateReport report;
+    report.image_a = e.image_a;
+    report.image_b = e.image_b;
+    report.proxy_score = e.proxy_score;
+    report.two_view_score = e.two_view_score;
+    report.third_view_score = e.third_view.found ? e.third_view.third_view_score : 0.0;
+    report.final_score = e.final_score;
+    report.shared_tracks = e.shared_tracks;
+    report.fundamental_inliers = e.fundamental_inliers;
+    report.recover_pose_inliers = e.recover_pose_inliers;
+    report.common_robust_inliers = e.common_robust_inliers;
+    report.support = e.support;
+    report.ratio = e.ratio;
+    report.angle_p25 = e.angle_p25;
+    report.angle_median = e.angle_median;
+    report.reprojection_p95_px = e.reprojection_p95_px;
+    report.homography_ratio = e.homography_ratio;
+    report.third_image = e.third_view.third_image;
+    report.third_correspondences = e.third_view.correspondences;
+    report.third_pnp_inliers = e.third_view.reprojection_inliers;
+    report.third_inlier_ratio = e.third_view.inlier_ratio;
+    report.third_reprojection_p95_px = e.third_view.reprojection_p95_px;
+    report.selected = e.image_a == result.image_a && e.image_b == result.image_b;
+    report.calibration_validated_points = report.selected ? result.calibration_validated_points : 0;
+    report.failure = e.failure.empty() ? e.third_view.failure : e.failure;
+    result.candidate_reports.push_back(std::move(report));
+  }
+  populateSeedStateHashes(&result);
+  sfmLogLine(std::cout) << "[sfm-seed-policy] profile=geometry_third_projection_aware_v3 geometry_model=normalized_frame"
+                        << " calibrated_frame_seed=0 effective_backend=fundamental_recover_pose"
+                        << " central_unweighted_sampling=not_used projection_dispatch=canonical_calibration"
+                        << " image_a=" << result.image_a << " image_b=" << result.image_b
+                        << " final_score=" << chosen.final_score << " proxy_score=" << chosen.proxy_score
+                        << " two_view_score=" << chosen.two_view_score
+                        << " third_view_score=" << (chosen.third_view.found ? chosen.third_view.third_view_score : 0.0)
+                        << " fundamental_inliers=" << chosen.fundamental_inliers
+                        << " recover_pose_inliers=" << chosen.recover_pose_inliers
+                        << " common_robust_inliers=" << chosen.common_robust_inliers
+                        << " rejected_by_common_mask=" << chosen.shared_tracks - chosen.common_robust_inliers
+                        << " ratio=" << chosen.ratio << " angle_p25=" << chosen.angle_p25
+                        << " angle_median=" << chosen.angle_median
+                        << " reprojection_p95_px=" << chosen.reprojection_p95_px << " third_image=" << result.third_image
+                        << " third_pnp_inliers=" << result.third_pnp_inliers << " seed_points=" << result.points.size()
+                        << " point_track_id_canonical_hash=" << result.point_track_id_canonical_hash
+                        << " point_state_canonical_hash=" << result.point_state_canonical_hash
+                        << " camera_state_canonical_hash=" << result.camera_state_canonical_hash
+                        << " proxy_candidates=" << maximum_proxy_candidates
+                        << " third_candidates=" << maximum_third_view_candidates
+                        << " geometry_workers=" << geometry_workers << " third_view_workers=" << third_view_workers
+                        << " seed=2391 external_reference_evidence=0 detected_fiducial_evidence=source_aware_weighted\n";
+  return result;
 }
 
 }  // namespace halvestra::algorithms::sfm

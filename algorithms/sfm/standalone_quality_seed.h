@@ -189,6 +189,18 @@ struct StandaloneQualitySeedResult {
   std::vector<StandaloneSeedCandidateReport> candidate_reports;    // one per evaluated candidate
 };
 
+// The normalized-frame seed over the owner images (strictly ascending, at least two): owner tracks and
+// their covisibility, scored pairs, up to maximum_proxy_candidates geometry evaluations and up to
+// maximum_third_view_candidates third-view checks on at most maximum_workers threads, the final
+// ranking, the two cameras (the first at the identity pose), the seed points and the hashes. A forced
+// pair (both ids non-negative) is the only candidate. Failure: "NO_VALID_GEOMETRY_SEED".
+StandaloneQualitySeedResult initializeStandaloneQualitySeed(
+    std::span<const std::int32_t> sorted_image_ids, std::span<const Track> tracks,
+    const CovisibilityReport& covisibility, const SfmKeypointMap& keypoints, const PinholeByImage& pinhole_by_image,
+    std::span<const std::pair<std::uint64_t, std::uint64_t>> image_sizes, std::int32_t forced_image_a,
+    std::int32_t forced_image_b, std::uint64_t maximum_proxy_candidates, std::uint64_t maximum_third_view_candidates,
+    std::int32_t maximum_workers);
+
 // Overwrites the three hashes: FNV-1a from the program's basis over 8-byte little-endian words (ids
 // sign-extended, doubles as their bit patterns), points in ascending track id order and cameras in
 // ascending image id order. The lists themselves keep their order.

@@ -79,13 +79,14 @@ struct TwoViewScene {
   PinholeByImage pinhole;
   std::vector<std::pair<std::uint64_t, std::uint64_t>> sizes;
   geometry::Matrix3 rotation{};  // of camera 1
+  std::vector<geometry::Matrix3> rotations;  // world to camera, row-major, per view
 
   TwoViewScene(double degrees, double baseline) : TwoViewScene(std::vector{degrees}, std::vector{baseline}) {}
 
   TwoViewScene(const std::vector<double>& degrees, const std::vector<double>& baselines) {
     const std::size_t views = degrees.size() + 1;
     points.resize(views);
-    std::vector<geometry::Matrix3> rotations{{1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0}};
+    rotations = {{1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0}};
     std::vector<std::array<double, 3>> translations{{0.0, 0.0, 0.0}};
     for (std::size_t v = 0; v < degrees.size(); ++v) {
       const double angle = degrees[v] * M_PI / 180.0;
@@ -221,6 +222,70 @@ TEST(SeedThirdViewTest, GridCoverageAndProjection) {
   EXPECT_DOUBLE_EQ(pixel[0], 60.0);
   EXPECT_DOUBLE_EQ(pixel[1], 45.0);
   EXPECT_TRUE(std::isnan(projectPinholePoint({1.0, 0.5, -2.0}, identity, {0.0, 0.0, 0.0}, 100.0, 0.0, 0.0)[0]));
+}
+
+// Relative rotation x_b = R x_a of a seed's second camera (stored camera to world in camera a's frame).
+geometry::Matrix3 seedRelativeRotation(const RegisteredCamera& camera) {
+  const double w = camera.pose[0], x = camera.pose[1], y = camera.pose[2], z = camera.pose[3];
+  const geometry::Matrix3 camera_to_world{1 - 2 * (y * y + z * z), 2 * (x * y - w * z),     2 * (x * z + w * y),
+                                          2 * (x * y + w * z),     1 - 2 * (x * x + z * z), 2 * (y * z - w * x),
+                                          2 * (x * z - w * y),     2 * (y * z + w * x),     1 - 2 * (x * x + y * y)};
+  return {camera_to_world[0], camera_to_world[3], camera_to_world[6], camera_to_world[1], camera_to_world[4],
+          camera_to_world[7], camera_to_world[2], camera_to_world[5], camera_to_world[8]};
+}
+
+TEST(StandaloneQualitySeedTest, SeedsATwentyImageSceneAndIgnoresWorkerCount) {
+  std::vector<double> degrees;
+  std::vector<double> baselines;
+  for (int v = 1; v < 20; ++v) {
+    degrees.push_back(-12.0 + static_cast<double>(v % 7) * 4.0);
+    baselines.push_back(-1.5 + static_cast<double>((v * 3) % 10) * 0.35);
+  }
+  degrees[1] = degrees[0] + 6.0;  // images 1 and 2 share a centre: a pure rotation pair
+  baselines[1] = baselines[0];
+  const TwoViewScene scene(degrees, baselines);
+  SfmKeypointMap keypoints;
+  keypoints.dense_coordinates = scene.points;
+  const CovisibilityReport covisibility = computeCovisibilityReport(scene.tracks, 20, CovisibilityStorage::Dense);
+  std::vector<std::int32_t> owners(20);
+  for (std::int32_t i = 0; i < 20; ++i) {
+    owners[static_cast<std::size_t>(i)] = i;
+  }
+  const StandaloneQualitySeedResult one = initializeStandaloneQualitySeed(
+      owners, scene.tracks, covisibility, keypoints, scene.pinhole, scene.sizes, -1, -1, 50, 20, 1);
+  ASSERT_TRUE(one.success) << one.failure_reason;
+  ASSERT_EQ(one.cameras.size(), 2U);
+  EXPECT_EQ(one.cameras[0].pose, (std::array<double, 7>{1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}));
+  EXPECT_FALSE(one.image_a == 1 && one.image_b == 2);
+  EXPECT_GE(one.third_image, 0);
+  EXPECT_GT(one.calibration_validated_points, 150);
+  // Truth: x_b = R_b R_a^T x_a.
+  const auto& ra = scene.rotations[static_cast<std::size_t>(one.image_a)];
+  const auto& rb = scene.rotations[static_cast<std::size_t>(one.image_b)];
+  geometry::Matrix3 truth{};
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) {
+      for (int k = 0; k < 3; ++k) {
+        truth[r * 3 + c] += rb[r * 3 + k] * ra[c * 3 + k];
+      }
+    }
+  }
+  EXPECT_LT(rotationErrorDegrees(seedRelativeRotation(one.cameras[1]), truth), 0.5);
+  for (const auto& report : one.candidate_reports) {
+    EXPECT_FALSE(report.image_a == 1 && report.image_b == 2 && report.selected);
+  }
+
+  const StandaloneQualitySeedResult eight = initializeStandaloneQualitySeed(
+      owners, scene.tracks, covisibility, keypoints, scene.pinhole, scene.sizes, -1, -1, 50, 20, 8);
+  EXPECT_EQ(eight.point_track_id_canonical_hash, one.point_track_id_canonical_hash);
+  EXPECT_EQ(eight.point_state_canonical_hash, one.point_state_canonical_hash);
+  EXPECT_EQ(eight.camera_state_canonical_hash, one.camera_state_canonical_hash);
+
+  // A forced pair that is a pure rotation yields no valid geometry.
+  const StandaloneQualitySeedResult forced = initializeStandaloneQualitySeed(
+      owners, scene.tracks, covisibility, keypoints, scene.pinhole, scene.sizes, 2, 1, 50, 20, 2);
+  EXPECT_FALSE(forced.success);
+  EXPECT_EQ(forced.failure_reason, "NO_VALID_GEOMETRY_SEED");
 }
 
 TEST(SeedScoringFunctionsTest, StepsPercentilesAndMeans) {
