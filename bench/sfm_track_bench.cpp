@@ -12,8 +12,6 @@
 //
 // Peak memory is counted by replacing the global allocator: the most bytes held at once during a call,
 // above what was held when it started (its input). Times are the best of three runs.
-#include <malloc.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -30,55 +28,10 @@
 
 #include "algorithms/sfm/matched_track_builder.h"
 #include "algorithms/sfm/track_builder.h"
+#include "bench/counted_allocator.h"
 
-namespace {
-
-std::atomic<std::int64_t> held_bytes{0};
-std::atomic<std::int64_t> peak_bytes{0};
-
-void* countedAllocate(std::size_t size) {
-  void* pointer = std::malloc(size == 0 ? 1 : size);
-  if (pointer == nullptr) {
-    throw std::bad_alloc();
-  }
-  const std::int64_t now =
-      held_bytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(pointer))) +
-      static_cast<std::int64_t>(malloc_usable_size(pointer));
-  std::int64_t peak = peak_bytes.load();
-  while (now > peak && !peak_bytes.compare_exchange_weak(peak, now)) {
-  }
-  return pointer;
-}
-
-void countedFree(void* pointer) noexcept {
-  if (pointer != nullptr) {
-    held_bytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(pointer)));
-    std::free(pointer);
-  }
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return countedAllocate(size); }
-void* operator new[](std::size_t size) { return countedAllocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return countedAllocate(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  try {
-    return countedAllocate(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-void operator delete(void* pointer) noexcept { countedFree(pointer); }
-void operator delete[](void* pointer) noexcept { countedFree(pointer); }
-void operator delete(void* pointer, std::size_t) noexcept { countedFree(pointer); }
-void operator delete[](void* pointer, std::size_t) noexcept { countedFree(pointer); }
+using halvestra::bench::held_bytes;
+using halvestra::bench::peak_bytes;
 
 namespace {
 

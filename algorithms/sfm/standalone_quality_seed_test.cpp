@@ -1,0 +1,310 @@
+#include "algorithms/sfm/standalone_quality_seed.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <utility>
+
+#include "base/core/rassert.h"
+
+namespace halvestra::algorithms::sfm {
+namespace {
+
+TriangulatedPoint seedPoint(std::int32_t track_id, double x, double y, double z) {
+  TriangulatedPoint point;
+  point.track_id = track_id;
+  point.x = x;
+  point.y = y;
+  point.z = z;
+  return point;
+}
+
+StandaloneQualitySeedResult twoPointSeed() {
+  StandaloneQualitySeedResult seed;
+  seed.points.push_back(seedPoint(7, 1.0, 2.0, 3.0));
+  seed.points.push_back(seedPoint(3, -1.0, 0.5, 4.0));
+  seed.cameras.push_back({.image_id = 4, .pose = {1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}});
+  seed.cameras.push_back({.image_id = 1, .pose = {0.9, 0.1, 0.0, 0.0, 1.0, 0.0, 0.0}});
+  return seed;
+}
+
+TEST(SeedStateHashesTest, EmptySeedHashesToTheBasis) {
+  StandaloneQualitySeedResult seed;
+  seed.point_state_canonical_hash = 5;
+  populateSeedStateHashes(&seed);
+  EXPECT_EQ(seed.point_track_id_canonical_hash, 1469598103934665603ULL);
+  EXPECT_EQ(seed.point_state_canonical_hash, 1469598103934665603ULL);
+  EXPECT_EQ(seed.camera_state_canonical_hash, 1469598103934665603ULL);
+  EXPECT_THROW(populateSeedStateHashes(nullptr), base::rassert::RuntimeAssertError);
+}
+
+TEST(SeedStateHashesTest, ListOrderDoesNotMatterButLastPlaceDoes) {
+  StandaloneQualitySeedResult seed = twoPointSeed();
+  populateSeedStateHashes(&seed);
+  StandaloneQualitySeedResult swapped = twoPointSeed();
+  std::swap(swapped.points[0], swapped.points[1]);
+  std::swap(swapped.cameras[0], swapped.cameras[1]);
+  populateSeedStateHashes(&swapped);
+  EXPECT_EQ(swapped.point_track_id_canonical_hash, seed.point_track_id_canonical_hash);
+  EXPECT_EQ(swapped.point_state_canonical_hash, seed.point_state_canonical_hash);
+  EXPECT_EQ(swapped.camera_state_canonical_hash, seed.camera_state_canonical_hash);
+  EXPECT_EQ(swapped.points[0].track_id, 3);  // the lists keep their own order
+
+  StandaloneQualitySeedResult nudged = twoPointSeed();
+  nudged.points[1].z = std::nextafter(4.0, 5.0);
+  nudged.cameras[0].pose[6] = -0.0;
+  populateSeedStateHashes(&nudged);
+  EXPECT_EQ(nudged.point_track_id_canonical_hash, seed.point_track_id_canonical_hash);
+  EXPECT_NE(nudged.point_state_canonical_hash, seed.point_state_canonical_hash);
+  EXPECT_NE(nudged.camera_state_canonical_hash, seed.camera_state_canonical_hash);  // -0.0 differs from 0.0
+}
+
+TEST(SeedStateHashesTest, NegativeIdIsSignExtendedToEightBytes) {
+  StandaloneQualitySeedResult seed;
+  seed.points.push_back(seedPoint(-1, 0.0, 0.0, 0.0));
+  populateSeedStateHashes(&seed);
+  base::Fnv1a64 expected;
+  for (int byte = 0; byte < 8; ++byte) {
+    expected.addByte(0xFF);
+  }
+  EXPECT_EQ(seed.point_track_id_canonical_hash, expected.value());
+}
+
+// Pinhole views of 200 random points 4 to 8 units ahead of the first camera; camera v > 0 turned
+// about y by degrees[v - 1] and moved sideways by baselines[v - 1]. Every track sees every view.
+struct TwoViewScene {
+  std::vector<Track> tracks;
+  std::vector<std::vector<std::pair<double, double>>> points;
+  PinholeByImage pinhole;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> sizes;
+  geometry::Matrix3 rotation{};  // of camera 1
+  std::vector<geometry::Matrix3> rotations;  // world to camera, row-major, per view
+
+  TwoViewScene(double degrees, double baseline) : TwoViewScene(std::vector{degrees}, std::vector{baseline}) {}
+
+  TwoViewScene(const std::vector<double>& degrees, const std::vector<double>& baselines) {
+    const std::size_t views = degrees.size() + 1;
+    points.resize(views);
+    rotations = {{1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0}};
+    std::vector<std::array<double, 3>> translations{{0.0, 0.0, 0.0}};
+    for (std::size_t v = 0; v < degrees.size(); ++v) {
+      const double angle = degrees[v] * M_PI / 180.0;
+      rotations.push_back({std::cos(angle), 0.0, std::sin(angle), 0.0, 1.0, 0.0, -std::sin(angle), 0.0, std::cos(angle)});
+      translations.push_back({-baselines[v], 0.0, 0.0});
+    }
+    rotation = rotations[1];
+    for (std::size_t v = 0; v < views; ++v) {
+      pinhole[static_cast<std::int32_t>(v)] = {800.0, 320.0, 240.0, 0.0, 0.0};
+      sizes.emplace_back(640, 480);
+    }
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> lateral(-2.0, 2.0);
+    std::uniform_real_distribution<double> depth(4.0, 8.0);
+    for (std::uint64_t k = 0; k < 200; ++k) {
+      const std::array<double, 3> x{lateral(random), lateral(random), depth(random)};
+      Track track;
+      track.track_id = 100 + k;
+      for (std::size_t v = 0; v < views; ++v) {
+        const auto& r = rotations[v];
+        std::array<double, 3> xv{};
+        for (int row = 0; row < 3; ++row) {
+          xv[row] = r[row * 3] * x[0] + r[row * 3 + 1] * x[1] + r[row * 3 + 2] * x[2] + translations[v][row];
+        }
+        points[v].emplace_back(800.0 * xv[0] / xv[2] + 320.0, 800.0 * xv[1] / xv[2] + 240.0);
+        track.observations.push_back({v, k});
+      }
+      tracks.push_back(track);
+    }
+  }
+};
+
+double rotationErrorDegrees(const geometry::Matrix3& a, const geometry::Matrix3& b) {
+  double trace = 0.0;  // trace of a * b^T
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) {
+      trace += a[r * 3 + c] * b[r * 3 + c];
+    }
+  }
+  return std::acos(std::clamp((trace - 1.0) / 2.0, -1.0, 1.0)) * 180.0 / M_PI;
+}
+
+TEST(SeedGeometryEvaluationTest, RecoversTheRelativePoseOfAWideBaselinePair) {
+  const TwoViewScene scene(8.0, 1.0);
+  SeedPairCandidate candidate;
+  candidate.img_a = 0;
+  candidate.img_b = 1;
+  candidate.score = 42.0;
+  const SeedGeometryEvaluation evaluation =
+      evaluateGeometry(candidate, scene.tracks, SeedCoordinateView(scene.points), scene.pinhole);
+  ASSERT_EQ(evaluation.failure, "");
+  EXPECT_EQ(evaluation.proxy_score, 42.0);
+  EXPECT_EQ(evaluation.shared_tracks, 200);
+  EXPECT_GE(evaluation.common_robust_inliers, 190);
+  EXPECT_LT(rotationErrorDegrees(evaluation.pose.rotation, scene.rotation), 0.5);
+  EXPECT_GT(evaluation.positive_depth_fraction, 0.95);
+  EXPECT_GT(evaluation.angle_median, 5.0);
+  EXPECT_LT(evaluation.homography_ratio, 0.7);
+  EXPECT_GT(evaluation.two_view_score, 0.5);
+  EXPECT_EQ(evaluation.pair_observations.size(), static_cast<std::size_t>(evaluation.common_robust_inliers));
+}
+
+TEST(SeedGeometryEvaluationTest, PureRotationScoresBelowATranslatedPair) {
+  const TwoViewScene rotated(8.0, 0.0);
+  const TwoViewScene translated(8.0, 1.0);
+  SeedPairCandidate candidate;
+  candidate.img_a = 0;
+  candidate.img_b = 1;
+  const SeedGeometryEvaluation pure =
+      evaluateGeometry(candidate, rotated.tracks, SeedCoordinateView(rotated.points), rotated.pinhole);
+  const SeedGeometryEvaluation moved =
+      evaluateGeometry(candidate, translated.tracks, SeedCoordinateView(translated.points), translated.pinhole);
+  // A pure rotation either fails outright or keeps a near-zero parallax and a dominant homography.
+  ASSERT_EQ(moved.failure, "");
+  if (pure.failure.empty()) {
+    EXPECT_LT(pure.angle_p25, 0.3);
+    EXPECT_GT(pure.homography_ratio, 0.9);
+    EXPECT_LT(pure.two_view_score, 0.5 * moved.two_view_score);
+  }
+
+}
+
+TEST(SeedGeometryEvaluationTest, FailuresAtTheBoundaries) {
+  TwoViewScene scene(8.0, 1.0);
+  SeedPairCandidate candidate;
+  candidate.img_a = 0;
+  candidate.img_b = 1;
+  PinholeByImage only_a{{0, scene.pinhole.at(0)}};
+  EXPECT_EQ(evaluateGeometry(candidate, scene.tracks, SeedCoordinateView(scene.points), only_a).failure,
+            "MISSING_INTRINSICS");
+  scene.tracks.resize(7);
+  EXPECT_EQ(evaluateGeometry(candidate, scene.tracks, SeedCoordinateView(scene.points), scene.pinhole).failure,
+            "NOT_ENOUGH_CORRESPONDENCES");
+}
+
+TEST(SeedThirdViewTest, FindsTheThirdCameraOfTheScene) {
+  const TwoViewScene scene({8.0, -10.0, 0.0}, {1.0, -1.5, 0.0});
+  SeedPairCandidate candidate;
+  candidate.img_a = 0;
+  candidate.img_b = 1;
+  const SeedCoordinateView view(scene.points);
+  SeedGeometryEvaluation evaluation = evaluateGeometry(candidate, scene.tracks, view, scene.pinhole);
+  ASSERT_EQ(evaluation.failure, "");
+  const SeedThirdViewCheck check = evaluateThirdView(evaluation, scene.tracks, view, scene.pinhole, scene.sizes);
+  ASSERT_TRUE(check.found) << check.failure;
+  EXPECT_EQ(check.third_image, 2);  // image 3 sits at the first camera's centre: no parallax
+  EXPECT_EQ(check.correspondences, static_cast<std::int32_t>(evaluation.pair_observations.size()));
+  EXPECT_GE(check.reprojection_inliers, check.correspondences - 5);
+  EXPECT_LT(check.reprojection_p95_px, 1.0);
+  EXPECT_GT(check.third_view_score, 0.25);
+
+  // Without a size entry the third image is never tried.
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> two_sizes(scene.sizes.begin(), scene.sizes.begin() + 2);
+  EXPECT_EQ(evaluateThirdView(evaluation, scene.tracks, view, scene.pinhole, two_sizes).failure, "NO_GOOD_THIRD_VIEW");
+
+  SeedGeometryEvaluation failed = evaluation;
+  failed.failure = "TOO_FEW_COMMON_ROBUST_INLIERS";
+  EXPECT_EQ(evaluateThirdView(failed, scene.tracks, view, scene.pinhole, scene.sizes).failure, "NO_VALID_TWO_VIEW_SEED");
+  SeedGeometryEvaluation few = evaluation;
+  few.pair_observations.resize(5);
+  EXPECT_EQ(evaluateThirdView(few, scene.tracks, view, scene.pinhole, scene.sizes).failure, "TOO_FEW_SEED_POINTS");
+  few.pair_observations = evaluation.pair_observations;
+  few.pair_observations.resize(6);
+  EXPECT_NE(evaluateThirdView(few, scene.tracks, view, scene.pinhole, scene.sizes).failure, "TOO_FEW_SEED_POINTS");
+}
+
+TEST(SeedThirdViewTest, GridCoverageAndProjection) {
+  const std::vector<geometry::Point2> corners{{0.0, 0.0}, {639.0, 479.0}, {700.0, -5.0}};
+  EXPECT_DOUBLE_EQ(gridCoverage4x4(corners, 640, 480), 3 * 0.0625);
+  EXPECT_EQ(gridCoverage4x4(corners, 0, 480), 0.0);
+  const geometry::Matrix3 identity{1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
+  const geometry::Point2 pixel = projectPinholePoint({1.0, 0.5, 2.0}, identity, {0.0, 0.0, 0.0}, 100.0, 10.0, 20.0);
+  EXPECT_DOUBLE_EQ(pixel[0], 60.0);
+  EXPECT_DOUBLE_EQ(pixel[1], 45.0);
+  EXPECT_TRUE(std::isnan(projectPinholePoint({1.0, 0.5, -2.0}, identity, {0.0, 0.0, 0.0}, 100.0, 0.0, 0.0)[0]));
+}
+
+// Relative rotation x_b = R x_a of a seed's second camera (stored camera to world in camera a's frame).
+geometry::Matrix3 seedRelativeRotation(const RegisteredCamera& camera) {
+  const double w = camera.pose[0], x = camera.pose[1], y = camera.pose[2], z = camera.pose[3];
+  const geometry::Matrix3 camera_to_world{1 - 2 * (y * y + z * z), 2 * (x * y - w * z),     2 * (x * z + w * y),
+                                          2 * (x * y + w * z),     1 - 2 * (x * x + z * z), 2 * (y * z - w * x),
+                                          2 * (x * z - w * y),     2 * (y * z + w * x),     1 - 2 * (x * x + y * y)};
+  return {camera_to_world[0], camera_to_world[3], camera_to_world[6], camera_to_world[1], camera_to_world[4],
+          camera_to_world[7], camera_to_world[2], camera_to_world[5], camera_to_world[8]};
+}
+
+TEST(StandaloneQualitySeedTest, SeedsATwentyImageSceneAndIgnoresWorkerCount) {
+  std::vector<double> degrees;
+  std::vector<double> baselines;
+  for (int v = 1; v < 20; ++v) {
+    degrees.push_back(-12.0 + static_cast<double>(v % 7) * 4.0);
+    baselines.push_back(-1.5 + static_cast<double>((v * 3) % 10) * 0.35);
+  }
+  degrees[1] = degrees[0] + 6.0;  // images 1 and 2 share a centre: a pure rotation pair
+  baselines[1] = baselines[0];
+  const TwoViewScene scene(degrees, baselines);
+  SfmKeypointMap keypoints;
+  keypoints.dense_coordinates = scene.points;
+  const CovisibilityReport covisibility = computeCovisibilityReport(scene.tracks, 20, CovisibilityStorage::Dense);
+  std::vector<std::int32_t> owners(20);
+  for (std::int32_t i = 0; i < 20; ++i) {
+    owners[static_cast<std::size_t>(i)] = i;
+  }
+  const StandaloneQualitySeedResult one = initializeStandaloneQualitySeed(
+      owners, scene.tracks, covisibility, keypoints, scene.pinhole, scene.sizes, -1, -1, 50, 20, 1);
+  ASSERT_TRUE(one.success) << one.failure_reason;
+  ASSERT_EQ(one.cameras.size(), 2U);
+  EXPECT_EQ(one.cameras[0].pose, (std::array<double, 7>{1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}));
+  EXPECT_FALSE(one.image_a == 1 && one.image_b == 2);
+  EXPECT_GE(one.third_image, 0);
+  EXPECT_GT(one.calibration_validated_points, 150);
+  // Truth: x_b = R_b R_a^T x_a.
+  const auto& ra = scene.rotations[static_cast<std::size_t>(one.image_a)];
+  const auto& rb = scene.rotations[static_cast<std::size_t>(one.image_b)];
+  geometry::Matrix3 truth{};
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) {
+      for (int k = 0; k < 3; ++k) {
+        truth[r * 3 + c] += rb[r * 3 + k] * ra[c * 3 + k];
+      }
+    }
+  }
+  EXPECT_LT(rotationErrorDegrees(seedRelativeRotation(one.cameras[1]), truth), 0.5);
+  for (const auto& report : one.candidate_reports) {
+    EXPECT_FALSE(report.image_a == 1 && report.image_b == 2 && report.selected);
+  }
+
+  const StandaloneQualitySeedResult eight = initializeStandaloneQualitySeed(
+      owners, scene.tracks, covisibility, keypoints, scene.pinhole, scene.sizes, -1, -1, 50, 20, 8);
+  EXPECT_EQ(eight.point_track_id_canonical_hash, one.point_track_id_canonical_hash);
+  EXPECT_EQ(eight.point_state_canonical_hash, one.point_state_canonical_hash);
+  EXPECT_EQ(eight.camera_state_canonical_hash, one.camera_state_canonical_hash);
+
+  // A forced pair that is a pure rotation yields no valid geometry.
+  const StandaloneQualitySeedResult forced = initializeStandaloneQualitySeed(
+      owners, scene.tracks, covisibility, keypoints, scene.pinhole, scene.sizes, 2, 1, 50, 20, 2);
+  EXPECT_FALSE(forced.success);
+  EXPECT_EQ(forced.failure_reason, "NO_VALID_GEOMETRY_SEED");
+}
+
+TEST(SeedScoringFunctionsTest, StepsPercentilesAndMeans) {
+  EXPECT_EQ(smoothStep(0.5, 0.0, 1.0), 0.5);
+  EXPECT_EQ(smoothStep(2.0, 3.0, 3.0), 0.0);
+  EXPECT_EQ(smoothStep(3.0, 3.0, 3.0), 1.0);
+  // The homography term of a pair whose inliers all fit one homography, at low parallax.
+  EXPECT_DOUBLE_EQ(1.0 - smoothStep(1.0, 0.7, 1.1) * (1.0 - smoothStep(0.2, 0.3, 2.5)), 0.15625);
+  EXPECT_EQ(seedPercentile({}, 0.5), 0.0);
+  EXPECT_EQ(seedPercentile({4.0, 1.0, 3.0, 2.0}, 0.5), 2.0);
+  EXPECT_EQ(logSaturation(0.0, 10.0), 0.0);
+  EXPECT_EQ(logSaturation(20.0, 10.0), 1.0);
+  const std::pair<double, double> none[] = {{0.5, 0.0}};
+  EXPECT_EQ(weightedGeometricMean(none), 0.0);
+  const std::pair<double, double> two[] = {{4.0, 1.0}, {1.0, 1.0}};
+  EXPECT_DOUBLE_EQ(weightedGeometricMean(two), 2.0);
+  EXPECT_DOUBLE_EQ(rayAngleDegrees({1.0, 0.0, 0.0}, {0.0, 2.0, 0.0}), 90.0);
+  EXPECT_EQ(rayAngleDegrees({0.0, 0.0, 0.0}, {0.0, 2.0, 0.0}), 0.0);
+}
+
+}  // namespace
+}  // namespace halvestra::algorithms::sfm
