@@ -158,6 +158,15 @@ std::size_t completePairCountWithinPartitions(std::span<const std::uint32_t> par
   return result;
 }
 
+std::size_t fullAllPairCount(std::span<const std::uint32_t> partitionIds, std::size_t imageCount) {
+  RASSERT(partitionIds.empty() || partitionIds.size() == imageCount, 0x1f8c4e6a02d9b735ULL, partitionIds.size(),
+          imageCount);
+  if (partitionIds.empty()) {
+    return completePairCountWithinPartitions(std::vector<std::uint32_t>(imageCount, 0U));
+  }
+  return completePairCountWithinPartitions(partitionIds);
+}
+
 VideoAwareBasicSupplement planVideoAwareBasicSupplementalPairs(const VideoAwareBasicPlan& initial,
                                                                const std::vector<ImageIndexPair>& seeds) {
   RASSERT(initial.image_count > 0U && initial.neighborhood_by_representative.size() == initial.image_count,

@@ -75,6 +75,10 @@ void applyExactPairPartitions(VideoAwareBasicPlan* plan, std::span<const std::ui
 // The pairs an exhaustive basic stage would match within the partitions.
 std::size_t completePairCountWithinPartitions(std::span<const std::uint32_t> partitionIds);
 
+// The pairs an exhaustive basic stage of image_count images would match: within the partitions when
+// ids are given (one per image), else over all images as one partition.
+std::size_t fullAllPairCount(std::span<const std::uint32_t> partitionIds, std::size_t imageCount);
+
 // The supplement of a plan, from the seeds the spanning-forest selection chose among the first-round
 // results. Empty with every counter 0 when the plan was not thinned.
 VideoAwareBasicSupplement planVideoAwareBasicSupplementalPairs(const VideoAwareBasicPlan& initial,

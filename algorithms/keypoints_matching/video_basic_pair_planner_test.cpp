@@ -60,6 +60,10 @@ TEST(VideoBasicPairPlannerTest, PairCountsAndNormalisedPairs) {
   EXPECT_EQ(completePairCountWithinPartitions(std::vector<std::uint32_t>{0, 0, 0, 1, 1}), 4U);
   EXPECT_EQ(completePairCountWithinPartitions(std::vector<std::uint32_t>{}), 0U);
   EXPECT_EQ(completePairCountWithinPartitions(std::vector<std::uint32_t>(6, 0)), allPairCount(6));
+  // Without partition ids every image is in one partition (an empty id list alone would count none).
+  EXPECT_EQ(fullAllPairCount({}, 6), allPairCount(6));
+  EXPECT_EQ(fullAllPairCount(std::vector<std::uint32_t>{0, 0, 0, 1, 1}, 5), 4U);
+  EXPECT_EQ(fullAllPairCount({}, 1), 0U);
 }
 
 // Photos only, or a coverage below 8 (stride 1): never thinned, all pairs in the first round, the

@@ -13,6 +13,7 @@
 #include "algorithms/keypoints_matching/matching/matching_pipeline_config.h"
 #include "algorithms/keypoints_matching/matching/testing/hamming_test_codes.h"
 #include "algorithms/keypoints_matching/matching/testing/reference_cuda_routes.h"
+#include "algorithms/keypoints_matching/testing/stage_image_inputs.h"
 #include "base/testing/failure_text.h"
 
 namespace halvestra::algorithms {
@@ -104,22 +105,7 @@ TEST(MatchingStageTest, StagePreconditions) {
 
 // A model whose rotated values are the descriptor values minus one half: identity components and
 // rotations, applied on the CPU.
-DescriptorQuantizationModel identityModel(std::int32_t bits) {
-  DescriptorQuantizationModel model;
-  model.config.bit_count = bits;
-  model.generated_bit_counts = {bits};
-  if (bits == 256) {
-    model.generated_bit_counts.push_back(128);
-  }
-  model.mean.assign(128, 0.5F);
-  model.components.assign(128 * 128, 0.0F);
-  for (int i = 0; i < 128; ++i) {
-    model.components[static_cast<std::size_t>(i) * 128 + static_cast<std::size_t>(i)] = 1.0F;
-  }
-  model.rotations.assign(static_cast<std::size_t>(std::max(1, bits / 128)), model.components);
-  model.cpu_apply = true;
-  return model;
-}
+DescriptorQuantizationModel identityModel(std::int32_t bits) { return testing::identityQuantizationModel(bits); }
 
 std::vector<SiftDescriptor> randomHalfRows(std::size_t rows, std::uint32_t seed) {
   std::mt19937 random(seed);
