@@ -73,7 +73,7 @@ struct GpuStageWorkerTelemetry {
   base::gpu::GpuExecutionApi gpu_api = base::gpu::GpuExecutionApi::Vulkan;
   // Device id.
   std::uint64_t backend_device_id = 0;
-  // Worker position in the spec list.
+  // Worker position in the list of worker specs (buildGpuWorkerSpecs).
   std::size_t worker_index = 0;
   // Items the worker finished.
   std::size_t completed_items = 0;
@@ -89,7 +89,7 @@ struct GpuStageWorkerTelemetry {
 
 // One spec per device and worker slot, named device name + "-worker" + slot, grouped by device index.
 std::vector<base::parallel::IndexedWorkerSpec> buildGpuWorkerSpecs(const GpuWorkerExecutionConfig& config);
-// One weight per spec: the device's weight when it is 2 or more, else 1.
+// One weight per worker spec: the device's weight when it is 2 or more, else 1.
 std::vector<std::uint64_t> buildGpuWorkerWeights(const GpuWorkerExecutionConfig& config);
 // One record per worker entry of the pipeline telemetry, in that order.
 std::vector<GpuStageWorkerTelemetry> makeGpuStageTelemetry(

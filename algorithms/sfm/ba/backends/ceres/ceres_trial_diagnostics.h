@@ -45,7 +45,7 @@ struct CeresTrialFactorRow {
   CeresTrialGeometry after;
 };
 
-// The geometry of an observation at the given values (the Part's polynomial rotation, no guards).
+// The geometry of an observation at the given values (the pose quaternion's polynomial rotation, no guards).
 CeresTrialGeometry trialGeometry(const MetashapeReprojectionFactor& factor, const double* pose, const double* point,
                                  const double* intrinsics);
 
