@@ -52,12 +52,14 @@ PassiveRetriangulationMerge mergeRetriangulatedPassivePointsRetainingRejected(
     std::vector<TriangulatedPoint>* points, const std::unordered_set<std::int32_t>& passive_track_ids,
     const TrackTriangulationResult& retriangulation);
 
-// The triangulation settings the engine's rig bundle adjustment retriangulates with: minimum angle 2
-// degrees, 8 pixels, positive depth, conflicted tracks rejected, first camera by image, two
-// observations, one worker, the strict observing-track validation.
-TrackTriangulationConfig rigBaRetriangulationConfig();
+// The strict retriangulation settings of the rig bundle adjustment, the passive tracks of the complete
+// bundle adjustment and the final tie-point filter: minimum angle 2 degrees, 8 pixels, positive depth,
+// conflicted tracks rejected, first camera by image, two observations, one worker, the strict
+// observing-track validation (callers change the worker count, the filter also the two limits).
+TrackTriangulationConfig strictFrameRetriangulationConfig();
 
-// retriangulateTracksFrame with rigBaRetriangulationConfig, in the form the rig bundle adjustment takes.
+// retriangulateTracksFrame with strictFrameRetriangulationConfig, in the form the rig bundle adjustment
+// takes.
 RigBaRetriangulation frameRetriangulationForRigBa();
 
 }  // namespace halvestra::algorithms::sfm
