@@ -252,6 +252,13 @@ void FinalBaRun::visitGroups() {
     RASSERT(canonical != group_index_.end(), 0x0d94b7e2a6c3f158ULL, group_id);
     const CameraInsertionCalibrationGroup& group = working_.groups[canonical->second];
     input_.frame_calibration_groups.push_back(group);
+    // The grouped stages keep the pinhole part (f, cx, cy, k1, k2) of every group beside its frame block.
+    const CentralCameraCalibration& c = group.calibration;
+    const ba::PinholeIntrinsics pinhole{c.f, c.cx, c.cy, c.k1, c.k2};
+    input_.calibration_groups.push_back(ba::PinholeCalibrationGroup{group_id, pinhole, pinhole});
+    if (visited_group_ids_.empty()) {
+      input_.initial_intrinsics = pinhole;
+    }
     visited_group_ids_.push_back(group_id);
     sfmLogLine(std::cout) << "[incremental-final-ba] GROUP" << " trigger=" << trigger_name_ << " group_id=" << group_id
                           << " cameras=" << owned << " calibration_source=canonical_input_required"
@@ -363,7 +370,6 @@ ba::StagedBaConfig FinalBaRun::stagedConfig(bool three_sigma_effective) const {
   staged.canonical_mask_runner_target = ba::kGroupedModelCore8;
   staged.seed_a = seed_a_;
   staged.seed_b = seed_b_;
-  staged.pose_convention = 1;
   const bool fixed = config_.final_ba_intrinsics_policy == FinalBaIntrinsicsPolicy::Fixed;
   staged.skip_intrinsics_stages = fixed;
   if (config_.final_ba_intrinsics_policy == FinalBaIntrinsicsPolicy::Core8) {
