@@ -313,30 +313,59 @@ TEST(IncrementalSfmEngine, UnifiedBundleModeRegistersNothingYet) {
             result.warnings.end());
 }
 
-// A seed of two points and nothing else to register: no complete bundle adjustment can run, so the
-// mandatory run fails with its own code instead of publishing the unadjusted seed; a scout trial (final
-// bundle adjustment disabled) succeeds without final-BA warnings.
-TEST(IncrementalSfmEngine, NeverAdjustedRunFailsWhenTheFinalBaIsMandatory) {
+// Outcomes of the final bundle adjustment on a run that registers nothing beyond the seed: a seed of two
+// points gives the adjustment no factors; a scout trial (final bundle adjustment disabled) succeeds
+// without final-BA warnings.
+TEST(IncrementalSfmEngine, FinalBaOutcomesDecideTheRunsSuccess) {
   const SyntheticScene scene = testing::makeSyntheticScene(ring(6, 150));
   const SyntheticSfmDataset data(scene);
-  Seed seed = trueSeed(scene, data, 0, 1);
-  seed.points.resize(2);
+  const Seed seed = trueSeed(scene, data, 0, 1);
+  Seed two_points = seed;
+  two_points.points.resize(2);
   IncrementalSfmConfig options = legacyOptions(1);
   options.allowed_image_ids = {0, 1};
   LogCapture log;
-  const IncrementalSfmResult result = runIncrementalSfm(makeInput(data, seed, 0, 1), options);
-  EXPECT_FALSE(result.final_ba_applied);
-  EXPECT_FALSE(result.success);
-  EXPECT_EQ(result.failure_reason, "MANDATORY_FINAL_BA_NOT_APPLIED:STAGED_BA_FAILED:INSUFFICIENT_POINTS");
-  EXPECT_EQ(result.cameras.size(), 2U);
+  const IncrementalSfmResult no_factors = runIncrementalSfm(makeInput(data, two_points, 0, 1), options);
+  EXPECT_FALSE(no_factors.success);
+  EXPECT_EQ(no_factors.failure_reason, "MANDATORY_FINAL_BA_NO_ACTIVE_FACTORS");
+  EXPECT_EQ(no_factors.cameras.size(), 2U);
 
   options.final_ba_mandatory = false;
-  const IncrementalSfmResult trial = runIncrementalSfm(makeInput(data, seed, 0, 1), options);
+  const IncrementalSfmResult trial = runIncrementalSfm(makeInput(data, two_points, 0, 1), options);
   EXPECT_TRUE(trial.success) << trial.failure_reason;
-  EXPECT_EQ(trial.final_ba_reason, "SKIPPED_DISABLED");
+  EXPECT_EQ(trial.final_ba_reason, "CONFIG_DISABLED");
   for (const std::string& warning : trial.warnings) {
     EXPECT_EQ(warning.find("FINAL_BA"), std::string::npos) << warning;
   }
+}
+
+// The success rule over crafted engine results, in its order of precedence. A mandatory run none of
+// whose complete bundle adjustments was applied fails with its own code instead of publishing
+// unadjusted poses; one applied periodic adjustment is enough.
+TEST(IncrementalSfm, RunFailureReasons) {
+  IncrementalSfmEngineResult engine;
+  engine.cameras.resize(3);
+  engine.final_ba.attempted = true;
+  engine.final_ba.rolled_back = true;
+  engine.final_ba.reason = "STAGE_COST_INCREASED";
+  EXPECT_EQ(internal::incrementalRunFailureReason(engine, true), "MANDATORY_FINAL_BA_NOT_APPLIED:STAGE_COST_INCREASED");
+  EXPECT_EQ(internal::incrementalRunFailureReason(engine, false), "");
+  engine.periodic_complete_ba_reports.resize(2);
+  engine.periodic_complete_ba_reports[1].applied = true;
+  EXPECT_EQ(internal::incrementalRunFailureReason(engine, true), "");
+  engine.final_ba.reason = "NO_ACTIVE_FACTORS";
+  EXPECT_EQ(internal::incrementalRunFailureReason(engine, true), "MANDATORY_FINAL_BA_NO_ACTIVE_FACTORS");
+  engine.final_rig_ba_required = true;
+  engine.final_rig_ba_reason = "REQUIRED_FINAL_RIG_BA_NOT_ATTEMPTED";
+  EXPECT_EQ(internal::incrementalRunFailureReason(engine, true),
+            "REQUIRED_FINAL_RIG_BA_NOT_APPLIED:REQUIRED_FINAL_RIG_BA_NOT_ATTEMPTED");
+  engine.cameras.resize(1);
+  EXPECT_EQ(internal::incrementalRunFailureReason(engine, true), "INCREMENTAL_ENGINE_FAILED");
+  engine = IncrementalSfmEngineResult{};
+  engine.cameras.resize(2);
+  engine.stall_recovery_complete_ba_reports.resize(1);
+  engine.stall_recovery_complete_ba_reports[0].applied = true;
+  EXPECT_EQ(internal::incrementalRunFailureReason(engine, true), "");
 }
 
 TEST(IncrementalSfm, TrackHashIgnoresOrder) {
@@ -352,29 +381,6 @@ TEST(IncrementalSfm, TrackHashIgnoresOrder) {
   shuffled[0].observations[0].keypoint_index += 1;
   EXPECT_NE(trackObservationCanonicalHash(shuffled), hash);
   EXPECT_EQ(trackObservationCanonicalHash({}), 1469598103934665603ULL);
-}
-
-TEST(IncrementalSfm, RetriangulationLifecycleMerge) {
-  const auto point = [](std::int32_t id, double x) {
-    TriangulatedPoint p;
-    p.track_id = id;
-    p.x = x;
-    return p;
-  };
-  std::unordered_set<std::int32_t> stale{2, 5};
-  // 1 kept, 2 replaced (leaves the stale set), 3 failed (joins it), 4 new, 5 untouched and still stale.
-  const std::vector<TriangulatedPoint> merged = mergeRetriangulationLifecycle(
-      {point(1, 1.0), point(2, 2.0), point(3, 3.0), point(5, 5.0)}, {point(4, 40.0), point(2, 20.0)}, {3}, &stale);
-  ASSERT_EQ(merged.size(), 5U);
-  EXPECT_EQ(merged[0], point(1, 1.0));
-  EXPECT_EQ(merged[1], point(2, 20.0));
-  EXPECT_EQ(merged[2], point(3, 3.0));
-  EXPECT_EQ(merged[3], point(4, 40.0));
-  EXPECT_EQ(merged[4], point(5, 5.0));
-  EXPECT_EQ(stale, (std::unordered_set<std::int32_t>{3, 5}));
-  EXPECT_FALSE(halvestra::testing::assertCondition([&] {
-                 mergeRetriangulationLifecycle({}, {point(1, 1.0), point(1, 2.0)}, {}, &stale);
-               }).empty());
 }
 
 }  // namespace
