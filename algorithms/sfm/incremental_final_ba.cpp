@@ -27,8 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 int flag(bool value) { return value ? 1 : 0; }
 
-double costWithTolerance(double initial) { return initial + std::max(std::abs(initial), 1.0) * 1e-9; }
-
 bool sameIntrinsicsBits(const CentralCameraCalibration& a, const CentralCameraCalibration& b) {
   const FrameCalibrationParameters x = makeFrameCalibrationParameters(a);
   const FrameCalibrationParameters y = makeFrameCalibrationParameters(b);
@@ -252,6 +250,13 @@ void FinalBaRun::visitGroups() {
     RASSERT(canonical != group_index_.end(), 0x0d94b7e2a6c3f158ULL, group_id);
     const CameraInsertionCalibrationGroup& group = working_.groups[canonical->second];
     input_.frame_calibration_groups.push_back(group);
+    // The grouped stages keep the pinhole part (f, cx, cy, k1, k2) of every group beside its frame block.
+    const CentralCameraCalibration& c = group.calibration;
+    const ba::PinholeIntrinsics pinhole{c.f, c.cx, c.cy, c.k1, c.k2};
+    input_.calibration_groups.push_back(ba::PinholeCalibrationGroup{group_id, pinhole, pinhole});
+    if (visited_group_ids_.empty()) {
+      input_.initial_intrinsics = pinhole;
+    }
     visited_group_ids_.push_back(group_id);
     sfmLogLine(std::cout) << "[incremental-final-ba] GROUP" << " trigger=" << trigger_name_ << " group_id=" << group_id
                           << " cameras=" << owned << " calibration_source=canonical_input_required"
@@ -363,7 +368,6 @@ ba::StagedBaConfig FinalBaRun::stagedConfig(bool three_sigma_effective) const {
   staged.canonical_mask_runner_target = ba::kGroupedModelCore8;
   staged.seed_a = seed_a_;
   staged.seed_b = seed_b_;
-  staged.pose_convention = 1;
   const bool fixed = config_.final_ba_intrinsics_policy == FinalBaIntrinsicsPolicy::Fixed;
   staged.skip_intrinsics_stages = fixed;
   if (config_.final_ba_intrinsics_policy == FinalBaIntrinsicsPolicy::Core8) {
@@ -406,8 +410,6 @@ void FinalBaRun::readStages() {
     report_.cost_before = solved_.stages.front().initial_cost;
     report_.cost_after = solved_.stages.front().final_cost;
   }
-  bool any_usable = false;
-  bool all_usable_nonincreasing = true;
   for (const ba::StagedBaStageResult& stage : solved_.stages) {
     const bool usable = stage.solution_usable && !stage.rejected;
     if (stage.stage_index > 0) {
@@ -442,10 +444,6 @@ void FinalBaRun::readStages() {
     if (!usable) {
       continue;
     }
-    any_usable = true;
-    all_usable_nonincreasing = all_usable_nonincreasing && std::isfinite(stage.initial_cost) &&
-                               std::isfinite(stage.final_cost) &&
-                               stage.final_cost <= costWithTolerance(stage.initial_cost);
     direct_ba_.insert(stage.free_point_track_ids.begin(), stage.free_point_track_ids.end());
     report_.final_median_reprojection_px = stage.median_reprojection_px;
     report_.final_p95_reprojection_px = stage.p95_reprojection_px;
@@ -462,7 +460,7 @@ void FinalBaRun::readStages() {
           std::max(report_.calibration_max_condition_proxy, group.jacobian.normalized_gram_condition_proxy);
     }
   }
-  stage_local_cost_preserved_ = any_usable && all_usable_nonincreasing;
+  stage_local_cost_preserved_ = stageLocalCostNotIncreased(solved_.stages);
   report_.direct_ba_variable_points.assign(direct_ba_.begin(), direct_ba_.end());
 }
 
@@ -574,33 +572,35 @@ void FinalBaRun::gateAndApply() {
   std::sort(refined_group_ids.begin(), refined_group_ids.end());
   std::vector<CameraInsertionCalibrationGroup> refined_as_groups(refined_groups.begin(), refined_groups.end());
 
-  const bool proposal_success = solved_.success;
-  const bool camera_ids_preserved = sortedImageIds(solved_.optimized_cameras) == sortedImageIds(*cameras_);
-  const bool point_ids_preserved = sortedTrackIds(solved_.optimized_points) == sortedTrackIds(*points_);
-  const bool calibration_group_ids_preserved = refined_group_ids == visited_group_ids_;
-  const bool finite_state = allCameraPosesFinite(solved_.optimized_cameras) &&
-                            allPointsFinite(solved_.optimized_points) && allCalibrationGroupsFinite(refined_as_groups);
+  FinalBaGates gates;
+  gates.proposal_success = solved_.success;
+  gates.camera_ids_preserved = sortedImageIds(solved_.optimized_cameras) == sortedImageIds(*cameras_);
+  gates.point_ids_preserved = sortedTrackIds(solved_.optimized_points) == sortedTrackIds(*points_);
+  gates.calibration_group_ids_preserved = refined_group_ids == visited_group_ids_;
+  gates.finite_state = allCameraPosesFinite(solved_.optimized_cameras) && allPointsFinite(solved_.optimized_points) &&
+                       allCalibrationGroupsFinite(refined_as_groups);
   const double before = report_.cost_before;
   const double after = report_.cost_after;
-  const bool finite_nonnegative_cost = std::isfinite(before) && std::isfinite(after) && before >= 0.0 && after >= 0.0;
+  gates.finite_nonnegative_cost = std::isfinite(before) && std::isfinite(after) && before >= 0.0 && after >= 0.0;
   const bool finite_nonincreasing_cost = costNotIncreased(before, after);
   cross_stage_cost_preserved_ = finite_nonincreasing_cost;
+  gates.stage_local_nonincreasing_cost = stage_local_cost_preserved_;
   const double baseline_before = report_.seed_baseline_before;
   const double baseline_after = report_.seed_baseline_after;
-  const bool baseline_preserved = baseline_before > 0.0 && baseline_after > 0.0 &&
-                                  std::abs(baseline_after - baseline_before) <= std::max(baseline_before, 1.0) * 1e-6;
-  bool fixed_calibration_preserved = true;
+  gates.baseline_preserved = baseline_before > 0.0 && baseline_after > 0.0 &&
+                             std::abs(baseline_after - baseline_before) <= std::max(baseline_before, 1.0) * 1e-6;
+  gates.fixed_calibration_preserved = true;
   if (config_.final_ba_intrinsics_policy == FinalBaIntrinsicsPolicy::Fixed) {
     for (const ba::FrameCalibrationGroup& group : refined_groups) {
       const auto visited = std::find(visited_group_ids_.begin(), visited_group_ids_.end(), group.group_id);
       const auto index = group_index_.find(group.group_id);
       if (visited == visited_group_ids_.end() || index == group_index_.end() ||
           !sameIntrinsicsBits(group.calibration, working_.groups[index->second].calibration)) {
-        fixed_calibration_preserved = false;
+        gates.fixed_calibration_preserved = false;
       }
     }
   }
-  const bool active_factor_graph = points_->empty() || report_.final_active_observations > 0;
+  gates.active_factor_graph = points_->empty() || report_.final_active_observations > 0;
 
   if (!finite_nonincreasing_cost) {
     const double ratio = before == 0.0 ? std::numeric_limits<double>::infinity() : after / before;
@@ -613,19 +613,19 @@ void FinalBaRun::gateAndApply() {
   }
   sfmLogLine(std::cout) << "[incremental-final-ba] GATES" << " trigger=" << trigger_name_
                         << " accepted_camera_additions=" << report_.accepted_camera_additions
-                        << " proposal_success=" << flag(proposal_success)
-                        << " camera_ids_preserved=" << flag(camera_ids_preserved)
-                        << " point_ids_preserved=" << flag(point_ids_preserved)
-                        << " calibration_group_ids_preserved=" << flag(calibration_group_ids_preserved)
-                        << " finite_state=" << flag(finite_state)
-                        << " finite_nonnegative_cost=" << flag(finite_nonnegative_cost)
+                        << " proposal_success=" << flag(gates.proposal_success)
+                        << " camera_ids_preserved=" << flag(gates.camera_ids_preserved)
+                        << " point_ids_preserved=" << flag(gates.point_ids_preserved)
+                        << " calibration_group_ids_preserved=" << flag(gates.calibration_group_ids_preserved)
+                        << " finite_state=" << flag(gates.finite_state)
+                        << " finite_nonnegative_cost=" << flag(gates.finite_nonnegative_cost)
                         << " finite_nonincreasing_cost=" << flag(finite_nonincreasing_cost)
                         << " cross_stage_nonincreasing_cost=" << flag(finite_nonincreasing_cost)
                         << " stage_local_nonincreasing_cost=" << flag(stage_local_cost_preserved_)
                         << " cost_gate_policy=diagnostic_only_trust_successful_ba"
-                        << " baseline_preserved=" << flag(baseline_preserved)
-                        << " fixed_calibration_preserved=" << flag(fixed_calibration_preserved)
-                        << " active_factor_graph=" << flag(active_factor_graph)
+                        << " baseline_preserved=" << flag(gates.baseline_preserved)
+                        << " fixed_calibration_preserved=" << flag(gates.fixed_calibration_preserved)
+                        << " active_factor_graph=" << flag(gates.active_factor_graph)
                         << " final_active_observations=" << report_.final_active_observations
                         << " held_out_enabled=" << flag(report_.held_out_enabled)
                         << " held_out_attempted=" << flag(report_.held_out_attempted)
@@ -634,33 +634,8 @@ void FinalBaRun::gateAndApply() {
 
   // A stage whose own cost rose is not trusted: the whole transaction is rolled back. Only the
   // comparison across stages stays diagnostic.
-  const bool accepted = proposal_success && camera_ids_preserved && point_ids_preserved &&
-                        calibration_group_ids_preserved && finite_state && finite_nonnegative_cost &&
-                        stage_local_cost_preserved_ && baseline_preserved && fixed_calibration_preserved &&
-                        active_factor_graph;
-  if (!accepted) {
-    std::string reason;
-    if (!active_factor_graph) {
-      reason = "NO_ACTIVE_FACTORS";
-    } else if (!proposal_success) {
-      reason = "SOLVER_FAILED:" + solved_.reason;
-    } else if (!camera_ids_preserved) {
-      reason = "CAMERA_IDS_CHANGED";
-    } else if (!point_ids_preserved) {
-      reason = "POINT_IDS_CHANGED";
-    } else if (!calibration_group_ids_preserved) {
-      reason = "CALIBRATION_GROUP_IDS_CHANGED";
-    } else if (!finite_state) {
-      reason = "NONFINITE_STATE";
-    } else if (!finite_nonnegative_cost) {
-      reason = "INVALID_COST";
-    } else if (!stage_local_cost_preserved_) {
-      reason = "STAGE_COST_INCREASED";
-    } else if (!baseline_preserved) {
-      reason = "GAUGE_BASELINE_CHANGED";
-    } else {
-      reason = "FIXED_CALIBRATION_CHANGED";
-    }
+  std::string reason = finalBaRollbackReason(gates, solved_.reason);
+  if (!reason.empty()) {
     rollBack(std::move(reason));
     return;
   }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "algorithms/sfm/ba/ba_backend.h"
+#include "algorithms/sfm/ba/staged_ba_records.h"
 #include "algorithms/sfm/bounded_track_lifecycle.h"
 #include "algorithms/sfm/camera_insertion_calibration.h"
 #include "algorithms/sfm/incremental_sfm.h"
@@ -163,6 +164,33 @@ IncrementalFinalBaReport runIncrementalFinalBaForScout(
     const IncrementalFinalBaConfig& config, const std::unordered_set<std::int32_t>& stale_retained_track_ids,
     bool use_retained_points_after_failed_retriangulation, IncrementalBaTrigger trigger,
     std::int32_t accepted_camera_additions, std::int32_t configured_camera_interval);
+
+// --- Gates ---------------------------------------------------------------------------------------------
+
+// The gates of a refined state. The cost comparison across stages is diagnostic only and not among them;
+// a stage whose own cost rose is, so such a state is rolled back.
+struct FinalBaGates {
+  bool proposal_success = false;                // the staged solve succeeded
+  bool camera_ids_preserved = false;            // same image ids as the input
+  bool point_ids_preserved = false;             // same track ids as the input
+  bool calibration_group_ids_preserved = false;  // same group ids as the visited groups
+  bool finite_state = false;                    // cameras, points and group calibrations finite
+  bool finite_nonnegative_cost = false;         // both costs finite and not negative
+  bool stage_local_nonincreasing_cost = false;  // see stageLocalCostNotIncreased
+  bool baseline_preserved = false;              // the seed baseline kept (relative 1e-6)
+  bool fixed_calibration_preserved = false;     // fixed policy: every intrinsic bit-identical
+  bool active_factor_graph = false;             // no points, or active observations after the solve
+};
+
+// "" when every gate holds; else "NO_ACTIVE_FACTORS", "SOLVER_FAILED:" + the solve's message,
+// "CAMERA_IDS_CHANGED", "POINT_IDS_CHANGED", "CALIBRATION_GROUP_IDS_CHANGED", "NONFINITE_STATE",
+// "INVALID_COST", "STAGE_COST_INCREASED", "GAUGE_BASELINE_CHANGED" or "FIXED_CALIBRATION_CHANGED", the
+// first failing one in this order.
+std::string finalBaRollbackReason(const FinalBaGates& gates, const std::string& solver_message);
+
+// At least one stage is usable and not rejected, and every such stage has finite costs with its final
+// cost at most its initial cost + max(|initial|, 1) * 1e-9.
+bool stageLocalCostNotIncreased(const std::vector<ba::StagedBaStageResult>& stages);
 
 // --- Movement, costs and the lifecycle merge ---------------------------------------------------------
 

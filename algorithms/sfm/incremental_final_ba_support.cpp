@@ -150,6 +150,45 @@ void measureFinalBaMovement(const std::vector<RegisteredCamera>& cameras_before,
   report->point_p95_movement = deterministicPercentile(std::move(point_moves), 0.95);
 }
 
+std::string finalBaRollbackReason(const FinalBaGates& gates, const std::string& solver_message) {
+  if (!gates.active_factor_graph) {
+    return "NO_ACTIVE_FACTORS";
+  }
+  if (!gates.proposal_success) {
+    return "SOLVER_FAILED:" + solver_message;
+  }
+  const std::pair<bool, const char*> ordered[] = {
+      {gates.camera_ids_preserved, "CAMERA_IDS_CHANGED"},
+      {gates.point_ids_preserved, "POINT_IDS_CHANGED"},
+      {gates.calibration_group_ids_preserved, "CALIBRATION_GROUP_IDS_CHANGED"},
+      {gates.finite_state, "NONFINITE_STATE"},
+      {gates.finite_nonnegative_cost, "INVALID_COST"},
+      {gates.stage_local_nonincreasing_cost, "STAGE_COST_INCREASED"},
+      {gates.baseline_preserved, "GAUGE_BASELINE_CHANGED"},
+      {gates.fixed_calibration_preserved, "FIXED_CALIBRATION_CHANGED"},
+  };
+  for (const auto& [passed, reason] : ordered) {
+    if (!passed) {
+      return reason;
+    }
+  }
+  return {};
+}
+
+bool stageLocalCostNotIncreased(const std::vector<ba::StagedBaStageResult>& stages) {
+  bool any_usable = false;
+  for (const ba::StagedBaStageResult& stage : stages) {
+    if (!stage.solution_usable || stage.rejected) {
+      continue;
+    }
+    any_usable = true;
+    if (!costNotIncreased(stage.initial_cost, stage.final_cost)) {
+      return false;
+    }
+  }
+  return any_usable;
+}
+
 bool costNotIncreased(double initial, double final_cost) {
   return std::isfinite(initial) && std::isfinite(final_cost) &&
          final_cost <= initial + std::max(std::abs(initial), 1.0) * 1e-9;

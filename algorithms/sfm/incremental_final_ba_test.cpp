@@ -143,6 +143,62 @@ TEST(IncrementalFinalBaSupport, Movement) {
   EXPECT_THROW(measureFinalBaMovement({}, {}, {}, {}, nullptr), RuntimeAssertError);
 }
 
+TEST(IncrementalFinalBaGates, FirstFailingGateNamesTheRollBack) {
+  FinalBaGates all;
+  all.proposal_success = all.camera_ids_preserved = all.point_ids_preserved = all.calibration_group_ids_preserved =
+      all.finite_state = all.finite_nonnegative_cost = all.stage_local_nonincreasing_cost = all.baseline_preserved =
+          all.fixed_calibration_preserved = all.active_factor_graph = true;
+  EXPECT_EQ(finalBaRollbackReason(all, "x"), "");
+  struct Case {
+    bool FinalBaGates::*gate;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {&FinalBaGates::active_factor_graph, "NO_ACTIVE_FACTORS"},
+      {&FinalBaGates::proposal_success, "SOLVER_FAILED:STAGE0_SOLVER_SOLUTION_UNUSABLE"},
+      {&FinalBaGates::camera_ids_preserved, "CAMERA_IDS_CHANGED"},
+      {&FinalBaGates::point_ids_preserved, "POINT_IDS_CHANGED"},
+      {&FinalBaGates::calibration_group_ids_preserved, "CALIBRATION_GROUP_IDS_CHANGED"},
+      {&FinalBaGates::finite_state, "NONFINITE_STATE"},
+      {&FinalBaGates::finite_nonnegative_cost, "INVALID_COST"},
+      {&FinalBaGates::stage_local_nonincreasing_cost, "STAGE_COST_INCREASED"},
+      {&FinalBaGates::baseline_preserved, "GAUGE_BASELINE_CHANGED"},
+      {&FinalBaGates::fixed_calibration_preserved, "FIXED_CALIBRATION_CHANGED"},
+  };
+  // Each gate alone names itself; failing it together with every later gate still names it first.
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    FinalBaGates one = all;
+    one.*(cases[i].gate) = false;
+    EXPECT_EQ(finalBaRollbackReason(one, "STAGE0_SOLVER_SOLUTION_UNUSABLE"), cases[i].reason);
+    FinalBaGates tail = all;
+    for (std::size_t j = i; j < std::size(cases); ++j) {
+      tail.*(cases[j].gate) = false;
+    }
+    EXPECT_EQ(finalBaRollbackReason(tail, "STAGE0_SOLVER_SOLUTION_UNUSABLE"), cases[i].reason);
+  }
+}
+
+ba::StagedBaStageResult stageWith(double initial, double final_cost, bool usable, bool rejected) {
+  ba::StagedBaStageResult stage;
+  stage.initial_cost = initial;
+  stage.final_cost = final_cost;
+  stage.solution_usable = usable;
+  stage.rejected = rejected;
+  return stage;
+}
+
+TEST(IncrementalFinalBaGates, StageWhoseOwnCostRoseFailsTheStageGate) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_TRUE(stageLocalCostNotIncreased({stageWith(10.0, 5.0, true, false), stageWith(5.0, 5.0, true, false)}));
+  EXPECT_FALSE(stageLocalCostNotIncreased({stageWith(10.0, 5.0, true, false), stageWith(5.0, 6.0, true, false)}));
+  // Rejected and unusable stages were rolled back inside the staged solve and do not count.
+  EXPECT_TRUE(stageLocalCostNotIncreased({stageWith(10.0, 5.0, true, false), stageWith(5.0, 60.0, true, true),
+                                          stageWith(5.0, 70.0, false, false)}));
+  EXPECT_FALSE(stageLocalCostNotIncreased({stageWith(10.0, nan, true, false)}));
+  EXPECT_FALSE(stageLocalCostNotIncreased({stageWith(1.0, 0.5, false, false)}));  // no usable stage
+  EXPECT_FALSE(stageLocalCostNotIncreased({}));
+}
+
 // --- The stage ----------------------------------------------------------------------------------------
 
 class IncrementalFinalBaStage : public ::testing::Test {
