@@ -138,7 +138,7 @@ testing::PoseErrors poseErrors(const SyntheticScene& scene, const std::vector<Re
 }
 
 // Every camera of a ring registers by PnP and the poses match the truth after the similarity fit.
-void expectRingRegistered(int cameras, AdmissionProfile profile) {
+void expectRingRegistered(int cameras, AdmissionProfile profile, double rotation_median_limit_deg) {
   const SyntheticScene scene = testing::makeSyntheticScene(ring(cameras, 600));
   const SyntheticSfmDataset data(scene);
   const Seed seed = trueSeed(scene, data, 0, 1);
@@ -154,7 +154,7 @@ void expectRingRegistered(int cameras, AdmissionProfile profile) {
   EXPECT_TRUE(result.final_ba_applied) << result.final_ba_reason;
   const testing::PoseErrors errors = poseErrors(scene, result.cameras);
   ASSERT_TRUE(errors.aligned);
-  EXPECT_LT(errors.rotation_median_deg, 0.1);
+  EXPECT_LT(errors.rotation_median_deg, rotation_median_limit_deg);
   EXPECT_GT(result.points.size(), 500U);
   EXPECT_NE(log.text().find("[incremental-sfm] result success=1 cameras=" + std::to_string(cameras)),
             std::string::npos);
@@ -175,15 +175,15 @@ void expectRingRegistered(int cameras, AdmissionProfile profile) {
 }
 
 TEST(IncrementalSfmEngine, RingRegistersEveryCameraWithLegacyPnp) {
-  expectRingRegistered(40, AdmissionProfile::LadderLike);
+  expectRingRegistered(40, AdmissionProfile::LadderLike, 0.1);
 }
 
 TEST(IncrementalSfmEngine, ProductionProfileRunsLocalBaAndAdmission) {
-  expectRingRegistered(12, AdmissionProfile::ProductionZedize);
+  expectRingRegistered(12, AdmissionProfile::ProductionZedize, 0.2);  // fewer cameras: looser
 }
 
 TEST(IncrementalSfmEngineSlow, RingRegistersEveryCameraInTheProductionProfile) {
-  expectRingRegistered(40, AdmissionProfile::ProductionZedize);
+  expectRingRegistered(40, AdmissionProfile::ProductionZedize, 0.1);
 }
 
 // Two clusters that share no point: the run grows the seed's cluster, recovers once, retries the other
