@@ -245,6 +245,119 @@ TEST(IncrementalSfmEngine, PosesDoNotDependOnTheThreadBudget) {
   EXPECT_TRUE(one.points == eight.points);
 }
 
+// Periodic complete bundle adjustments count accepted additions from the latest epoch: with interval 5
+// and minimum 8 the first runs at 8 additions, the next at 13, and none runs once at most 6 allowed
+// images remain (the final bundle adjustment follows).
+TEST(IncrementalSfmEngine, PeriodicCompleteBaFollowsTheEpochs) {
+  const SyntheticScene scene = testing::makeSyntheticScene(ring(24, 300));
+  const SyntheticSfmDataset data(scene);
+  const Seed seed = trueSeed(scene, data, 0, 1);
+  IncrementalSfmConfig options = legacyOptions(2);
+  options.complete_ba_camera_interval = 5;
+  options.minimum_camera_additions_before_complete_ba = 8;
+  options.maximum_remaining_images_before_final_ba = 6;
+  LogCapture log;
+  IncrementalSfmEngineResult engine;
+  const IncrementalSfmResult result = internal::runIncrementalSfmWithEngineConfig(
+      makeInput(data, seed, 0, 1), internal::makeIncrementalSfmEngineConfig(options, {}), engine);
+  ASSERT_TRUE(result.success) << result.failure_reason;
+  EXPECT_EQ(result.cameras.size(), 24U);
+  std::vector<std::int32_t> additions;
+  for (const IncrementalFinalBaReport& report : engine.periodic_complete_ba_reports) {
+    additions.push_back(report.accepted_camera_additions);
+    EXPECT_EQ(report.trigger, IncrementalBaTrigger::Periodic);
+    EXPECT_TRUE(report.applied) << report.reason;
+  }
+  // 22 additions: due at 8 and 13; at 18 only 4 images remain, so it is deferred (and again at 19..22).
+  EXPECT_EQ(additions, (std::vector<std::int32_t>{8, 13}));
+  EXPECT_NE(log.text().find("[incremental-sfm-engine] near_final_periodic_ba_deferred accepted_camera_additions=18 "),
+            std::string::npos);
+  EXPECT_EQ(engine.independent_complete_ba_count, 2);  // the two periodic ones; the final is not counted
+  EXPECT_EQ(std::count_if(engine.stage_notes.begin(), engine.stage_notes.end(),
+                          [](const std::string& note) { return note.rfind("incremental_periodic_full_ba_", 0) == 0U; }),
+            2);
+}
+
+// A camera whose registered pose is replaced by a wrong one is rejected by the admission checks: the
+// trial is rolled back, the warning names the camera, and a later round registers it properly.
+TEST(IncrementalSfmEngine, RejectedCameraIsRolledBack) {
+  const SyntheticScene scene = testing::makeSyntheticScene(ring(10, 400));
+  const SyntheticSfmDataset data(scene);
+  const Seed seed = trueSeed(scene, data, 0, 1);
+  IncrementalSfmConfig options = legacyOptions(1);
+  options.admission_profile = AdmissionProfile::ProductionZedize;
+  IncrementalSfmEngineConfig engine_config = internal::makeIncrementalSfmEngineConfig(options, {});
+  std::int32_t rejected_image = -1;
+  std::size_t cameras_at_override = 0;
+  engine_config.proof_camera_pose_override = [&](std::int32_t image_id, const std::vector<RegisteredCamera>& cameras)
+      -> std::optional<RegisteredCamera> {
+    if (rejected_image >= 0 || cameras.size() < 4U) {
+      return std::nullopt;
+    }
+    rejected_image = image_id;
+    cameras_at_override = cameras.size();
+    RegisteredCamera wrong{image_id, cameras.back().pose};
+    wrong.pose[0] = 0.0;  // turned half a revolution about x
+    wrong.pose[1] = 1.0;
+    wrong.pose[2] = 0.0;
+    wrong.pose[3] = 0.0;
+    return wrong;
+  };
+  LogCapture log;
+  IncrementalSfmEngineResult engine;
+  const IncrementalSfmResult result =
+      internal::runIncrementalSfmWithEngineConfig(makeInput(data, seed, 0, 1), engine_config, engine);
+  ASSERT_GE(rejected_image, 0);
+  EXPECT_TRUE(result.success) << result.failure_reason;
+  EXPECT_EQ(result.cameras.size(), 10U);
+  const auto rejection = std::find_if(result.warnings.begin(), result.warnings.end(), [&](const std::string& warning) {
+    return warning.rfind("WARN_REJECT_ADMISSION=", 0) == 0U &&
+           warning.ends_with("_camera=" + std::to_string(rejected_image));
+  });
+  EXPECT_NE(rejection, result.warnings.end());
+  EXPECT_NE(log.text().find("[reconstruct-dataset] rollback to pre-trial state: " +
+                            std::to_string(cameras_at_override) + " cameras, "),
+            std::string::npos);
+  EXPECT_NE(log.text().find("[reconstruct-dataset] removed rejected img=" + std::to_string(rejected_image)),
+            std::string::npos);
+  const testing::PoseErrors errors = poseErrors(scene, result.cameras);
+  EXPECT_LT(errors.rotation_median_deg, 0.2);
+}
+
+// A forced proof camera that is not among the round's candidates ends the round with a warning.
+TEST(IncrementalSfmEngine, UnavailableForcedCameraEndsTheRound) {
+  SyntheticSceneConfig config = ring(12, 300);
+  config.camera_layout = testing::SyntheticCameraLayout::TwoClusters;
+  const SyntheticScene scene = testing::makeSyntheticScene(config);
+  const SyntheticSfmDataset data(scene);
+  std::int32_t partner = -1;
+  std::int32_t other_cluster = -1;
+  for (std::int32_t image = 1; image < data.image_count; ++image) {
+    const std::uint64_t shared = data.covisibility.raw_support.at(static_cast<std::uint64_t>(image));
+    if (shared > 50U && partner < 0) {
+      partner = image;
+    }
+    if (shared == 0U && other_cluster < 0) {
+      other_cluster = image;
+    }
+  }
+  ASSERT_GE(partner, 1);
+  ASSERT_GE(other_cluster, 1);
+  const Seed seed = trueSeed(scene, data, 0, partner);
+  IncrementalSfmEngineConfig engine_config = internal::makeIncrementalSfmEngineConfig(legacyOptions(1), {});
+  engine_config.proof_forced_camera_ids = {other_cluster};
+  LogCapture log;
+  IncrementalSfmEngineResult engine;
+  internal::runIncrementalSfmWithEngineConfig(makeInput(data, seed, 0, partner), engine_config, engine);
+  EXPECT_EQ(engine.cameras.size(), 2U);
+  EXPECT_NE(std::find(engine.warnings.begin(), engine.warnings.end(),
+                      "WARN_PROOF_FORCED_CAMERA_UNAVAILABLE=" + std::to_string(other_cluster)),
+            engine.warnings.end());
+  EXPECT_NE(log.text().find("[incremental-sfm-engine] proof_forced_camera_unavailable image_id=" +
+                            std::to_string(other_cluster) + " round=0"),
+            std::string::npos);
+}
+
 // Only the two seed images are allowed: nothing is left to register.
 TEST(IncrementalSfmEngine, OnlySeedImagesAllowedStopsAtOnce) {
   const SyntheticScene scene = testing::makeSyntheticScene(ring(8, 200));
