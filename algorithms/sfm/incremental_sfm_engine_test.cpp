@@ -1,0 +1,456 @@
+#include "algorithms/sfm/incremental_sfm_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "algorithms/sfm/incremental_sfm.h"
+#include "algorithms/sfm/sfm_log_line.h"
+#include "algorithms/sfm/testing/sfm_metrics.h"
+#include "algorithms/sfm/testing/synthetic_scene.h"
+#include "algorithms/sfm/testing/synthetic_sfm_dataset.h"
+#include "base/testing/failure_text.h"
+
+namespace halvestra::algorithms::sfm {
+namespace {
+
+using testing::Point3;
+using testing::Pose;
+using testing::SyntheticScene;
+using testing::SyntheticSceneConfig;
+using testing::SyntheticSfmDataset;
+
+// Collects every SfM log line written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    previous_ = exchangeSfmLogSink(std::make_shared<const SfmLogSink>([this](std::string_view line) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      text_.append(line);
+    }));
+  }
+  ~LogCapture() { exchangeSfmLogSink(previous_); }
+  std::string text() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+  std::shared_ptr<const SfmLogSink> previous_;
+};
+
+IncrementalSfmInput makeInput(const SyntheticSfmDataset& data, const testing::SyntheticSeed& seed, std::int32_t a, std::int32_t b) {
+  IncrementalSfmInput input;
+  input.dataset = data.dataset();
+  input.seed_image_a = a;
+  input.seed_image_b = b;
+  input.seed_cameras = seed.cameras;
+  input.seed_points = seed.points;
+  return input;
+}
+
+IncrementalSfmConfig legacyOptions(std::int32_t threads) {
+  IncrementalSfmConfig options = makeStandaloneQualityIncrementalSfmExecutionProfile(threads).config;
+  options.camera_insertion_mode = CameraInsertionMode::LegacyPnp;
+  return options;
+}
+
+SyntheticSceneConfig ring(int cameras, int points) {
+  SyntheticSceneConfig config;
+  config.camera_count = cameras;
+  config.point_count = points;
+  config.noise_sigma_pixels = 0.5;
+  config.seed = 11;
+  return config;
+}
+
+testing::PoseErrors poseErrors(const SyntheticScene& scene, const std::vector<RegisteredCamera>& cameras) {
+  std::vector<std::optional<Pose>> estimated(scene.poses.size());
+  for (const RegisteredCamera& camera : cameras) {
+    estimated[static_cast<std::size_t>(camera.image_id)] = camera.pose;
+  }
+  return testing::comparePoses(scene.poses, estimated);
+}
+
+// Every camera of a ring registers by PnP and the poses match the truth after the similarity fit.
+void expectRingRegistered(int cameras, AdmissionProfile profile, double rotation_median_limit_deg) {
+  const SyntheticScene scene = testing::makeSyntheticScene(ring(cameras, 600));
+  const SyntheticSfmDataset data(scene);
+  const testing::SyntheticSeed seed = testing::syntheticTrueSeed(scene, data, 0, 1);
+  IncrementalSfmConfig options = legacyOptions(2);
+  options.admission_profile = profile;
+  IncrementalSfmEngineConfig engine_config = internal::makeIncrementalSfmEngineConfig(options, {});
+  std::int32_t observed_attempts = 0;
+  engine_config.registration_attempt_observer = [&](const RegistrationAttemptRecord& record) {
+    observed_attempts += 1;
+    EXPECT_EQ(record.attempt, observed_attempts);
+    EXPECT_TRUE(record.result.success);
+    EXPECT_TRUE(record.frame_model_pnp);
+  };
+  LogCapture log;
+  IncrementalSfmEngineResult engine;
+  const IncrementalSfmResult result =
+      internal::runIncrementalSfmWithEngineConfig(makeInput(data, seed, 0, 1), engine_config, engine);
+  EXPECT_TRUE(result.success) << result.failure_reason;
+  EXPECT_EQ(result.cameras.size(), static_cast<std::size_t>(cameras));
+  EXPECT_EQ(result.rounds, cameras - 2);
+  EXPECT_TRUE(result.final_ba_applied) << result.final_ba_reason;
+  const testing::PoseErrors errors = poseErrors(scene, result.cameras);
+  ASSERT_TRUE(errors.aligned);
+  EXPECT_LT(errors.rotation_median_deg, rotation_median_limit_deg);
+  EXPECT_GT(result.points.size(), 500U);
+  EXPECT_NE(log.text().find("[incremental-sfm] result success=1 cameras=" + std::to_string(cameras)),
+            std::string::npos);
+  // One attempt per round here, each handed to the observer.
+  EXPECT_EQ(engine.registration_attempts, cameras - 2);
+  EXPECT_EQ(observed_attempts, cameras - 2);
+  // One step per accepted camera, numbered from 0, each seeing the cameras registered so far.
+  ASSERT_EQ(engine.step_diagnostics.size(), static_cast<std::size_t>(cameras - 2));
+  for (std::size_t i = 0; i < engine.step_diagnostics.size(); ++i) {
+    const IncrementalSfmStepDiagnostic& step = engine.step_diagnostics[i];
+    EXPECT_EQ(step.step_index, static_cast<std::int32_t>(i));
+    EXPECT_EQ(step.action, "add_camera");
+    EXPECT_EQ(step.registered_cameras, static_cast<std::int32_t>(i) + 3);
+    EXPECT_EQ(step.registered_image_ids.size(), i + 3U);
+    EXPECT_GT(step.pnp_inliers, 12);
+  }
+  // Outside the ladder-like profile every camera from the third on runs a local bundle adjustment.
+  const auto local_notes = std::count_if(engine.stage_notes.begin(), engine.stage_notes.end(),
+                                         [](const std::string& note) { return note.rfind("local_ba_r", 0) == 0U; });
+  EXPECT_EQ(local_notes, profile == AdmissionProfile::LadderLike ? 0 : cameras - 2);
+}
+
+TEST(IncrementalSfmEngine, RingRegistersEveryCameraWithLegacyPnp) {
+  expectRingRegistered(40, AdmissionProfile::LadderLike, 0.1);
+}
+
+TEST(IncrementalSfmEngine, ProductionProfileRunsLocalBaAndAdmission) {
+  expectRingRegistered(12, AdmissionProfile::ProductionZedize, 0.2);  // fewer cameras: looser
+}
+
+TEST(IncrementalSfmEngineSlow, RingRegistersEveryCameraInTheProductionProfile) {
+  expectRingRegistered(40, AdmissionProfile::ProductionZedize, 0.1);
+}
+
+// Two clusters that share no point: the run grows the seed's cluster, recovers once, retries the other
+// cluster's images and stops without progress, reusing the latest complete bundle adjustment as final.
+TEST(IncrementalSfmEngine, DisconnectedClustersEndInAProgressBoundedStop) {
+  SyntheticSceneConfig config = ring(16, 400);
+  config.camera_layout = testing::SyntheticCameraLayout::TwoClusters;
+  const SyntheticScene scene = testing::makeSyntheticScene(config);
+  const SyntheticSfmDataset data(scene);
+  // The seed's two images of the first cluster: the first camera and another that sees its points.
+  std::int32_t partner = -1;
+  for (std::int32_t image = 1; image < data.image_count && partner < 0; ++image) {
+    if (data.covisibility.raw_support.at(static_cast<std::uint64_t>(image)) > 50U) {
+      partner = image;
+    }
+  }
+  ASSERT_GE(partner, 1);
+  const testing::SyntheticSeed seed = testing::syntheticTrueSeed(scene, data, 0, partner);
+  LogCapture log;
+  IncrementalSfmEngineResult engine;
+  IncrementalSfmEngineConfig engine_config = internal::makeIncrementalSfmEngineConfig(legacyOptions(2), {});
+  const IncrementalSfmResult result =
+      internal::runIncrementalSfmWithEngineConfig(makeInput(data, seed, 0, partner), engine_config, engine);
+  EXPECT_TRUE(result.success) << result.failure_reason;
+  EXPECT_NE(log.text().find("[incremental-sfm-engine] progress_bounded_stop reason=no_camera_added_after_latest_"
+                            "complete_ba"),
+            std::string::npos);
+  EXPECT_NE(log.text().find("[incremental-final-ba] REUSE source_trigger=stall_recovery"), std::string::npos);
+  EXPECT_TRUE(result.final_ba_reused_complete_state);
+  EXPECT_EQ(engine.stall_recovery_complete_ba_reports.size(), 1U);
+  // One component: every registered camera belongs to the seed's cluster, and all of that cluster is in.
+  std::unordered_set<std::int32_t> registered;
+  for (const RegisteredCamera& camera : result.cameras) {
+    registered.insert(camera.image_id);
+  }
+  for (std::int32_t image = 0; image < data.image_count; ++image) {
+    const bool same_cluster = data.covisibility.raw_support.at(static_cast<std::uint64_t>(image)) > 0U ||
+                              image == 0;
+    EXPECT_EQ(registered.contains(image), same_cluster) << image;
+  }
+}
+
+// The engine's own parallel work (triangulation, the PnP point filter) gives the same bits for every
+// thread budget when the bundle adjustments keep their solver thread count.
+TEST(IncrementalSfmEngine, PosesDoNotDependOnTheThreadBudget) {
+  const SyntheticScene scene = testing::makeSyntheticScene(ring(14, 300));
+  const SyntheticSfmDataset data(scene);
+  const testing::SyntheticSeed seed = testing::syntheticTrueSeed(scene, data, 0, 1);
+  LogCapture log;
+  IncrementalSfmConfig eight_options = legacyOptions(8);
+  eight_options.solver_threads = 1;
+  eight_options.final_ba_solver_threads = 1;
+  eight_options.intermediate_ba_solver_threads = 1;
+  const IncrementalSfmResult one = runIncrementalSfm(makeInput(data, seed, 0, 1), legacyOptions(1));
+  const IncrementalSfmResult eight = runIncrementalSfm(makeInput(data, seed, 0, 1), eight_options);
+  ASSERT_TRUE(one.success) << one.failure_reason;
+  ASSERT_EQ(one.cameras.size(), 14U);
+  EXPECT_TRUE(one.cameras == eight.cameras);
+  EXPECT_TRUE(one.points == eight.points);
+}
+
+// Periodic complete bundle adjustments count accepted additions from the latest epoch: with interval 5
+// and minimum 8 the first runs at 8 additions, the next at 13, and none runs once at most 6 allowed
+// images remain (the final bundle adjustment follows).
+TEST(IncrementalSfmEngine, PeriodicCompleteBaFollowsTheEpochs) {
+  const SyntheticScene scene = testing::makeSyntheticScene(ring(24, 300));
+  const SyntheticSfmDataset data(scene);
+  const testing::SyntheticSeed seed = testing::syntheticTrueSeed(scene, data, 0, 1);
+  IncrementalSfmConfig options = legacyOptions(2);
+  options.complete_ba_camera_interval = 5;
+  options.minimum_camera_additions_before_complete_ba = 8;
+  options.maximum_remaining_images_before_final_ba = 6;
+  LogCapture log;
+  IncrementalSfmEngineResult engine;
+  const IncrementalSfmResult result = internal::runIncrementalSfmWithEngineConfig(
+      makeInput(data, seed, 0, 1), internal::makeIncrementalSfmEngineConfig(options, {}), engine);
+  ASSERT_TRUE(result.success) << result.failure_reason;
+  EXPECT_EQ(result.cameras.size(), 24U);
+  std::vector<std::int32_t> additions;
+  for (const IncrementalFinalBaReport& report : engine.periodic_complete_ba_reports) {
+    additions.push_back(report.accepted_camera_additions);
+    EXPECT_EQ(report.trigger, IncrementalBaTrigger::Periodic);
+    EXPECT_TRUE(report.applied) << report.reason;
+  }
+  // 22 additions: due at 8 and 13; at 18 only 4 images remain, so it is deferred (and again at 19..22).
+  EXPECT_EQ(additions, (std::vector<std::int32_t>{8, 13}));
+  EXPECT_NE(log.text().find("[incremental-sfm-engine] near_final_periodic_ba_deferred accepted_camera_additions=18 "),
+            std::string::npos);
+  EXPECT_EQ(engine.independent_complete_ba_count, 2);  // the two periodic ones; the final is not counted
+  EXPECT_EQ(std::count_if(engine.stage_notes.begin(), engine.stage_notes.end(),
+                          [](const std::string& note) { return note.rfind("incremental_periodic_full_ba_", 0) == 0U; }),
+            2);
+}
+
+// A camera whose registered pose is replaced by a wrong one is rejected by the admission checks: the
+// trial is rolled back, the warning names the camera, and a later round registers it properly.
+TEST(IncrementalSfmEngine, RejectedCameraIsRolledBack) {
+  const SyntheticScene scene = testing::makeSyntheticScene(ring(10, 400));
+  const SyntheticSfmDataset data(scene);
+  const testing::SyntheticSeed seed = testing::syntheticTrueSeed(scene, data, 0, 1);
+  IncrementalSfmConfig options = legacyOptions(1);
+  options.admission_profile = AdmissionProfile::ProductionZedize;
+  IncrementalSfmEngineConfig engine_config = internal::makeIncrementalSfmEngineConfig(options, {});
+  std::int32_t rejected_image = -1;
+  std::size_t cameras_at_override = 0;
+  engine_config.proof_camera_pose_override = [&](std::int32_t image_id, const std::vector<RegisteredCamera>& cameras)
+      -> std::optional<RegisteredCamera> {
+    if (rejected_image >= 0 || cameras.size() < 4U) {
+      return std::nullopt;
+    }
+    rejected_image = image_id;
+    cameras_at_override = cameras.size();
+    RegisteredCamera wrong{image_id, cameras.back().pose};
+    wrong.pose[0] = 0.0;  // turned half a revolution about x
+    wrong.pose[1] = 1.0;
+    wrong.pose[2] = 0.0;
+    wrong.pose[3] = 0.0;
+    return wrong;
+  };
+  LogCapture log;
+  IncrementalSfmEngineResult engine;
+  const IncrementalSfmResult result =
+      internal::runIncrementalSfmWithEngineConfig(makeInput(data, seed, 0, 1), engine_config, engine);
+  ASSERT_GE(rejected_image, 0);
+  EXPECT_TRUE(result.success) << result.failure_reason;
+  EXPECT_EQ(result.cameras.size(), 10U);
+  const auto rejection = std::find_if(result.warnings.begin(), result.warnings.end(), [&](const std::string& warning) {
+    return warning.rfind("WARN_REJECT_ADMISSION=", 0) == 0U &&
+           warning.ends_with("_camera=" + std::to_string(rejected_image));
+  });
+  EXPECT_NE(rejection, result.warnings.end());
+  EXPECT_NE(log.text().find("[reconstruct-dataset] rollback to pre-trial state: " +
+                            std::to_string(cameras_at_override) + " cameras, "),
+            std::string::npos);
+  EXPECT_NE(log.text().find("[reconstruct-dataset] removed rejected img=" + std::to_string(rejected_image)),
+            std::string::npos);
+  const testing::PoseErrors errors = poseErrors(scene, result.cameras);
+  EXPECT_LT(errors.rotation_median_deg, 0.2);
+}
+
+// A forced proof camera that is not among the round's candidates ends the round with a warning.
+TEST(IncrementalSfmEngine, UnavailableForcedCameraEndsTheRound) {
+  SyntheticSceneConfig config = ring(12, 300);
+  config.camera_layout = testing::SyntheticCameraLayout::TwoClusters;
+  const SyntheticScene scene = testing::makeSyntheticScene(config);
+  const SyntheticSfmDataset data(scene);
+  std::int32_t partner = -1;
+  std::int32_t other_cluster = -1;
+  for (std::int32_t image = 1; image < data.image_count; ++image) {
+    const std::uint64_t shared = data.covisibility.raw_support.at(static_cast<std::uint64_t>(image));
+    if (shared > 50U && partner < 0) {
+      partner = image;
+    }
+    if (shared == 0U && other_cluster < 0) {
+      other_cluster = image;
+    }
+  }
+  ASSERT_GE(partner, 1);
+  ASSERT_GE(other_cluster, 1);
+  const testing::SyntheticSeed seed = testing::syntheticTrueSeed(scene, data, 0, partner);
+  IncrementalSfmEngineConfig engine_config = internal::makeIncrementalSfmEngineConfig(legacyOptions(1), {});
+  engine_config.proof_forced_camera_ids = {other_cluster};
+  LogCapture log;
+  IncrementalSfmEngineResult engine;
+  internal::runIncrementalSfmWithEngineConfig(makeInput(data, seed, 0, partner), engine_config, engine);
+  EXPECT_EQ(engine.cameras.size(), 2U);
+  EXPECT_NE(std::find(engine.warnings.begin(), engine.warnings.end(),
+                      "WARN_PROOF_FORCED_CAMERA_UNAVAILABLE=" + std::to_string(other_cluster)),
+            engine.warnings.end());
+  EXPECT_NE(log.text().find("[incremental-sfm-engine] proof_forced_camera_unavailable image_id=" +
+                            std::to_string(other_cluster) + " round=0"),
+            std::string::npos);
+}
+
+// Only the two seed images are allowed: nothing is left to register.
+TEST(IncrementalSfmEngine, OnlySeedImagesAllowedStopsAtOnce) {
+  const SyntheticScene scene = testing::makeSyntheticScene(ring(8, 200));
+  const SyntheticSfmDataset data(scene);
+  const testing::SyntheticSeed seed = testing::syntheticTrueSeed(scene, data, 0, 1);
+  IncrementalSfmConfig options = legacyOptions(1);
+  options.allowed_image_ids = {0, 1};
+  LogCapture log;
+  const IncrementalSfmResult result = runIncrementalSfm(makeInput(data, seed, 0, 1), options);
+  EXPECT_TRUE(result.success) << result.failure_reason;
+  EXPECT_EQ(result.cameras.size(), 2U);
+  EXPECT_EQ(result.rounds, 0);
+  EXPECT_NE(log.text().find("[reconstruct-dataset] all allowed images registered; stopping"), std::string::npos);
+  EXPECT_TRUE(result.final_ba_applied) << result.final_ba_reason;
+}
+
+// A bad dataset comes back with its validator's code; an invalid lifecycle or bad seed is refused.
+TEST(IncrementalSfmEngine, RejectedInputs) {
+  const SyntheticScene scene = testing::makeSyntheticScene(ring(6, 150));
+  const SyntheticSfmDataset data(scene);
+  const testing::SyntheticSeed seed = testing::syntheticTrueSeed(scene, data, 0, 1);
+  LogCapture log;
+  {
+    IncrementalSfmInput input = makeInput(data, seed, 0, 1);
+    input.dataset.covisibility = nullptr;
+    const IncrementalSfmResult result = runIncrementalSfm(input, legacyOptions(1));
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.failure_reason, "MISSING_SFM_COVISIBILITY");
+    EXPECT_TRUE(result.cameras.empty());
+    EXPECT_EQ(result.final_rig_ba_reason, "NOT_REQUIRED");
+  }
+  {
+    IncrementalSfmConfig options = legacyOptions(1);
+    IncrementalSfmEngineConfig engine_config = internal::makeIncrementalSfmEngineConfig(options, {});
+    engine_config.final_ba.bounded_track_lifecycle = static_cast<BoundedTrackLifecycle>(5);
+    IncrementalSfmEngineResult engine;
+    const IncrementalSfmResult result =
+        internal::runIncrementalSfmWithEngineConfig(makeInput(data, seed, 0, 1), engine_config, engine);
+    EXPECT_EQ(result.failure_reason, "INVALID_BOUNDED_TRACK_LIFECYCLE");
+    EXPECT_NE(log.text().find("action=stop_before_optimization"), std::string::npos);
+  }
+  {
+    IncrementalSfmInput input = makeInput(data, seed, 1, 1);
+    EXPECT_FALSE(halvestra::testing::assertCondition([&] { runIncrementalSfm(input, legacyOptions(1)); }).empty());
+    IncrementalSfmInput single = makeInput(data, seed, 0, 1);
+    single.seed_cameras.pop_back();
+    EXPECT_FALSE(halvestra::testing::assertCondition([&] { runIncrementalSfm(single, legacyOptions(1)); }).empty());
+  }
+}
+
+// The unified-bundle insertion is not available yet: nothing registers, and since the final bundle
+// adjustment still runs on the seed the run reports the engine's own failure only when too few cameras.
+TEST(IncrementalSfmEngine, UnifiedBundleModeRegistersNothingYet) {
+  const SyntheticScene scene = testing::makeSyntheticScene(ring(6, 150));
+  const SyntheticSfmDataset data(scene);
+  const testing::SyntheticSeed seed = testing::syntheticTrueSeed(scene, data, 0, 1);
+  IncrementalSfmConfig options = legacyOptions(1);
+  options.camera_insertion_mode = CameraInsertionMode::UnifiedBundle;
+  LogCapture log;
+  const IncrementalSfmResult result = runIncrementalSfm(makeInput(data, seed, 0, 1), options);
+  EXPECT_EQ(result.cameras.size(), 2U);
+  EXPECT_NE(std::find_if(result.warnings.begin(), result.warnings.end(),
+                         [](const std::string& warning) {
+                           return warning.find("UNIFIED_BUNDLE_INSERTION_UNAVAILABLE") != std::string::npos;
+                         }),
+            result.warnings.end());
+}
+
+// Outcomes of the final bundle adjustment on a run that registers nothing beyond the seed: a seed of two
+// points gives the adjustment no factors; a scout trial (final bundle adjustment disabled) succeeds
+// without final-BA warnings.
+TEST(IncrementalSfmEngine, FinalBaOutcomesDecideTheRunsSuccess) {
+  const SyntheticScene scene = testing::makeSyntheticScene(ring(6, 150));
+  const SyntheticSfmDataset data(scene);
+  const testing::SyntheticSeed seed = testing::syntheticTrueSeed(scene, data, 0, 1);
+  testing::SyntheticSeed two_points = seed;
+  two_points.points.resize(2);
+  IncrementalSfmConfig options = legacyOptions(1);
+  options.allowed_image_ids = {0, 1};
+  LogCapture log;
+  const IncrementalSfmResult no_factors = runIncrementalSfm(makeInput(data, two_points, 0, 1), options);
+  EXPECT_FALSE(no_factors.success);
+  EXPECT_EQ(no_factors.failure_reason, "MANDATORY_FINAL_BA_NO_ACTIVE_FACTORS");
+  EXPECT_EQ(no_factors.cameras.size(), 2U);
+
+  options.final_ba_mandatory = false;
+  const IncrementalSfmResult trial = runIncrementalSfm(makeInput(data, two_points, 0, 1), options);
+  EXPECT_TRUE(trial.success) << trial.failure_reason;
+  EXPECT_EQ(trial.final_ba_reason, "CONFIG_DISABLED");
+  for (const std::string& warning : trial.warnings) {
+    EXPECT_EQ(warning.find("FINAL_BA"), std::string::npos) << warning;
+  }
+}
+
+// The success rule over crafted engine results, in its order of precedence. A mandatory run none of
+// whose complete bundle adjustments was applied fails with its own code instead of publishing
+// unadjusted poses; one applied periodic adjustment is enough.
+TEST(IncrementalSfm, RunFailureReasons) {
+  IncrementalSfmEngineResult engine;
+  engine.cameras.resize(3);
+  engine.final_ba.attempted = true;
+  engine.final_ba.rolled_back = true;
+  engine.final_ba.reason = "STAGE_COST_INCREASED";
+  EXPECT_EQ(internal::incrementalRunFailureReason(engine, true), "MANDATORY_FINAL_BA_NOT_APPLIED:STAGE_COST_INCREASED");
+  EXPECT_EQ(internal::incrementalRunFailureReason(engine, false), "");
+  engine.periodic_complete_ba_reports.resize(2);
+  engine.periodic_complete_ba_reports[1].applied = true;
+  EXPECT_EQ(internal::incrementalRunFailureReason(engine, true), "");
+  engine.final_ba.reason = "NO_ACTIVE_FACTORS";
+  EXPECT_EQ(internal::incrementalRunFailureReason(engine, true), "MANDATORY_FINAL_BA_NO_ACTIVE_FACTORS");
+  engine.final_rig_ba_required = true;
+  engine.final_rig_ba_reason = "REQUIRED_FINAL_RIG_BA_NOT_ATTEMPTED";
+  EXPECT_EQ(internal::incrementalRunFailureReason(engine, true),
+            "REQUIRED_FINAL_RIG_BA_NOT_APPLIED:REQUIRED_FINAL_RIG_BA_NOT_ATTEMPTED");
+  engine.cameras.resize(1);
+  EXPECT_EQ(internal::incrementalRunFailureReason(engine, true), "INCREMENTAL_ENGINE_FAILED");
+  engine = IncrementalSfmEngineResult{};
+  engine.cameras.resize(2);
+  engine.stall_recovery_complete_ba_reports.resize(1);
+  engine.stall_recovery_complete_ba_reports[0].applied = true;
+  EXPECT_EQ(internal::incrementalRunFailureReason(engine, true), "");
+}
+
+TEST(IncrementalSfm, TrackHashIgnoresOrder) {
+  std::vector<FeatureTrack> tracks(3);
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    tracks[i].track_id = i;
+    tracks[i].observations = {{i, 2 * i}, {i + 1, 7}, {i + 3, 1}};
+  }
+  const std::uint64_t hash = trackObservationCanonicalHash(tracks);
+  std::vector<FeatureTrack> shuffled = {tracks[2], tracks[0], tracks[1]};
+  std::reverse(shuffled[1].observations.begin(), shuffled[1].observations.end());
+  EXPECT_EQ(trackObservationCanonicalHash(shuffled), hash);
+  shuffled[0].observations[0].keypoint_index += 1;
+  EXPECT_NE(trackObservationCanonicalHash(shuffled), hash);
+  EXPECT_EQ(trackObservationCanonicalHash({}), 1469598103934665603ULL);
+}
+
+}  // namespace
+}  // namespace halvestra::algorithms::sfm
