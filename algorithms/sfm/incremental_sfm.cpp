@@ -1,8 +1,12 @@
 #include "algorithms/sfm/incremental_sfm.h"
 
 #include <algorithm>
+#include <chrono>
+#include <iostream>
 #include <utility>
 
+#include "algorithms/sfm/incremental_sfm_engine.h"
+#include "algorithms/sfm/sfm_log_line.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm {
@@ -199,6 +203,235 @@ IncrementalSfmExecutionProfile makeStandaloneQualityIncrementalSfmExecutionProfi
   profile.config.solver_threads = std::min(total_thread_budget, 16);
   profile.config.candidate_ba_solver_threads = 1;
   return profile;
+}
+
+
+// --- Run wrapper --------------------------------------------------------------------------------------
+
+namespace {
+
+using RunClock = std::chrono::steady_clock;
+
+// Bytes of a 64-bit value into the program's FNV-1a hash, least significant first.
+void feedWord(std::uint64_t& hash, std::uint64_t value) {
+  for (int byte = 0; byte < 8; ++byte) {
+    hash ^= (value >> (8 * byte)) & 0xffU;
+    hash *= 1099511628211ULL;
+  }
+}
+
+void writeInputRejected(const IncrementalSfmInput& input, const std::string& reason) {
+  const SfmDataset& dataset = input.dataset;
+  SfmLogLine(std::cerr) << "[incremental-sfm] INPUT_REJECTED reason=" << reason << " images=" << dataset.image_count
+                        << " calibration_state=" << (dataset.calibration_state != nullptr ? 1 : 0)
+                        << " pinhole_calibrations="
+                        << (dataset.pinhole_calibrations != nullptr ? dataset.pinhole_calibrations->size() : 0U)
+                        << " frame_calibrations="
+                        << (dataset.frame_calibrations != nullptr ? dataset.frame_calibrations->size() : 0U) << '\n';
+}
+
+bool anyCompleteBaApplied(const IncrementalSfmEngineResult& engine) {
+  const auto applied = [](const IncrementalFinalBaReport& report) { return report.applied; };
+  return engine.final_ba.applied ||
+         std::any_of(engine.periodic_complete_ba_reports.begin(), engine.periodic_complete_ba_reports.end(), applied) ||
+         std::any_of(engine.stall_recovery_complete_ba_reports.begin(),
+                     engine.stall_recovery_complete_ba_reports.end(), applied);
+}
+
+}  // namespace
+
+std::string validateIncrementalInput(const IncrementalSfmInput& input) {
+  std::string error = validateSfmDataset(input.dataset);
+  if (!error.empty()) {
+    return error;
+  }
+  RASSERT(input.seed_image_a >= 0 && input.seed_image_b >= 0 && input.seed_image_a != input.seed_image_b &&
+              input.seed_image_a < input.dataset.image_count && input.seed_image_b < input.dataset.image_count &&
+              input.seed_cameras.size() >= 2U && !input.seed_points.empty(),
+          0x58e1c0a7d3b92f46ULL, input.seed_image_a, input.seed_image_b, input.dataset.image_count,
+          input.seed_cameras.size(), input.seed_points.size());
+  return "";
+}
+
+std::uint64_t trackObservationCanonicalHash(const std::vector<FeatureTrack>& tracks) {
+  std::vector<const FeatureTrack*> ordered;
+  ordered.reserve(tracks.size());
+  for (const FeatureTrack& track : tracks) {
+    ordered.push_back(&track);
+  }
+  std::sort(ordered.begin(), ordered.end(),
+            [](const FeatureTrack* a, const FeatureTrack* b) { return a->track_id < b->track_id; });
+  std::uint64_t hash = 1469598103934665603ULL;
+  for (const FeatureTrack* track : ordered) {
+    feedWord(hash, track->track_id);
+    std::vector<Observation> observations = track->observations;
+    std::sort(observations.begin(), observations.end());
+    feedWord(hash, observations.size());
+    for (const Observation& observation : observations) {
+      feedWord(hash, observation.image_index);
+      feedWord(hash, observation.keypoint_index);
+    }
+  }
+  return hash;
+}
+
+namespace internal {
+
+IncrementalSfmResult runIncrementalSfmWithEngineConfig(IncrementalSfmInput input,
+                                                       const IncrementalSfmEngineConfig& engine_config,
+                                                       IncrementalSfmEngineResult& engine_result) {
+  const RunClock::time_point start = RunClock::now();
+  IncrementalSfmResult result;
+  engine_result = IncrementalSfmEngineResult{};
+  result.failure_reason = validateIncrementalInput(input);
+  if (!result.failure_reason.empty()) {
+    writeInputRejected(input, result.failure_reason);
+    return result;
+  }
+  const SfmDataset& dataset = input.dataset;
+  IncrementalSfmEngineConfig engine = engine_config;
+  engine.seed_image_a = input.seed_image_a;
+  engine.seed_image_b = input.seed_image_b;
+  engine.rig_model = dataset.rig_model;
+
+  // The bounded-track lifecycle must suit the rigs.
+  const BoundedTrackLifecycle lifecycle = engine.final_ba.bounded_track_lifecycle;
+  const BoundedTrackLifecyclePolicy policy = expandBaModeFlags(lifecycle);
+  const std::size_t rig_images = dataset.rig_model != nullptr ? dataset.rig_model->rigImageCount() : 0U;
+  const bool restricted = policy.bounds_camera_insertion_point_evidence;
+  const bool supported = policy.valid && (rig_images == 0U || !restricted);
+  SfmLogLine(std::cout) << "[incremental-sfm] BOUNDED_TRACK_LIFECYCLE_RESOLUTION requested="
+                        << boundedTrackLifecycleName(lifecycle) << " effective=" << boundedTrackLifecycleName(lifecycle)
+                        << " rig_images=" << rig_images << " supported=" << supported << " reason="
+                        << (supported ? "requested_policy_supported"
+                                      : (policy.valid ? "requested_policy_unsupported_for_typed_rig"
+                                                      : "invalid_requested_policy"))
+                        << '\n';
+  if (!supported) {
+    result.failure_reason =
+        policy.valid ? "BOUNDED_TRACK_LIFECYCLE_UNSUPPORTED_WITH_TYPED_RIG" : "INVALID_BOUNDED_TRACK_LIFECYCLE";
+    SfmLogLine(std::cerr) << "[incremental-sfm] INPUT_REJECTED reason=" << result.failure_reason
+                          << " requested=" << boundedTrackLifecycleName(lifecycle) << " rig_images=" << rig_images
+                          << " action=stop_before_optimization\n";
+    return result;
+  }
+
+  // The dataset's calibrations, keeping the caller's free masks of the groups that remain.
+  const CameraInsertionCalibrationState caller_calibrations = engine.camera_insertion_calibrations;
+  engine.camera_insertion_calibrations =
+      makeCameraInsertionCalibrationState(*dataset.calibration_state, emptyIntrinsicsMask());
+  for (CameraInsertionCalibrationGroup& group : engine.camera_insertion_calibrations.groups) {
+    if (const CameraInsertionCalibrationGroup* remembered = groupById(caller_calibrations, group.group_id)) {
+      group.free_mask = remembered->free_mask;
+    }
+  }
+  const bool fisheye = std::any_of(
+      engine.camera_insertion_calibrations.groups.begin(), engine.camera_insertion_calibrations.groups.end(),
+      [](const CameraInsertionCalibrationGroup& group) {
+        return group.calibration.projection == CentralCameraProjection::Equidistant ||
+               group.calibration.projection == CentralCameraProjection::Equisolid;
+      });
+  if (fisheye) {
+    engine.final_ba.initial_gate_px = 8.0;
+  }
+
+  const std::size_t required_intrinsics =
+      static_cast<std::size_t>(std::count(engine.final_ba.required_intrinsics.begin(),
+                                          engine.final_ba.required_intrinsics.end(), true));
+  SfmLogLine(std::cout) << "[incremental-sfm] start images=" << dataset.image_count
+                        << " tracks=" << dataset.tracks->size()
+                        << " track_observation_canonical_hash=" << trackObservationCanonicalHash(*dataset.tracks)
+                        << " seed_a=" << input.seed_image_a << " seed_b=" << input.seed_image_b
+                        << " seed_cameras=" << input.seed_cameras.size() << " seed_points=" << input.seed_points.size()
+                        << " calibration_groups=" << engine.camera_insertion_calibrations.groups.size()
+                        << " calibration_owners=" << engine.camera_insertion_calibrations.group_by_image.size()
+                        << " calibration_hash="
+                        << sfmCalibrationStateCanonicalHash(*dataset.calibration_state, dataset.image_count)
+                        << " total_thread_budget=" << engine.total_thread_budget
+                        << " admission_profile=" << admissionProfileName(engine.admission_profile)
+                        << " camera_insertion_mode="
+                        << (engine.camera_insertion_mode == CameraInsertionMode::LegacyPnp ? "legacy_pnp"
+                                                                                          : "unified_bundle")
+                        << " stall_recovery_cycle_cap=" << engine.stall_recovery_full_ba_cycles
+                        << " stall_full_ba_minimum_camera_additions=" << engine.stall_full_ba_minimum_camera_additions
+                        << " final_ba_intrinsics_policy="
+                        << finalBaIntrinsicsPolicyName(engine.final_ba.final_ba_intrinsics_policy)
+                        << " periodic_complete_ba_camera_interval=" << engine.periodic_full_ba_camera_interval
+                        << " minimum_camera_additions_before_complete_ba=" << engine.periodic_full_ba_minimum_additions
+                        << " maximum_remaining_images_before_final_ba=" << engine.periodic_full_ba_max_remaining_images
+                        << " complete_ba_initial_reprojection_gate_px=" << engine.final_ba.initial_gate_px
+                        << " projection_aware_gate=" << (fisheye ? "fisheye" : "frame")
+                        << " bounded_track_lifecycle=" << boundedTrackLifecycleName(lifecycle)
+                        << " final_ba_mandatory=" << engine.final_ba.enabled
+                        << " required_intrinsics_count=" << required_intrinsics << " rig_images=" << rig_images
+                        << " seed=2391\n";
+
+  runIncrementalSfmEngine(engine_result, dataset.image_count, std::move(input.seed_cameras),
+                          std::move(input.seed_points), *dataset.tracks, *dataset.covisibility, *dataset.keypoints,
+                          *dataset.pinhole_calibrations, *dataset.frame_calibrations, dataset.compatibility_intrinsics,
+                          engine);
+
+  const IncrementalFinalBaReport& final_ba = engine_result.final_ba;
+  const bool rig_ok = !engine_result.final_rig_ba_required || engine_result.final_rig_ba_applied;
+  const bool no_active_factors =
+      engine.final_ba.enabled && final_ba.attempted && final_ba.rolled_back && final_ba.reason == "NO_ACTIVE_FACTORS";
+  // A run with a mandatory final bundle adjustment whose complete-state adjustments were never applied
+  // would publish unadjusted poses and bootstrap focal lengths: that is a failure of its own.
+  const bool never_adjusted = engine.final_ba.enabled && !anyCompleteBaApplied(engine_result);
+  if (engine_result.cameras.size() < 2U) {
+    result.failure_reason = "INCREMENTAL_ENGINE_FAILED";
+  } else if (!rig_ok) {
+    result.failure_reason = "REQUIRED_FINAL_RIG_BA_NOT_APPLIED:" + engine_result.final_rig_ba_reason;
+  } else if (no_active_factors) {
+    result.failure_reason = "MANDATORY_FINAL_BA_NO_ACTIVE_FACTORS";
+  } else if (never_adjusted) {
+    result.failure_reason = "MANDATORY_FINAL_BA_NOT_APPLIED:" + final_ba.reason;
+  }
+  result.success = result.failure_reason.empty();
+
+  result.cameras = engine_result.cameras;
+  result.points = engine_result.points;
+  result.stale_retained_points = engine_result.stale_retained_points;
+  result.final_ba_verified_points = engine_result.final_ba_verified_points;
+  result.calibration_state = calibrationSetFromCameraInsertionState(engine_result.calibrations);
+  result.camera_insertion_calibration_groups = engine_result.calibrations.groups;
+  result.rounds = engine_result.rounds;
+  result.final_ba_attempted = final_ba.attempted;
+  result.final_ba_applied = final_ba.applied;
+  result.final_ba_reused_complete_state = engine_result.final_ba_reused_complete_state;
+  result.final_ba_rolled_back = final_ba.rolled_back;
+  result.final_ba_reason = final_ba.reason;
+  result.final_rig_ba_required = engine_result.final_rig_ba_required;
+  result.final_rig_ba_applied = engine_result.final_rig_ba_applied;
+  result.final_rig_ba_reason = engine_result.final_rig_ba_reason;
+  result.final_median_reprojection_px = final_ba.final_median_reprojection_px;
+  result.final_p95_reprojection_px = final_ba.final_p95_reprojection_px;
+  result.warnings = engine_result.warnings;
+
+  SfmLogLine(std::cout) << "[incremental-sfm] result success=" << result.success
+                        << " cameras=" << result.cameras.size() << " points=" << result.points.size()
+                        << " stale_retained_points=" << result.stale_retained_points.size()
+                        << " final_ba_verified_points=" << result.final_ba_verified_points.size()
+                        << " rounds=" << result.rounds << " final_ba_attempted=" << result.final_ba_attempted
+                        << " final_ba_applied=" << result.final_ba_applied
+                        << " final_ba_reused_complete_state=" << result.final_ba_reused_complete_state
+                        << " final_ba_reason=" << result.final_ba_reason
+                        << " final_rig_ba_required=" << result.final_rig_ba_required
+                        << " final_rig_ba_applied=" << result.final_rig_ba_applied
+                        << " final_rig_ba_reason=" << result.final_rig_ba_reason
+                        << " failure_reason=" << result.failure_reason << " elapsed_ms="
+                        << std::chrono::duration<double, std::milli>(RunClock::now() - start).count() << '\n';
+  return result;
+}
+
+}  // namespace internal
+
+IncrementalSfmResult runIncrementalSfm(const IncrementalSfmInput& input, const IncrementalSfmConfig& config) {
+  IncrementalSfmEngineConfig defaults;
+  defaults.final_ba.bounded_track_lifecycle = BoundedTrackLifecycle::WideInsertionRestoreAfterFinalAlignment;
+  const IncrementalSfmEngineConfig engine = internal::makeIncrementalSfmEngineConfig(config, std::move(defaults));
+  IncrementalSfmEngineResult engine_result;
+  return internal::runIncrementalSfmWithEngineConfig(input, engine, engine_result);
 }
 
 }  // namespace halvestra::algorithms::sfm

@@ -363,12 +363,63 @@ struct IncrementalSfmEngineConfig {
   static IncrementalFinalBaConfig engineFinalBaDefaults();
 };
 
+struct IncrementalSfmEngineResult;  // what one engine run produced (incremental_sfm_engine.h)
+
+// One reconstruction problem: the dataset and the two-view seed.
+struct IncrementalSfmInput {
+  SfmDataset dataset;                            // views onto the prepared data
+  std::int32_t seed_image_a = -1;                // first image of the seed
+  std::int32_t seed_image_b = -1;                // second image of the seed
+  std::vector<RegisteredCamera> seed_cameras;    // the seed's cameras (at least two)
+  std::vector<TriangulatedPoint> seed_points;    // the seed's points (not empty)
+};
+
+// The outcome of one reconstruction.
+struct IncrementalSfmResult {
+  bool success = false;                          // at least two cameras, rig contract and final BA kept
+  std::string failure_reason;                    // dataset code or the run's reason; empty on success
+  std::vector<RegisteredCamera> cameras;         // registered cameras
+  std::vector<TriangulatedPoint> points;         // triangulated points
+  std::vector<std::int32_t> stale_retained_points;    // stale point track ids, ascending
+  std::vector<std::int32_t> final_ba_verified_points;  // track ids the final state vouches for
+  SfmCalibrationState calibration_state;         // the final calibrations
+  std::vector<CameraInsertionCalibrationGroup> camera_insertion_calibration_groups;  // with free masks
+  std::int32_t rounds = 0;                       // accepted registrations
+  bool final_ba_attempted = false;               // the final BA got past its checks
+  bool final_ba_applied = false;                 // its state was written back
+  bool final_ba_reused_complete_state = false;   // the latest complete BA served as final
+  bool final_ba_rolled_back = false;             // it was rolled back
+  std::string final_ba_reason;                   // its reason
+  bool final_rig_ba_required = false;            // a final rig BA was required
+  bool final_rig_ba_applied = false;             // and applied
+  std::string final_rig_ba_reason = "NOT_REQUIRED";  // the rig contract's reason
+  double final_median_reprojection_px = -1.0;    // of the final BA
+  double final_p95_reprojection_px = -1.0;       // of the final BA
+  std::vector<std::string> warnings;             // the run's warnings
+};
+
+// One complete reconstruction. Expected failures come back in the result (a rejected dataset with its
+// validator's code); broken invariants, bad seeds among them, raise RuntimeAssertError.
+IncrementalSfmResult runIncrementalSfm(const IncrementalSfmInput& input, const IncrementalSfmConfig& config);
+
+// "" when the input may run, else the dataset's reason code; bad seed ids or lists raise.
+std::string validateIncrementalInput(const IncrementalSfmInput& input);
+
+// The hash of the tracks printed on the start line; independent of the order of the tracks and of the
+// observations within a track.
+std::uint64_t trackObservationCanonicalHash(const std::vector<FeatureTrack>& tracks);
+
 namespace internal {
 
 // Checks the options (RuntimeAssertError on any bad value) and returns engine with every field that an
 // option sets written over it.
 IncrementalSfmEngineConfig makeIncrementalSfmEngineConfig(const IncrementalSfmConfig& config,
                                                           IncrementalSfmEngineConfig engine);
+
+// One reconstruction with a prepared engine configuration; the engine's own result goes to engine_result.
+IncrementalSfmResult runIncrementalSfmWithEngineConfig(IncrementalSfmInput input,
+                                                       const IncrementalSfmEngineConfig& engine_config,
+                                                       IncrementalSfmEngineResult& engine_result);
 
 }  // namespace internal
 

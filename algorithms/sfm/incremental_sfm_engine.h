@@ -1,6 +1,15 @@
 #pragma once
 
-// Pieces of the incremental SfM engine's main loop that its bundle-adjustment steps share.
+// The incremental SfM engine: runIncrementalSfmEngine grows a seed reconstruction (two or more
+// registered cameras and their points) into a reconstruction of every reachable image, one camera per
+// registration round, with periodic, stall-recovery and final complete bundle adjustments around the
+// rounds. The run wrapper of incremental_sfm.h calls it once per reconstruction.
+//
+//   IncrementalSfmEngineResult result;
+//   runIncrementalSfmEngine(result, image_count, seed_cameras, seed_points, tracks, covisibility,
+//                           keypoints, pinhole_by_image, frame_by_image, compatibility, config);
+//
+// Besides the loop, the pieces that its bundle-adjustment steps share.
 //
 // isStructurallyValidBaCandidate is the structural check the engine applies to every bundle-adjustment
 // result before it compares results: the result must describe the same cameras, points and calibration
@@ -8,11 +17,19 @@
 //
 //   const bool usable = isStructurallyValidBaCandidate(calibrations, cameras, points, staged_result);
 
+#include <cstdint>
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "algorithms/sfm/ba/staged_ba_records.h"
 #include "algorithms/sfm/camera_insertion_calibration.h"
+#include "algorithms/sfm/covisibility_report.h"
+#include "algorithms/sfm/incremental_final_ba.h"
+#include "algorithms/sfm/incremental_sfm.h"
+#include "algorithms/sfm/sfm_dataset.h"
 #include "algorithms/sfm/sfm_engine_records.h"
+#include "algorithms/sfm/sfm_keypoint_map.h"
 
 namespace halvestra::algorithms::sfm {
 
@@ -24,5 +41,49 @@ bool isStructurallyValidBaCandidate(const CameraInsertionCalibrationState& input
                                     const std::vector<RegisteredCamera>& input_cameras,
                                     const std::vector<TriangulatedPoint>& input_points,
                                     const ba::StagedBaResult& candidate);
+
+// What one engine run produced.
+struct IncrementalSfmEngineResult {
+  std::vector<RegisteredCamera> cameras;                    // the registered cameras, registration order
+  std::vector<TriangulatedPoint> points;                    // the points, ascending track id
+  std::vector<IncrementalSfmStepDiagnostic> step_diagnostics;  // one per accepted camera
+  std::vector<std::string> stage_notes;                     // bundle-adjustment summaries, in order
+  std::vector<std::string> warnings;                        // "WARN_..." texts, in order
+  std::int32_t rounds = 0;                                  // accepted registrations
+  std::int32_t independent_complete_ba_count = 0;           // attempted complete BAs (final value)
+  std::int32_t next_step_index = 0;                         // the step counter's final value
+  std::int32_t registration_attempts = 0;                   // the attempt counter's final value
+  double reference_cost_per_observation = 0.0;              // the cost-spike reference's final value
+  CameraInsertionCalibrationState calibrations;             // the final insertion calibrations
+  std::vector<IncrementalFinalBaReport> periodic_complete_ba_reports;  // one per periodic complete BA
+  std::vector<IncrementalFinalBaReport> stall_recovery_complete_ba_reports;  // one per stall recovery
+  IncrementalFinalBaReport final_ba;                        // the final bundle adjustment
+  bool final_ba_reused_complete_state = false;              // the latest complete BA served as final
+  bool final_rig_ba_required = false;                       // the rig final contract asked for a rig BA
+  bool final_rig_ba_applied = false;                        // and it was applied
+  std::string final_rig_ba_reason = "NOT_REQUIRED";         // the contract's reason
+  std::vector<std::int32_t> stale_retained_points;          // stale point track ids, ascending
+  std::vector<std::int32_t> final_ba_verified_points;       // the final report's verified ids
+};
+
+// One reconstruction from a seed. tracks, covisibility, keypoints and the calibrations are the dataset's
+// views (sfm_dataset.h); config.camera_insertion_calibrations, seed_image_a and seed_image_b come from
+// the run wrapper. Broken invariants raise RuntimeAssertError; every other outcome, a run that registers
+// nothing included, is a normal return with warnings.
+IncrementalSfmEngineResult& runIncrementalSfmEngine(
+    IncrementalSfmEngineResult& result, std::int32_t image_count, std::vector<RegisteredCamera> initial_cameras,
+    std::vector<TriangulatedPoint> initial_points, const std::vector<FeatureTrack>& tracks,
+    const CovisibilityReport& covis, const SfmKeypointMap& keypoints,
+    const PinholeCompatibilityByImage& pinhole_calibrations, const SfmFrameCalibrationByImage& frame_calibrations,
+    const PinholeCompatibility& compatibility_intrinsics, const IncrementalSfmEngineConfig& config);
+
+// The points after a retriangulation: base points whose track was triangulated are replaced and leave
+// the stale set, base points whose track failed keep their position and join it, the other triangulated
+// points are added; the result is in ascending track id. Repeated triangulated ids raise
+// RuntimeAssertError.
+std::vector<TriangulatedPoint> mergeRetriangulationLifecycle(const std::vector<TriangulatedPoint>& base_points,
+                                                             const std::vector<TriangulatedPoint>& triangulated_points,
+                                                             const std::vector<std::int32_t>& failed_track_ids,
+                                                             std::unordered_set<std::int32_t>* stale_track_ids);
 
 }  // namespace halvestra::algorithms::sfm

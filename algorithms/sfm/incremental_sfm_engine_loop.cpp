@@ -1,0 +1,1254 @@
+// The main loop of the incremental SfM engine: set-up, registration rounds with the no-covisibility and
+// stall rules, registration attempts with their insertion transactions, periodic complete bundle
+// adjustments, stall recovery and the end phase with the final bundle adjustment.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <limits>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "algorithms/sfm/bounded_track_lifecycle.h"
+#include "algorithms/sfm/feature_track_lookup.h"
+#include "algorithms/sfm/geometry/pnp_solver.h"
+#include "algorithms/sfm/incremental_camera_registration.h"
+#include "algorithms/sfm/incremental_sfm_engine.h"
+#include "algorithms/sfm/incremental_triangulation_growth.h"
+#include "algorithms/sfm/local_bundle_adjustment.h"
+#include "algorithms/sfm/pnp_point_quality_filter.h"
+#include "algorithms/sfm/sfm_log_line.h"
+#include "base/core/rassert.h"
+
+namespace halvestra::algorithms::sfm {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string fixedSix(double value) {
+  char text[64];
+  std::snprintf(text, sizeof(text), "%f", value);
+  return text;
+}
+
+const char* capMode(std::int32_t cap) { return cap != 0 ? "explicit_diagnostic_cap" : "progress_bounded_no_count_cap"; }
+
+// How a round ended.
+enum class RoundOutcome { Accepted, NoAcceptance, ForcedCameraUnavailable };
+
+// The pre-trial snapshot of an insertion transaction.
+struct RollbackState {
+  std::vector<RegisteredCamera> cameras;
+  std::vector<TriangulatedPoint> points;
+  std::unordered_set<std::int32_t> stale_track_ids;
+  CameraInsertionCalibrationState calibrations;
+};
+
+// One reconstruction's working state and the operations on it; lives for one call.
+class EngineRun {
+ public:
+  EngineRun(IncrementalSfmEngineResult& result, std::int32_t image_count, std::vector<RegisteredCamera> cameras,
+            std::vector<TriangulatedPoint> points, const std::vector<FeatureTrack>& tracks,
+            const CovisibilityReport& covis, const SfmKeypointMap& keypoints,
+            const PinholeCompatibilityByImage& pinhole_calibrations,
+            const SfmFrameCalibrationByImage& frame_calibrations, const PinholeCompatibility& compatibility,
+            const IncrementalSfmEngineConfig& config)
+      : result_(result),
+        image_count_(image_count),
+        dataset_tracks_(tracks),
+        covis_(covis),
+        keypoints_(keypoints),
+        pinhole_calibrations_(pinhole_calibrations),
+        frame_calibrations_(frame_calibrations),
+        compatibility_(compatibility),
+        config_(config),
+        registered_cams_(std::move(cameras)),
+        points_3d_reg_(std::move(points)) {}
+
+  void run() {
+    validate();
+    setUp();
+    rounds();
+    endPhase();
+  }
+
+ private:
+  // --- Validation and set-up ------------------------------------------------------------------------
+
+  void validate() {
+    RASSERT(image_count_ > 0, 0x5a0c3e7d91b24f68ULL, image_count_);
+    RASSERT(covis_.image_count == static_cast<std::size_t>(image_count_), 0x1e7b9d3a5c20f486ULL, covis_.image_count,
+            image_count_);
+    RASSERT(covis_.raw_support.size() ==
+                static_cast<std::size_t>(image_count_) * static_cast<std::size_t>(image_count_),
+            0x6c2f8a0e4d19b735ULL, covis_.raw_support.size(), image_count_);
+    RASSERT(registered_cams_.size() >= 2U, 0x2d94b6e1f07a3c58ULL, registered_cams_.size());
+    RASSERT(config_.seed_image_a >= 0 && config_.seed_image_a < image_count_ && config_.seed_image_b >= 0 &&
+                config_.seed_image_b < image_count_ && config_.seed_image_a != config_.seed_image_b,
+            0x7f15c3a9e2d06b84ULL, config_.seed_image_a, config_.seed_image_b, image_count_);
+    RASSERT(config_.total_thread_budget >= 1U && config_.ba_total_thread_budget >= 1U &&
+                config_.ba_total_thread_budget <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) &&
+                config_.maximum_ba_solver_threads >= 1 && config_.intermediate_ba_solver_num_threads >= 1 &&
+                config_.camera_insertion_maximum_metric_pnp_workers >= 1 &&
+                config_.camera_insertion_bundle_max_iterations > 0,
+            0x0b8e4f2c6a3d9175ULL, config_.total_thread_budget, config_.ba_total_thread_budget,
+            config_.maximum_ba_solver_threads, config_.intermediate_ba_solver_num_threads);
+    RASSERT(geometry::pnpSolverAvailable(config_.pnp_solver), 0x4e3a1d7b9c05f268ULL,
+            static_cast<std::int32_t>(config_.pnp_solver));
+    RASSERT(config_.periodic_full_ba_camera_interval >= 0 && config_.periodic_full_ba_minimum_additions >= 0 &&
+                config_.periodic_full_ba_max_remaining_images >= 0,
+            0x93d0b7a2e6f14c58ULL, config_.periodic_full_ba_camera_interval,
+            config_.periodic_full_ba_minimum_additions, config_.periodic_full_ba_max_remaining_images);
+    RASSERT(config_.stall_recovery_full_ba_cycles >= 0 && config_.stall_full_ba_minimum_camera_additions >= 0,
+            0x58b2e0c7a4f91d36ULL, config_.stall_recovery_full_ba_cycles,
+            config_.stall_full_ba_minimum_camera_additions);
+    const std::string calibration_state_error = validateSfmCalibrationState(
+        calibrationSetFromCameraInsertionState(config_.camera_insertion_calibrations), image_count_);
+    RASSERT(calibration_state_error.empty(), 0x2a7f6c1e8d3b0945ULL, calibration_state_error);
+    // Deferred-track promotion during the rounds is not part of this engine yet; a configuration that
+    // asks for it is refused instead of silently ignored.
+    RASSERT(config_.proof_online_track_reactivation_candidates.empty(), 0x6f3e9b2d0c8a4517ULL,
+            config_.proof_online_track_reactivation_candidates.size());
+    for (const RegisteredCamera& camera : registered_cams_) {
+      RASSERT(camera.image_id >= 0 && camera.image_id < image_count_, 0x3b8d1f6a2e9c0574ULL, camera.image_id);
+    }
+    std::unordered_set<std::int32_t> forced;
+    for (const std::int32_t image_id : config_.proof_forced_camera_ids) {
+      RASSERT(image_id >= 0 && image_id < image_count_, 0x7c0a5e3f1b2d9846ULL, image_id);
+      const bool inserted = forced.insert(image_id).second;
+      RASSERT(inserted, 0x1f6b8d4c3a0e7259ULL, image_id);
+    }
+    const std::vector<std::int32_t>& allowed = config_.allowed_image_ids;
+    RASSERT(std::is_sorted(allowed.begin(), allowed.end()), 0x0e2c7b5a9d4f3168ULL);
+    RASSERT(std::adjacent_find(allowed.begin(), allowed.end()) == allowed.end(), 0x8d5f2a1c7e0b3946ULL);
+    image_allowed_.assign(static_cast<std::size_t>(image_count_), allowed.empty());
+    for (const std::int32_t image_id : allowed) {
+      RASSERT(image_id >= 0 && image_id < image_count_, 0x4a9e3c0b6d7f1285ULL, image_id);
+      image_allowed_[static_cast<std::size_t>(image_id)] = true;
+    }
+    for (const RegisteredCamera& camera : registered_cams_) {
+      RASSERT(image_allowed_[static_cast<std::size_t>(camera.image_id)], 0x5d1b7e9a3c2f0846ULL, camera.image_id);
+    }
+    RASSERT(image_allowed_[static_cast<std::size_t>(config_.seed_image_a)] &&
+                image_allowed_[static_cast<std::size_t>(config_.seed_image_b)],
+            0x2f8c4a6e0b9d3157ULL, config_.seed_image_a, config_.seed_image_b);
+    allowed_image_count_ = allowed.empty() ? image_count_ : static_cast<std::int32_t>(allowed.size());
+  }
+
+  void setUp() {
+    result_ = IncrementalSfmEngineResult{};
+    insertion_calibrations_ = config_.camera_insertion_calibrations;
+    ladder_like_ = config_.admission_profile == AdmissionProfile::LadderLike;
+    affected_tracks_retriangulation_ = ladder_like_ && config_.ladder_affected_tracks_retriangulation;
+    track_lookup_.emplace(dataset_tracks_, config_.track_id_layout);
+    buildTrackView();
+
+    for (const TriangulatedPoint& point : points_3d_reg_) {
+      triangulated_track_ids_.insert(point.track_id);
+    }
+    const std::vector<std::int32_t>& initial_stale = config_.initial_stale_retained_point_track_ids;
+    RASSERT(std::is_sorted(initial_stale.begin(), initial_stale.end()), 0x6e0d3b9f2a5c7148ULL);
+    RASSERT(std::adjacent_find(initial_stale.begin(), initial_stale.end()) == initial_stale.end(),
+            0x3c7a1f5e8b0d2964ULL);
+    for (const std::int32_t track_id : initial_stale) {
+      RASSERT(triangulated_track_ids_.contains(track_id), 0x9b2e6d0a4f7c1358ULL, track_id);
+      stale_track_ids_.insert(track_id);
+    }
+    std::sort(points_3d_reg_.begin(), points_3d_reg_.end(),
+              [](const TriangulatedPoint& a, const TriangulatedPoint& b) { return a.track_id < b.track_id; });
+
+    lifecycle_policy_ = expandBaModeFlags(config_.final_ba.bounded_track_lifecycle);
+    RASSERT(lifecycle_policy_.valid, 0x1d8f4b2c6e0a9375ULL,
+            static_cast<std::int32_t>(config_.final_ba.bounded_track_lifecycle));
+
+    registration_attempts_ = config_.initial_registration_attempts;
+    step_index_ = config_.initial_step_index;
+    independent_complete_ba_count_ = config_.initial_independent_complete_ba_count;
+    reference_cost_per_observation_ = config_.initial_reference_cost_per_observation;
+    seed_camera_count_ = static_cast<std::int32_t>(registered_cams_.size());
+
+    if (config_.pre_growth_complete_ba) {
+      const bool applied = runPeriodicCompleteBaIfDue(0, true);
+      SfmLogLine(std::cout) << "[incremental-sfm-engine] pre_growth_complete_ba requested=1 applied=" << applied
+                            << " registered_physical_cameras=" << registered_cams_.size()
+                            << " points=" << points_3d_reg_.size() << " cadence_reset_after_restart=1 seed=2391\n";
+      if (!applied) {
+        result_.warnings.emplace_back("WARN_PRE_GROWTH_COMPLETE_BA_NOT_APPLIED");
+      }
+    }
+    runPeriodicCompleteBaIfDue(accepted_camera_additions_, false);
+
+    max_rounds_ = 2 * allowed_image_count_ + 10;
+    const std::int32_t minimum = config_.stall_full_ba_minimum_camera_additions;
+    SfmLogLine(std::cout) << "[incremental-sfm-engine] periodic_complete_ba camera_interval="
+                          << config_.periodic_full_ba_camera_interval
+                          << " interval_domain=successful_camera_additions"
+                          << " minimum_additions=" << config_.periodic_full_ba_minimum_additions
+                          << " maximum_remaining_images=" << config_.periodic_full_ba_max_remaining_images
+                          << " seed_camera_count=" << seed_camera_count_
+                          << " intrinsics_policy=" << finalBaIntrinsicsPolicyName(config_.final_ba.final_ba_intrinsics_policy)
+                          << " zero_disables=1 configured_stall_recovery_cycle_cap="
+                          << config_.stall_recovery_full_ba_cycles
+                          << " stall_recovery_cap_mode=" << capMode(config_.stall_recovery_full_ba_cycles)
+                          << " complete_ba_epoch_progress_requirement=at_least_one_accepted_camera"
+                          << " stall_full_ba_minimum_camera_additions=" << minimum << " small_stall_recovery="
+                          << (minimum > 0 ? "local_new_capture_rig_ba" : "disabled_full_ba_every_progress_stall")
+                          << " total_thread_budget=" << config_.total_thread_budget
+                          << " ba_total_thread_budget=" << config_.ba_total_thread_budget
+                          << " maximum_ba_solver_threads=" << config_.maximum_ba_solver_threads
+                          << " intermediate_ba_solver_threads=" << config_.intermediate_ba_solver_num_threads
+                          << " final_ba_solver_threads=" << config_.final_ba.solver_threads
+                          << " candidate_bundle_max_iterations=" << config_.camera_insertion_bundle_max_iterations
+                          << " target_projections_per_camera=" << config_.final_ba.target_projections_per_camera
+                          << " observation_budget_mode="
+                          << (config_.final_ba.target_projections_per_camera != 0 ? "spatial_whole_track" : "all")
+                          << " use_retained_points_after_failed_retriangulation="
+                          << config_.use_retained_points_after_failed_retriangulation
+                          << " exclude_pnp_rejected_existing_tracks_from_insertion="
+                          << config_.exclude_pnp_rejected_existing_tracks_from_insertion
+                          << " bounded_track_lifecycle="
+                          << boundedTrackLifecycleName(config_.final_ba.bounded_track_lifecycle)
+                          << " stable_consensus_after_each_accepted_complete_ba="
+                          << config_.stable_consensus_after_each_accepted_complete_ba
+                          << " diagnostic_skip_final_tie_point_filter="
+                          << config_.diagnostic_skip_final_tie_point_filter
+                          << " intermediate_consensus_scope=accepted_complete_state_only"
+                          << " initial_stale_points=" << stale_track_ids_.size()
+                          << " stale_point_retry_policy=every_retriangulation final_ba_remains_required=1\n";
+
+    if (config_.camera_insertion_mode != CameraInsertionMode::UnifiedBundle) {
+      const Clock::time_point start = Clock::now();
+      registration_keypoints_ = makeRegistrationKeypointMap(keypoints_);
+      std::size_t keypoint_count = 0;
+      for (const auto& [image_id, by_keypoint] : registration_keypoints_) {
+        keypoint_count += by_keypoint.size();
+      }
+      SfmLogLine(std::cout) << "[reconstruct-dataset] registration_keypoint_adapter image_count="
+                            << registration_keypoints_.size() << " keypoint_count=" << keypoint_count
+                            << " construction_policy=once_before_incremental_loop elapsed_seconds="
+                            << secondsSince(start) << '\n';
+    }
+  }
+
+  // The track list the rounds work on: the dataset's, or a copy without single-observation tracks.
+  void buildTrackView() {
+    std::uint64_t source_observations = 0;
+    std::uint64_t singleton_tracks = 0;
+    std::uint64_t source_hash = 1469598103934665603ULL;
+    for (const FeatureTrack& track : dataset_tracks_) {
+      source_observations += track.observations.size();
+      singleton_tracks += track.observations.size() < 2U ? 1U : 0U;
+      source_hash = (source_hash ^ track.track_id) * 1099511628211ULL;
+    }
+    std::uint64_t working_observations = source_observations;
+    std::uint64_t working_hash = source_hash;
+    active_tracks_ = &dataset_tracks_;
+    if (config_.singleton_track_filter && singleton_tracks > 0U) {
+      working_observations = 0;
+      working_hash = 1469598103934665603ULL;
+      for (const FeatureTrack& track : dataset_tracks_) {
+        if (track.observations.size() >= 2U) {
+          active_tracks_storage_.push_back(track);
+          working_observations += track.observations.size();
+          working_hash = (working_hash ^ track.track_id) * 1099511628211ULL;
+        }
+      }
+      active_tracks_ = &active_tracks_storage_;
+    }
+    std::int32_t extent = 0;
+    if (!dataset_tracks_.empty()) {
+      extent = static_cast<std::int32_t>(dataset_tracks_.back().track_id) + 1;
+    }
+    SfmLogLine(std::cout) << "[incremental-sfm-engine] geometry_track_view source_tracks=" << dataset_tracks_.size()
+                          << " source_observations=" << source_observations
+                          << " singleton_tracks=" << singleton_tracks << " working_tracks=" << active_tracks_->size()
+                          << " working_observations=" << working_observations
+                          << " ordered_track_id_hash=" << working_hash
+                          << " singleton_filter_requested=" << config_.singleton_track_filter
+                          << " singleton_filter_applied=" << config_.singleton_track_filter
+                          << " online_reactivation=0 identity_policy=preserve_canonical_track_id lookup_layout="
+                          << (config_.track_id_layout == FeatureTrackIdLayout::DenseCanonical ? "dense_canonical"
+                                                                                              : "ordered_original_ids")
+                          << " lookup_pointer_table_bytes=0 original_id_mask_extent=" << extent
+                          << " geometry_graph_copied=" << !active_tracks_storage_.empty() << '\n';
+    if (affected_tracks_retriangulation_) {
+      track_observation_index_ =
+          buildTrackObservationIndex(*active_tracks_, static_cast<std::size_t>(image_count_));
+    }
+    SfmLogLine(std::cout) << "[incremental-sfm-engine] ladder_retriangulation mode="
+                          << (affected_tracks_retriangulation_ ? "affected_tracks" : "full")
+                          << " indexed_images=" << track_observation_index_.track_indices_by_image.size()
+                          << " pose_update_policy=registered_poses_fixed_in_ladder_loop\n";
+  }
+
+  // --- Rounds ---------------------------------------------------------------------------------------
+
+  bool isRegistered(std::int32_t image_id) const {
+    return std::any_of(registered_cams_.begin(), registered_cams_.end(),
+                       [image_id](const RegisteredCamera& camera) { return camera.image_id == image_id; });
+  }
+
+  std::vector<std::int32_t> unresolvedImages() const {
+    std::vector<bool> registered(static_cast<std::size_t>(image_count_), false);
+    for (const RegisteredCamera& camera : registered_cams_) {
+      registered[static_cast<std::size_t>(camera.image_id)] = true;
+    }
+    std::vector<std::int32_t> unresolved;
+    for (std::int32_t image = 0; image < image_count_; ++image) {
+      if (image_allowed_[static_cast<std::size_t>(image)] && !registered[static_cast<std::size_t>(image)]) {
+        unresolved.push_back(image);
+      }
+    }
+    return unresolved;
+  }
+
+  // Every unresolved image that shares a track with a registered camera, ascending.
+  std::vector<std::int32_t> covisibleImages(const std::vector<std::int32_t>& unresolved) const {
+    std::vector<std::int32_t> covisible;
+    const auto n = static_cast<std::uint64_t>(image_count_);
+    for (const std::int32_t image : unresolved) {
+      for (const RegisteredCamera& camera : registered_cams_) {
+        if (covis_.raw_support.at(static_cast<std::uint64_t>(image) * n +
+                                          static_cast<std::uint64_t>(camera.image_id)) != 0U) {
+          covisible.push_back(image);
+          break;
+        }
+      }
+    }
+    return covisible;
+  }
+
+  bool cameraAddedSinceLatestCompleteBa() const {
+    return accepted_additions_at_latest_complete_ba_ < 0 ||
+           accepted_additions_at_latest_complete_ba_ < accepted_camera_additions_;
+  }
+
+  std::int32_t additionsSinceComplete() const {
+    return accepted_additions_at_latest_complete_ba_ < 0
+               ? accepted_camera_additions_
+               : accepted_camera_additions_ - accepted_additions_at_latest_complete_ba_;
+  }
+
+  void rounds() {
+    while (true) {
+      const std::vector<std::int32_t> unresolved = unresolvedImages();
+      std::vector<std::int32_t> candidates = covisibleImages(unresolved);
+      bool next_round = false;
+      if (candidates.empty()) {
+        if (unresolved.empty()) {
+          SfmLogLine(std::cout) << "[reconstruct-dataset] all allowed images registered; stopping\n";
+          return;
+        }
+        if (local_stall_retry_pending_) {
+          candidates = unresolved;
+          local_stall_retry_pending_ = false;
+          SfmLogLine(std::cout) << "[incremental-sfm-engine] local_stall_retry unresolved=" << unresolved.size()
+                                << " accepted_camera_additions=" << accepted_camera_additions_
+                                << " additions_since_complete=" << additionsSinceComplete()
+                                << " cached_covisibility_override=all_unresolved_once seed=2391\n";
+        } else if (!cameraAddedSinceLatestCompleteBa()) {
+          if (zero_covisibility_retry_used_) {
+            SfmLogLine(std::cout) << "[incremental-sfm-engine] progress_bounded_stop"
+                                  << " reason=no_camera_added_after_latest_complete_ba"
+                                  << " unresolved=" << unresolved.size()
+                                  << " accepted_camera_additions=" << accepted_camera_additions_
+                                  << " latest_complete_ba_additions=" << accepted_additions_at_latest_complete_ba_
+                                  << " latest_complete_ba_reused_as_final=1\n";
+            reuse_latest_complete_ba_ = true;
+            return;
+          }
+          candidates = unresolved;
+          zero_covisibility_retry_used_ = true;
+          SfmLogLine(std::cout) << "[reconstruct-dataset] retrying unresolved images after"
+                                << " complete BA despite zero cached covisibility unresolved=" << unresolved.size()
+                                << " complete_ba_epoch_additions=" << accepted_additions_at_latest_complete_ba_
+                                << '\n';
+        }
+        if (candidates.empty()) {
+          if (config_.stall_recovery_full_ba_cycles > 0 &&
+              stall_recovery_cycles_ >= config_.stall_recovery_full_ba_cycles) {
+            SfmLogLine(std::cout) << "[incremental-sfm-engine] progress_bounded_stop"
+                                  << " reason=explicit_diagnostic_stall_ba_cap unresolved=" << unresolved.size()
+                                  << " configured_cycle_cap=" << config_.stall_recovery_full_ba_cycles
+                                  << " cycles_used=" << stall_recovery_cycles_ << '\n';
+            return;
+          }
+          SfmLogLine(std::cout) << "[reconstruct-dataset] complete BA required before no-covisibility retry"
+                                << " unresolved=" << unresolved.size()
+                                << " recovery_cycle=" << stall_recovery_cycles_ + 1
+                                << " additions_since_latest_complete_ba=" << additionsSinceComplete()
+                                << " cycle_cap=" << config_.stall_recovery_full_ba_cycles << '\n';
+          if (!runStallRecovery(false)) {
+            return;
+          }
+          next_round = true;
+        }
+      } else if (local_stall_retry_pending_) {
+        local_stall_retry_pending_ = false;
+        SfmLogLine(std::cout) << "[incremental-sfm-engine] local_stall_retry candidates=" << candidates.size()
+                              << " source=normal_covisibility cached_covisibility_override=not_needed seed=2391\n";
+      }
+
+      if (!next_round) {
+        if (accepted_additions_at_latest_complete_ba_ >= 0) {
+          zero_covisibility_retry_used_ = true;
+        }
+        const RoundOutcome outcome = registrationAttempts(std::move(candidates));
+        if (outcome == RoundOutcome::Accepted) {
+          acceptanceSteps();
+          if (static_cast<std::int32_t>(registered_cams_.size()) >= allowed_image_count_) {
+            return;
+          }
+        } else if (!stallRules()) {
+          return;
+        }
+      }
+      round_ += 1;
+      if (round_ >= max_rounds_) {
+        return;
+      }
+    }
+  }
+
+  // Returns false when the run stops.
+  bool stallRules() {
+    if (cameraAddedSinceLatestCompleteBa()) {
+      if (config_.stall_recovery_full_ba_cycles > 0 &&
+          stall_recovery_cycles_ >= config_.stall_recovery_full_ba_cycles) {
+        SfmLogLine(std::cout) << "[incremental-sfm-engine] progress_bounded_stop"
+                              << " reason=explicit_diagnostic_stall_ba_cap"
+                              << " accepted_camera_additions=" << accepted_camera_additions_
+                              << " configured_cycle_cap=" << config_.stall_recovery_full_ba_cycles
+                              << " cycles_used=" << stall_recovery_cycles_ << '\n';
+        return false;
+      }
+      return runStallRecovery(false);
+    }
+    RASSERT(latest_complete_ba_report_.has_value(), 0x0d4c9e7b2f5a1836ULL, accepted_camera_additions_);
+    SfmLogLine(std::cout) << "[incremental-sfm-engine] progress_bounded_stop"
+                          << " reason=no_camera_added_after_latest_complete_ba"
+                          << " accepted_camera_additions=" << accepted_camera_additions_
+                          << " latest_complete_ba_additions=" << accepted_additions_at_latest_complete_ba_
+                          << " latest_complete_ba_reused_as_final=1\n";
+    reuse_latest_complete_ba_ = true;
+    return false;
+  }
+
+  void acceptanceSteps() {
+    IncrementalSfmStepDiagnostic& step = accepted_step_;
+    if (config_.step_callback) {
+      step.annotation = config_.step_callback(step, registered_cams_, points_3d_reg_, insertion_calibrations_);
+    }
+    result_.step_diagnostics.push_back(step);
+    step_index_ += 1;
+    result_.rounds += 1;
+    if (registration_phase_ == 1 && registered_cams_.size() >= 4U) {
+      registration_phase_ = 2;
+      SfmLogLine(std::cout) << "[reconstruct-dataset] baseline threshold (" << registered_cams_.size()
+                            << " cameras) reached, switching to retry Phase 2\n";
+    }
+    const std::int32_t additions_before = accepted_camera_additions_;
+    accepted_camera_additions_ += 1;
+    RASSERT(registered_cams_.size() <= static_cast<std::size_t>(allowed_image_count_), 0x7a3e0c5b9d2f1648ULL,
+            registered_cams_.size(), allowed_image_count_);
+    runPeriodicCompleteBaIfDue(additions_before, false);
+  }
+
+  // --- Registration attempt and insertion transaction ------------------------------------------------
+
+  // Current calibrations of every owned image, principal point centred.
+  std::unordered_map<std::int32_t, CentralCameraCalibration> currentFrameCalibrationMap() const {
+    std::unordered_map<std::int32_t, CentralCameraCalibration> by_image;
+    std::unordered_map<std::int32_t, const CameraInsertionCalibrationGroup*> group_by_id;
+    for (const CameraInsertionCalibrationGroup& group : insertion_calibrations_.groups) {
+      group_by_id.emplace(group.group_id, &group);
+    }
+    for (const auto& [image_id, group_id] : insertion_calibrations_.group_by_image) {
+      const auto group = group_by_id.find(group_id);
+      if (group != group_by_id.end()) {
+        by_image.emplace(image_id, centredFrameCalibration(group->second->calibration));
+      }
+    }
+    return by_image;
+  }
+
+  std::vector<TrackPoint> informationPoints() const {
+    std::vector<TrackPoint> information;
+    information.reserve(points_3d_reg_.size());
+    for (const TriangulatedPoint& point : points_3d_reg_) {
+      if (!config_.use_retained_points_after_failed_retriangulation && stale_track_ids_.contains(point.track_id)) {
+        continue;
+      }
+      information.push_back(TrackPoint{point.track_id, point.x, point.y, point.z});
+    }
+    SfmLogLine(std::cout) << "[incremental-sfm-engine] RETAINED_POINT_INFORMATION_VIEW round=" << round_
+                          << " total_points=" << points_3d_reg_.size() << " archived_wide_insertion_points=0"
+                          << " stale_points=" << stale_track_ids_.size()
+                          << " information_points=" << information.size() << " policy="
+                          << (config_.use_retained_points_after_failed_retriangulation ? "use_retained_compatibility"
+                                                                                       : "disable_until_retriangulated")
+                          << '\n';
+    return information;
+  }
+
+  std::vector<TriangulatedPoint> asTriangulated(const std::vector<TrackPoint>& points) const {
+    std::vector<TriangulatedPoint> out;
+    out.reserve(points.size());
+    for (const TrackPoint& point : points) {
+      TriangulatedPoint triangulated;
+      triangulated.track_id = point.track_id;
+      triangulated.x = point.x;
+      triangulated.y = point.y;
+      triangulated.z = point.z;
+      out.push_back(triangulated);
+    }
+    return out;
+  }
+
+  RoundOutcome registrationAttempts(std::vector<std::int32_t> pool) {
+    CameraRegistrationConfig registration;
+    registration.min_corr = ladder_like_ ? 6 : 12;
+    registration.min_inliers = ladder_like_ ? 6 : 12;
+    registration.pnp_reprojection_error_px = 4.0;
+    registration.pnp_max_iterations = 100;
+    registration.pnp_seed = 2391;
+    registration.pnp_solver = config_.pnp_solver;
+    registration.pnp_good_point_filter = config_.pnp_point_validation;
+    registration.pnp_opencv_epnp = ladder_like_;
+    registration.pnp_refine_inliers = ladder_like_;
+
+    const std::unordered_map<std::int32_t, CentralCameraCalibration> frame_map = currentFrameCalibrationMap();
+    const bool frame_model_pnp = std::all_of(
+        registered_cams_.begin(), registered_cams_.end(),
+        [&frame_map](const RegisteredCamera& camera) { return frame_map.contains(camera.image_id); });
+    if (frame_model_pnp) {
+      SfmLogLine(std::cout) << "[reconstruct-dataset] using Metashape PnP path for registration\n";
+    } else if (!registration_track_index_.has_value()) {
+      const Clock::time_point start = Clock::now();
+      registration_track_index_ = buildRegistrationTrackIndex(*active_tracks_);
+      std::size_t observation_count = 0;
+      for (const auto& [image_id, entries] : *registration_track_index_) {
+        observation_count += entries.size();
+      }
+      SfmLogLine(std::cout) << "[reconstruct-dataset] registration_track_index image_count="
+                            << registration_track_index_->size() << " observation_count=" << observation_count
+                            << " construction_policy=lazy_once_before_first_pinhole_pnp elapsed_seconds="
+                            << secondsSince(start) << '\n';
+    }
+    SfmLogLine(std::cout) << "[reconstruct-dataset] registration_config ladder_like=" << ladder_like_
+                          << " use_metashape_pnp=" << frame_model_pnp
+                          << " pnp_solver=" << geometry::pnpMethodName(config_.pnp_solver)
+                          << " pnp_solver_available=" << geometry::pnpSolverAvailable(config_.pnp_solver)
+                          << " pnp_seed=" << registration.pnp_seed
+                          << " pnp_reprojection_error_px=" << registration.pnp_reprojection_error_px
+                          << " pnp_max_iterations=" << registration.pnp_max_iterations
+                          << " min_corr=" << registration.min_corr << " min_inliers=" << registration.min_inliers
+                          << '\n';
+    RASSERT(frame_model_pnp || registration_track_index_.has_value(), 0x5b9e2d7f0c4a1368ULL);
+
+    while (true) {
+      if (pool.empty()) {
+        return RoundOutcome::NoAcceptance;
+      }
+      std::vector<std::int32_t> attempt_candidates = pool;
+      const auto forced = std::find_if(config_.proof_forced_camera_ids.begin(), config_.proof_forced_camera_ids.end(),
+                                       [this](std::int32_t image_id) { return !isRegistered(image_id); });
+      if (forced != config_.proof_forced_camera_ids.end()) {
+        if (std::find(pool.begin(), pool.end(), *forced) != pool.end()) {
+          attempt_candidates = {*forced};
+          SfmLogLine(std::cerr) << "[incremental-sfm-engine] proof_forced_camera_candidate image_id=" << *forced
+                                << " round=" << round_ << " normal_candidate_count=" << pool.size()
+                                << " proof_only=1 production_acceptance_allowed=0\n";
+        } else {
+          SfmLogLine(std::cerr) << "[incremental-sfm-engine] proof_forced_camera_unavailable image_id=" << *forced
+                                << " round=" << round_ << " candidates=" << pool.size() << '\n';
+          result_.warnings.push_back("WARN_PROOF_FORCED_CAMERA_UNAVAILABLE=" + std::to_string(*forced));
+          return RoundOutcome::ForcedCameraUnavailable;
+        }
+      }
+
+      const std::vector<TrackPoint> information = informationPoints();
+      std::vector<TrackPoint> pnp_points = information;
+      if (ladder_like_ && config_.ladder_pnp_good_point_filter) {
+        const Clock::time_point start = Clock::now();
+        std::int32_t workers = 0;
+        pnp_points = buildGoodTrackPointsForIncrementalPnpImpl(
+            asTriangulated(information), registered_cams_, *active_tracks_, keypoints_, pinhole_calibrations_,
+            frame_map, static_cast<std::int32_t>(std::max<std::uint64_t>(1U, config_.total_thread_budget)), &workers,
+            active_tracks_ == &dataset_tracks_ ? &*track_lookup_ : nullptr);
+        SfmLogLine(std::cerr) << "[reconstruct-dataset] ladder_like PnP good_point_filter input=" << information.size()
+                              << " stale_excluded=" << points_3d_reg_.size() - information.size()
+                              << " output=" << pnp_points.size() << " workers=" << workers
+                              << " elapsed_seconds=" << secondsSince(start) << '\n';
+      } else if (ladder_like_) {
+        SfmLogLine(std::cerr) << "[reconstruct-dataset] ladder_like PnP good_point_filter proof_disabled=1 "
+                              << "production=0 input=" << information.size() << '\n';
+      }
+
+      CameraRegistrationResult registered;
+      if (config_.camera_insertion_mode == CameraInsertionMode::UnifiedBundle) {
+        // The unified-bundle insertion is not part of this engine yet: the attempt fails with its own
+        // reason, and the round goes on as after any failed registration.
+        registered.failure_reason = "UNIFIED_BUNDLE_INSERTION_UNAVAILABLE";
+        registered.result_code = 9;
+      } else if (frame_model_pnp) {
+        registered = registerNextCameraWithKeypointsMetashape(registered_cams_, pnp_points, *active_tracks_,
+                                                              attempt_candidates, compatibility_,
+                                                              registration_keypoints_, frame_map, registration);
+      } else {
+        registered = registerNextCameraWithKeypointsPerImage(registered_cams_, pnp_points, *active_tracks_,
+                                                             attempt_candidates, pinhole_calibrations_,
+                                                             registration_keypoints_, registration,
+                                                             &*registration_track_index_);
+        if (!registered.success && ladder_like_) {
+          SfmLogLine(std::cerr) << "[reconstruct-dataset] ladder_like PnP rescue_unfiltered input="
+                                << information.size() << " candidates=" << attempt_candidates.size()
+                                << " previous_failure=" << registered.failure_reason << '\n';
+          CameraRegistrationResult rescue = registerNextCameraWithKeypointsPerImage(
+              registered_cams_, information, *active_tracks_, attempt_candidates, pinhole_calibrations_,
+              registration_keypoints_, registration, &*registration_track_index_);
+          if (rescue.success) {
+            const CameraRegistrationCandidate* accepted = acceptedCandidate(rescue);
+            SfmLogLine(std::cerr) << "[reconstruct-dataset] ladder_like PnP rescue_unfiltered accepted img="
+                                  << rescue.image_id << " inliers=" << (accepted ? accepted->inliers : -1)
+                                  << " corr=" << (accepted ? accepted->corr : -1) << '\n';
+            registered = std::move(rescue);
+          } else {
+            SfmLogLine(std::cerr) << "[reconstruct-dataset] ladder_like PnP rescue_unfiltered failed reason="
+                                  << rescue.failure_reason << '\n';
+          }
+        }
+      }
+      registration_attempts_ += 1;
+
+      if (!registered.success) {
+        SfmLogLine(std::cout) << "[reconstruct-dataset] registration round " << round_ << " PnP failed for all "
+                              << attempt_candidates.size() << " candidates (last img=" << registered.image_id
+                              << "): " << registered.failure_reason << '\n';
+        result_.warnings.push_back("WARN_REGISTRATION_FAILED: round=" + std::to_string(round_) +
+                                   " reason=" + registered.failure_reason);
+        if (registration_phase_ == 2) {
+          return RoundOutcome::NoAcceptance;
+        }
+        registration_phase_ = 2;
+        SfmLogLine(std::cout) << "[reconstruct-dataset] Phase 1 PnP exhausted, switching to retry Phase 2\n";
+        pool = covisibleImages(unresolvedImages());
+        continue;
+      }
+      if (insertionTransaction(registered, frame_model_pnp)) {
+        return RoundOutcome::Accepted;
+      }
+      pool.erase(std::remove(pool.begin(), pool.end(), registered.image_id), pool.end());
+      SfmLogLine(std::cerr) << "[reconstruct-dataset] removed rejected img=" << registered.image_id << " from pool, "
+                            << pool.size() << " remaining\n";
+    }
+  }
+
+  static const CameraRegistrationCandidate* acceptedCandidate(const CameraRegistrationResult& registered) {
+    for (const CameraRegistrationCandidate& candidate : registered.candidates) {
+      if (candidate.selected || candidate.image_id == registered.image_id) {
+        return &candidate;
+      }
+    }
+    return nullptr;
+  }
+
+  void rollbackToTrialSnapshot() {
+    RASSERT(rollback_state_.has_value(), 0x8e1c5a3f7d0b2946ULL);
+    registered_cams_ = rollback_state_->cameras;
+    points_3d_reg_ = rollback_state_->points;
+    stale_track_ids_ = rollback_state_->stale_track_ids;
+    insertion_calibrations_ = rollback_state_->calibrations;
+    triangulated_track_ids_.clear();
+    for (const TriangulatedPoint& point : points_3d_reg_) {
+      const bool inserted = triangulated_track_ids_.insert(point.track_id).second;
+      RASSERT(inserted, 0x2c6f9b1e4a7d0358ULL, point.track_id);
+    }
+  }
+
+  // Returns true when the camera is accepted.
+  bool insertionTransaction(const CameraRegistrationResult& registered, bool frame_model_pnp) {
+    const std::int32_t new_img = registered.image_id;
+    RegisteredCamera new_camera{new_img, registered.pose};
+    if (config_.proof_camera_pose_override) {
+      if (const std::optional<RegisteredCamera> override_camera =
+              config_.proof_camera_pose_override(new_img, registered_cams_)) {
+        RASSERT(override_camera->image_id == new_img, 0x4f0a7c2e9b5d1863ULL, override_camera->image_id, new_img);
+        new_camera.pose = override_camera->pose;
+        SfmLogLine(std::cout) << "[incremental-sfm-engine] proof_camera_pose_override image_id=" << new_img
+                              << " registered_anchors=" << registered_cams_.size()
+                              << " proof_only=1 production_acceptance_allowed=0\n";
+      }
+    }
+    rollback_state_ = RollbackState{registered_cams_, points_3d_reg_, stale_track_ids_, insertion_calibrations_};
+    const std::size_t points_before = points_3d_reg_.size();
+
+    registered_cams_.push_back(new_camera);
+    SfmLogLine(std::cout) << "[reconstruct-dataset] trial img=" << new_img << " total=" << registered_cams_.size()
+                          << "/" << image_count_ << '\n';
+
+    // Trial triangulation and the lifecycle merge.
+    const std::unordered_map<std::int32_t, CentralCameraCalibration> frame_map = currentFrameCalibrationMap();
+    TrackTriangulationConfig growth;
+    growth.minimum_angle_deg = ladder_like_ ? 0.0 : 2.0;
+    growth.require_positive_depth = !ladder_like_;
+    growth.reject_conflicted_tracks = true;
+    growth.maximum_workers = static_cast<std::int32_t>(std::max<std::uint64_t>(1U, config_.total_thread_budget));
+    std::unordered_set<std::int32_t> excluded;
+    if (!ladder_like_) {
+      for (const std::int32_t track_id : triangulated_track_ids_) {
+        if (!stale_track_ids_.contains(track_id)) {
+          excluded.insert(track_id);
+        }
+      }
+    }
+    const std::vector<std::size_t>* offered = nullptr;
+    std::size_t offered_count = active_tracks_->size();
+    if (affected_tracks_retriangulation_) {
+      RASSERT(new_img >= 0 && static_cast<std::size_t>(new_img) < track_observation_index_.track_indices_by_image.size(),
+              0x6a2d8f0c3e9b5174ULL, new_img);
+      offered = &track_observation_index_.track_indices_by_image[static_cast<std::size_t>(new_img)];
+      offered_count = offered->size();
+    }
+    const TrackTriangulationResult grown = triangulateNewTracksWithKeypointsMetashape(
+        registered_cams_, *active_tracks_, excluded, keypoints_, frame_map, growth, offered);
+    SfmLogLine(std::cout) << "[reconstruct-dataset] using Metashape triangulation path\n";
+    std::unordered_set<std::int32_t> accepted_ids;
+    for (const TriangulatedPoint& point : grown.points) {
+      accepted_ids.insert(point.track_id);
+    }
+    std::vector<std::int32_t> failed;
+    for (const std::int32_t track_id : grown.attempted_track_ids) {
+      if (!accepted_ids.contains(track_id) && triangulated_track_ids_.contains(track_id)) {
+        failed.push_back(track_id);
+      }
+    }
+    const std::size_t stale_before = stale_track_ids_.size();
+    points_3d_reg_ = mergeRetriangulationLifecycle(rollback_state_->points, grown.points, failed, &stale_track_ids_);
+    std::int32_t new_tracks = 0;
+    for (const TriangulatedPoint& point : grown.points) {
+      new_tracks += triangulated_track_ids_.insert(point.track_id).second ? 1 : 0;
+    }
+    SfmLogLine(std::cout) << "[reconstruct-dataset] triangulation_update accepted_tracks=" << grown.accepted
+                          << " total_points=" << points_3d_reg_.size() << " input_tracks=" << offered_count
+                          << " retriangulation_mode=" << (affected_tracks_retriangulation_ ? "affected_tracks" : "full")
+                          << " rejected: angle=" << grown.low_angle << " behind=" << grown.behind
+                          << " conflict=" << grown.conflicted << " stale_points=" << stale_before << "->"
+                          << stale_track_ids_.size() << " retained_failure_policy=keep_xyz_retry_later\n";
+    const auto non_increasing_point =
+        std::adjacent_find(points_3d_reg_.begin(), points_3d_reg_.end(),
+                           [](const TriangulatedPoint& a, const TriangulatedPoint& b) { return a.track_id >= b.track_id; });
+    RASSERT(non_increasing_point == points_3d_reg_.end(), 0x1b7e3d9a5c0f2468ULL);
+
+    IncrementalSfmStepDiagnostic step;
+    step.step_index = step_index_;
+    step.round = round_;
+    step.registration_phase = registration_phase_;
+    step.action = "add_camera";
+    step.image_id = new_img;
+    step.points_before = static_cast<std::int32_t>(points_before);
+    step.triangulated_tracks = grown.accepted;
+    step.frame_model_pnp = frame_model_pnp;
+    if (const CameraRegistrationCandidate* accepted = acceptedCandidate(registered)) {
+      step.setPnpCounts(accepted->pnp_in, accepted->inliers);
+    }
+
+    // Local bundle adjustment and admission checks (not in the ladder-like profile).
+    std::string reject_reason;
+    double cost_per_observation = -1.0;
+    if (!ladder_like_ && registered_cams_.size() >= 3U) {
+      LocalBaInput local_input;
+      local_input.new_image_id = new_img;
+      local_input.cameras = registered_cams_;
+      for (const TriangulatedPoint& point : points_3d_reg_) {
+        if (config_.use_retained_points_after_failed_retriangulation || !stale_track_ids_.contains(point.track_id)) {
+          local_input.points.push_back(point);
+        }
+      }
+      local_input.tracks = *active_tracks_;
+      local_input.keypoints = keypoints_;
+      local_input.intrinsics = compatibility_;
+      local_input.frame_calibrations = frame_map;
+      LocalBaConfig local_config;
+      local_config.admission = registration_phase_ == 2;
+      local_config.camera_model = frame_map.empty() ? 0 : 1;
+      const LocalBaResult local = runLocalBundleAdjustment(local_input, local_config);
+      if (local.success) {
+        adoptLocalResult(local);
+      }
+      result_.stage_notes.push_back("local_ba_r" + std::to_string(round_) + ": cost " +
+                                    fixedSix(local.initial_cost).substr(0, 8) + "->" +
+                                    fixedSix(local.final_cost).substr(0, 8) + " " + (local.success ? "OK" : "FAIL"));
+      cost_per_observation = local.initial_cost / std::max(1, local.observations);
+      if (registration_phase_ == 2 && local.new_camera_fixed) {
+        step.would_reject_gauge = true;
+        reject_reason = "ADMISSION_GAUGE_FIXED_NEW_CAMERA (camera=" + std::to_string(new_img) +
+                        ", fixed=" + std::to_string(local.fixed_image_ids.size()) + ")";
+      }
+      if (reference_cost_per_observation_ > 0.0) {
+        const double ratio = cost_per_observation / reference_cost_per_observation_;
+        if (ratio > config_.maximum_post_registration_cost_ratio) {
+          step.would_reject_cost = true;
+          if (reject_reason.empty()) {
+            reject_reason = "post-registration BA cost spike (" + fixedSix(ratio) + "× > " +
+                            fixedSix(config_.maximum_post_registration_cost_ratio) + "×)";
+          }
+        }
+      }
+      if (registration_phase_ == 2 && reject_reason.empty()) {
+        const std::int32_t n = local.new_camera.new_cam_obs + local.new_camera.behind;
+        if (n >= 11 && static_cast<double>(local.new_camera.behind) / n > 0.8) {
+          step.would_reject_behind = true;
+          step.behind_ratio = static_cast<double>(local.new_camera.behind) / n;
+          reject_reason = "new camera behind-camera ratio too high (" + fixedSix(step.behind_ratio) + " > " +
+                          fixedSix(0.8) + ")";
+        }
+      }
+      if (local.success && local.new_camera.pose_delta_R > 45.0) {
+        step.would_reject_pose_delta = true;
+        if (reject_reason.empty()) {
+          reject_reason = "new camera pose delta rotation too large (" + fixedSix(local.new_camera.pose_delta_R) +
+                          "deg > " + fixedSix(45.0) + "deg)";
+        }
+      }
+      if (reject_reason.empty() && registered_cams_.size() >= 3U) {
+        const RegisteredCamera& admitted = cameraById(new_img);
+        const PairwiseConsistencySupport pairwise = checkAdmissionPairwiseConsistency(
+            new_img, {admitted.pose[0], admitted.pose[1], admitted.pose[2], admitted.pose[3]}, registered_cams_,
+            *active_tracks_, keypoints_, compatibility_, AdmissionPairwiseOptions{});
+        step.pairwise_reason = pairwise.reason;
+        step.pairwise_strong_edges = pairwise.strong_edges;
+        step.pairwise_contradictions = pairwise.contradictions;
+        step.pairwise_median_disagreement = pairwise.median_disagree;
+        step.pairwise_max_disagreement = pairwise.max_disagree;
+        step.pairwise_dispersion = pairwise.dispersion;
+        if (!pairwise.accepted) {
+          step.would_reject_pairwise = true;
+          reject_reason = "pairwise_pose_consistency: " + pairwise.reason;
+        }
+      }
+    }
+
+    if (!reject_reason.empty()) {
+      const bool bypass = config_.diagnostic_bypass_until_registered > 0 &&
+                          static_cast<std::int32_t>(registered_cams_.size()) < config_.diagnostic_bypass_until_registered;
+      if (config_.diagnostic_force_accept && !bypass) {
+        SfmLogLine(std::cerr) << "[admission-debug] diagnostic_force_accept=1 image_id=" << new_img
+                              << " overriding rejection: " << reject_reason << '\n';
+      } else if (bypass) {
+        SfmLogLine(std::cerr) << "[admission-debug] diagnostic_bypass_until_registered="
+                              << config_.diagnostic_bypass_until_registered << " bypass=1 original_admission_pass=0"
+                              << " registered_count=" << registered_cams_.size()
+                              << " original_reject_reason=" << reject_reason << '\n';
+      } else {
+        rollbackToTrialSnapshot();
+        SfmLogLine(std::cerr) << "[reconstruct-dataset] rollback to pre-trial state: " << registered_cams_.size()
+                              << " cameras, " << points_3d_reg_.size() << " points\n";
+        SfmLogLine(std::cerr) << "[reconstruct-dataset] REJECT camera " << new_img << ": " << reject_reason << '\n';
+        result_.warnings.push_back("WARN_REJECT_ADMISSION=" + reject_reason + "_camera=" + std::to_string(new_img));
+        return false;
+      }
+    }
+
+    if (cost_per_observation >= 0.0) {
+      reference_cost_per_observation_ = cost_per_observation;
+    }
+    step.registered_cameras = static_cast<std::int32_t>(registered_cams_.size());
+    step.points_after = static_cast<std::int32_t>(points_3d_reg_.size());
+    step.pose = cameraById(new_img).pose;
+    for (const RegisteredCamera& camera : registered_cams_) {
+      step.registered_image_ids.push_back(camera.image_id);
+    }
+    accepted_step_ = std::move(step);
+    return true;
+  }
+
+  const RegisteredCamera& cameraById(std::int32_t image_id) const {
+    const auto found = std::find_if(registered_cams_.begin(), registered_cams_.end(),
+                                    [image_id](const RegisteredCamera& camera) { return camera.image_id == image_id; });
+    RASSERT(found != registered_cams_.end(), 0x0f9a4c2e7b1d3586ULL, image_id);
+    return *found;
+  }
+
+  void adoptLocalResult(const LocalBaResult& local) {
+    std::unordered_map<std::int32_t, const RegisteredCamera*> refined_cameras;
+    for (const RegisteredCamera& camera : local.cameras) {
+      refined_cameras.emplace(camera.image_id, &camera);
+    }
+    for (RegisteredCamera& camera : registered_cams_) {
+      if (const auto found = refined_cameras.find(camera.image_id); found != refined_cameras.end()) {
+        camera.pose = found->second->pose;
+      }
+    }
+    std::unordered_map<std::int32_t, const TriangulatedPoint*> refined_points;
+    for (const TriangulatedPoint& point : local.points) {
+      refined_points.emplace(point.track_id, &point);
+    }
+    for (TriangulatedPoint& point : points_3d_reg_) {
+      if (const auto found = refined_points.find(point.track_id); found != refined_points.end()) {
+        point = *found->second;
+      }
+    }
+  }
+
+  // --- Complete bundle adjustments -------------------------------------------------------------------
+
+  IncrementalFinalBaReport runCompleteStateBa(IncrementalBaTrigger trigger, IncrementalFinalBaConfig final_ba,
+                                              std::int32_t solver_threads, std::int32_t camera_interval) {
+    complete_state_ba_invocations_ += 1;
+    final_ba.solver_threads = solver_threads;
+    SfmLogLine(std::cout) << "[incremental-complete-state] dispatch sequence=" << complete_state_ba_invocations_
+                          << " trigger=" << incrementalBaTriggerName(trigger)
+                          << " selected_path=independent_complete_ba reason="
+                          << (config_.rig_model == nullptr ? "no_rig_model" : "joint_feature_not_supported") << '\n';
+    IncrementalFinalBaReport report;
+    runIncrementalFinalBa(report, &registered_cams_, &points_3d_reg_, &insertion_calibrations_, *active_tracks_,
+                          keypoints_, config_.seed_image_a, config_.seed_image_b, final_ba, stale_track_ids_,
+                          config_.use_retained_points_after_failed_retriangulation, trigger,
+                          accepted_camera_additions_, camera_interval);
+    if (report.applied) {
+      triangulated_track_ids_.clear();
+      for (const TriangulatedPoint& point : points_3d_reg_) {
+        triangulated_track_ids_.insert(point.track_id);
+      }
+    }
+    if (final_ba.complete_ba_callback) {
+      final_ba.complete_ba_callback(report);
+    }
+    return report;
+  }
+
+  void foldAppliedReport(const IncrementalFinalBaReport& report) {
+    for (const std::int32_t track_id : report.replaced_passive_track_ids) {
+      stale_track_ids_.erase(track_id);
+    }
+    for (const std::int32_t track_id : report.retained_passive_track_ids) {
+      stale_track_ids_.insert(track_id);
+    }
+  }
+
+  void startCompleteBaEpoch(const IncrementalFinalBaReport& report) {
+    accepted_additions_at_latest_complete_ba_ = accepted_camera_additions_;
+    additions_at_latest_local_recovery_ = -1;
+    images_at_latest_complete_ba_.clear();
+    for (const RegisteredCamera& camera : registered_cams_) {
+      images_at_latest_complete_ba_.insert(camera.image_id);
+    }
+    points_at_latest_complete_ba_.clear();
+    for (const TriangulatedPoint& point : points_3d_reg_) {
+      const bool inserted = points_at_latest_complete_ba_.insert(point.track_id).second;
+      RASSERT(inserted, 0x7d3b0e9c5a2f1846ULL, point.track_id);
+    }
+    latest_complete_ba_report_ = report;
+    zero_covisibility_retry_used_ = false;
+  }
+
+  std::string summary(const IncrementalFinalBaReport& report) const {
+    return ": state=" + report.state + " applied=" + (report.applied ? "1" : "0") + " reason=" + report.reason +
+           " cost=" + fixedSix(report.cost_before) + "->" + fixedSix(report.cost_after);
+  }
+
+  bool runPeriodicCompleteBaIfDue(std::int32_t additions_before, bool force) {
+    const std::int32_t interval = config_.periodic_full_ba_camera_interval;
+    bool due = force;
+    if (!force && interval >= 1) {
+      RASSERT(additions_before >= 0 && accepted_camera_additions_ >= additions_before, 0x3e8a1c6f0d9b2475ULL,
+              additions_before, accepted_camera_additions_);
+      std::int32_t threshold = interval;
+      std::int32_t count = accepted_camera_additions_;
+      if (accepted_additions_at_latest_complete_ba_ < 0) {
+        threshold = std::max(interval, config_.periodic_full_ba_minimum_additions);
+      } else {
+        RASSERT(accepted_camera_additions_ >= accepted_additions_at_latest_complete_ba_, 0x5c0f7e2a9b3d1648ULL,
+                accepted_camera_additions_, accepted_additions_at_latest_complete_ba_);
+        count = accepted_camera_additions_ - accepted_additions_at_latest_complete_ba_;
+      }
+      due = count >= threshold;
+    }
+    const std::int32_t remaining_allowed_images = allowed_image_count_ - static_cast<std::int32_t>(registered_cams_.size());
+    RASSERT(remaining_allowed_images >= 0, 0x1a6d3f9e0c7b2584ULL, remaining_allowed_images);
+    if (!due) {
+      return false;
+    }
+    if (!force && config_.final_ba.enabled && config_.periodic_full_ba_max_remaining_images > 0 &&
+        remaining_allowed_images <= config_.periodic_full_ba_max_remaining_images) {
+      SfmLogLine(std::cout) << "[incremental-sfm-engine] near_final_periodic_ba_deferred accepted_camera_additions="
+                            << accepted_camera_additions_ << " additions_before_batch=" << additions_before
+                            << " registered_cameras=" << registered_cams_.size()
+                            << " remaining_allowed_images=" << remaining_allowed_images
+                            << " maximum_remaining_images=" << config_.periodic_full_ba_max_remaining_images
+                            << " camera_interval=" << interval << " final_ba_remains_required=1 production_policy=1\n";
+      return false;
+    }
+    SfmLogLine(std::cout) << "[incremental-sfm-engine] periodic_complete_ba_due additions_before_batch="
+                          << additions_before << " force_before_growth=" << force
+                          << " accepted_camera_additions=" << accepted_camera_additions_
+                          << " camera_interval=" << interval
+                          << " minimum_additions=" << config_.periodic_full_ba_minimum_additions
+                          << " batch_boundary_policy=latest_complete_ba_epoch_relative"
+                          << " registered_cameras=" << registered_cams_.size()
+                          << " remaining_allowed_images=" << remaining_allowed_images << " seed=2391\n";
+    const IncrementalFinalBaReport report = runCompleteStateBa(
+        IncrementalBaTrigger::Periodic, config_.final_ba, config_.intermediate_ba_solver_num_threads, interval);
+    if (report.attempted && !report.joint_rig_transaction) {
+      independent_complete_ba_count_ += 1;
+    }
+    const std::string additions = std::to_string(accepted_camera_additions_);
+    result_.stage_notes.push_back("incremental_periodic_full_ba_additions=" + additions + summary(report));
+    if (config_.final_ba.enabled && !report.applied) {
+      result_.warnings.push_back("WARN_INCREMENTAL_PERIODIC_FULL_BA_NOT_APPLIED_ADDITIONS=" + additions +
+                                 "_REASON=" + report.reason);
+    }
+    if (config_.final_ba.enabled && config_.final_ba.final_ba_intrinsics_policy == FinalBaIntrinsicsPolicy::Core8 &&
+        !report.intrinsics_stage_applied) {
+      result_.warnings.push_back("WARN_INCREMENTAL_PERIODIC_FULL_BA_CORE8_NOT_APPLIED_ADDITIONS=" + additions);
+    }
+    if (report.applied) {
+      foldAppliedReport(report);
+    }
+    startCompleteBaEpoch(report);
+    result_.periodic_complete_ba_reports.push_back(report);
+    return report.applied;
+  }
+
+  bool runStallRecovery(bool force_full_rig_recovery) {
+    const std::int32_t additions_since_complete = additionsSinceComplete();
+    RASSERT(additions_since_complete >= 0, 0x6b1e8d3a0f5c2947ULL, additions_since_complete);
+    const bool has_rig_images = config_.rig_model != nullptr && config_.rig_model->rigImageCount() != 0U;
+    const std::int32_t minimum = config_.stall_full_ba_minimum_camera_additions;
+    if (!force_full_rig_recovery && accepted_additions_at_latest_complete_ba_ >= 0 && additions_since_complete > 0 &&
+        minimum > 0 && additions_since_complete < minimum && has_rig_images) {
+      if (additions_at_latest_local_recovery_ == accepted_camera_additions_) {
+        SfmLogLine(std::cout) << "[incremental-sfm-engine] stall_recovery_deferred_to_final"
+                              << " reason=no_camera_growth_after_local_recovery"
+                              << " accepted_camera_additions=" << accepted_camera_additions_
+                              << " additions_since_complete=" << additions_since_complete
+                              << " full_ba_minimum_additions=" << minimum
+                              << " local_recovery_already_attempted=1 final_complete_state_required=1 seed=2391\n";
+        return false;
+      }
+      std::vector<std::int32_t> local_variable_image_ids;
+      for (const RegisteredCamera& camera : registered_cams_) {
+        if (!images_at_latest_complete_ba_.contains(camera.image_id)) {
+          local_variable_image_ids.push_back(camera.image_id);
+        }
+      }
+      std::sort(local_variable_image_ids.begin(), local_variable_image_ids.end());
+      RASSERT(!local_variable_image_ids.empty(), 0x2f7c0a5e9d3b1864ULL, accepted_camera_additions_);
+      additions_at_latest_local_recovery_ = accepted_camera_additions_;
+      // The bounded rig adjustment of the new captures needs an active rig graph, which the engine does
+      // not build yet: no rig report is emitted and the full recovery runs instead.
+      SfmLogLine(std::cout) << "[incremental-sfm-engine] stall_local_recovery"
+                            << " selected_path=bounded_new_capture_rig_ba"
+                            << " accepted_camera_additions=" << accepted_camera_additions_
+                            << " additions_since_complete=" << additions_since_complete
+                            << " full_ba_minimum_additions=" << minimum
+                            << " variable_images=" << local_variable_image_ids.size()
+                            << " report_emitted=0 applied=0 solver_points=0 observations=0"
+                            << " control_selection_projections=0 reason=NO_ACTIVE_RIG_GRAPH"
+                            << " full_complete_ba_deferred=0 fallback_to_full_complete_ba=1"
+                            << " final_complete_state_required=1 seed=2391\n";
+    }
+    const IncrementalFinalBaReport report = runCompleteStateBa(
+        IncrementalBaTrigger::StallRecovery, config_.final_ba, config_.intermediate_ba_solver_num_threads, 0);
+    if (report.attempted && !report.joint_rig_transaction) {
+      independent_complete_ba_count_ += 1;
+    }
+    stall_recovery_cycles_ += 1;
+    if (report.applied) {
+      foldAppliedReport(report);
+    }
+    result_.stage_notes.push_back("incremental_stall_recovery_full_ba_cycle=" + std::to_string(stall_recovery_cycles_) +
+                                  summary(report));
+    startCompleteBaEpoch(report);
+    result_.stall_recovery_complete_ba_reports.push_back(report);
+    SfmLogLine(std::cout) << "[incremental-sfm-engine] stall_recovery cycle=" << stall_recovery_cycles_
+                          << " configured_cycle_cap=" << config_.stall_recovery_full_ba_cycles
+                          << " cap_mode=" << capMode(config_.stall_recovery_full_ba_cycles)
+                          << " accepted_additions_at_epoch=" << accepted_additions_at_latest_complete_ba_
+                          << " additions_since_previous_complete=" << additions_since_complete
+                          << " full_ba_minimum_additions=" << minimum
+                          << " force_full_rig_recovery=" << force_full_rig_recovery << " applied=" << report.applied
+                          << " registered_cameras=" << registered_cams_.size() << " points=" << points_3d_reg_.size()
+                          << " stale_points=" << stale_track_ids_.size()
+                          << " requested_intrinsics_policy=" << report.requested_policy
+                          << " action=retry_camera_insertion next_ba_requires_new_camera=1"
+                          << " unchanged_complete_state_reused_as_final=1\n";
+    return true;
+  }
+
+  // --- End phase ------------------------------------------------------------------------------------
+
+  void endPhase() {
+    IncrementalFinalBaReport final_ba;
+    bool reused = false;
+    if (reuse_latest_complete_ba_) {
+      RASSERT(latest_complete_ba_report_.has_value() &&
+                  accepted_camera_additions_ == accepted_additions_at_latest_complete_ba_,
+              0x4c9e2b7f1a0d3586ULL, accepted_camera_additions_, accepted_additions_at_latest_complete_ba_);
+      final_ba = *latest_complete_ba_report_;
+      const IncrementalBaTrigger source = final_ba.trigger;
+      final_ba.trigger = IncrementalBaTrigger::Final;
+      final_ba.configured_camera_interval = config_.periodic_full_ba_camera_interval;
+      reused = true;
+      result_.final_ba_reused_complete_state = true;
+      result_.stage_notes.push_back(std::string("incremental_final_ba_reused_complete_state: source_trigger=") +
+                                    incrementalBaTriggerName(source) + " applied=" + (final_ba.applied ? "1" : "0") +
+                                    " reason=" + final_ba.reason);
+      SfmLogLine(std::cout) << "[incremental-final-ba] REUSE source_trigger=" << incrementalBaTriggerName(source)
+                            << " accepted_camera_additions=" << accepted_camera_additions_
+                            << " cameras=" << registered_cams_.size() << " points=" << points_3d_reg_.size()
+                            << " applied=" << final_ba.applied << " reason=" << final_ba.reason
+                            << " duplicate_solver_run=0 final_lifecycle_filter_pending=1\n";
+    } else {
+      final_ba = runCompleteStateBa(IncrementalBaTrigger::Final, config_.final_ba, config_.final_ba.solver_threads,
+                                    config_.periodic_full_ba_camera_interval);
+    }
+    if (final_ba.applied) {
+      if (!reused) {
+        foldAppliedReport(final_ba);
+      }
+      // The final tie-point filter and the terminal track restore are not part of this engine yet.
+      SfmLogLine(std::cerr) << "[final-tie-point-filter] skipped=1 reason=filter_unavailable"
+                            << " upstream_final_ba_applied=1\n";
+    } else {
+      SfmLogLine(std::cerr) << "[final-tie-point-filter] skipped=1 reason=final_ba_not_applied final_ba_state="
+                            << final_ba.state << " final_ba_reason=" << final_ba.reason << '\n';
+    }
+    result_.stage_notes.push_back("incremental_final_ba" + summary(final_ba));
+    if (config_.final_ba.enabled && !final_ba.applied) {
+      result_.warnings.push_back("WARN_INCREMENTAL_FINAL_BA_NOT_APPLIED_REASON=" + final_ba.reason);
+    }
+    if (config_.final_ba.enabled && config_.final_ba.final_ba_intrinsics_policy == FinalBaIntrinsicsPolicy::Core8 &&
+        !final_ba.intrinsics_stage_applied) {
+      result_.warnings.emplace_back("WARN_INCREMENTAL_FINAL_BA_CORE8_NOT_APPLIED");
+    }
+    SfmLogLine(std::cout) << "[incremental-rig] final_contract required=0 applied=0 joint_complete_state="
+                          << final_ba.joint_rig_transaction << " duplicate_terminal_solve="
+                          << !final_ba.joint_rig_transaction << " reason=NOT_REQUIRED seed=2391\n";
+
+    result_.final_ba = final_ba;
+    result_.cameras = registered_cams_;
+    result_.points = points_3d_reg_;
+    result_.stale_retained_points.assign(stale_track_ids_.begin(), stale_track_ids_.end());
+    std::sort(result_.stale_retained_points.begin(), result_.stale_retained_points.end());
+    result_.final_ba_verified_points = final_ba.final_ba_verified_points;
+    result_.independent_complete_ba_count = independent_complete_ba_count_;
+    result_.next_step_index = step_index_;
+    result_.registration_attempts = registration_attempts_;
+    result_.reference_cost_per_observation = reference_cost_per_observation_;
+    result_.calibrations = insertion_calibrations_;
+  }
+
+  // --- State ----------------------------------------------------------------------------------------
+
+  IncrementalSfmEngineResult& result_;
+  const std::int32_t image_count_;
+  const std::vector<FeatureTrack>& dataset_tracks_;
+  const CovisibilityReport& covis_;
+  const SfmKeypointMap& keypoints_;
+  const PinholeCompatibilityByImage& pinhole_calibrations_;
+  const SfmFrameCalibrationByImage& frame_calibrations_;
+  const PinholeCompatibility& compatibility_;
+  const IncrementalSfmEngineConfig& config_;
+
+  std::vector<RegisteredCamera> registered_cams_;
+  std::vector<TriangulatedPoint> points_3d_reg_;
+  std::unordered_set<std::int32_t> triangulated_track_ids_;
+  std::unordered_set<std::int32_t> stale_track_ids_;
+  const std::vector<FeatureTrack>* active_tracks_ = nullptr;
+  std::vector<FeatureTrack> active_tracks_storage_;
+  TrackObservationIndex track_observation_index_;
+  std::optional<FeatureTrackLookup> track_lookup_;
+  std::optional<RegistrationTrackIndex> registration_track_index_;
+  RegistrationKeypointMap registration_keypoints_;
+  CameraInsertionCalibrationState insertion_calibrations_;
+  std::vector<bool> image_allowed_;
+  std::int32_t allowed_image_count_ = 0;
+  std::int32_t seed_camera_count_ = 0;
+  bool ladder_like_ = false;
+  bool affected_tracks_retriangulation_ = false;
+  BoundedTrackLifecyclePolicy lifecycle_policy_;
+
+  std::int32_t round_ = 0;
+  std::int32_t max_rounds_ = 0;
+  std::int32_t registration_phase_ = 1;
+  std::int32_t accepted_camera_additions_ = 0;
+  std::int32_t accepted_additions_at_latest_complete_ba_ = -1;
+  std::optional<IncrementalFinalBaReport> latest_complete_ba_report_;
+  std::unordered_set<std::int32_t> images_at_latest_complete_ba_;
+  std::unordered_set<std::int32_t> points_at_latest_complete_ba_;
+  std::int32_t additions_at_latest_local_recovery_ = -1;
+  bool zero_covisibility_retry_used_ = true;
+  bool local_stall_retry_pending_ = false;
+  std::int32_t stall_recovery_cycles_ = 0;
+  std::int32_t registration_attempts_ = 0;
+  std::int32_t step_index_ = 0;
+  std::int32_t independent_complete_ba_count_ = 0;
+  std::int32_t complete_state_ba_invocations_ = 0;
+  double reference_cost_per_observation_ = 0.0;
+  bool reuse_latest_complete_ba_ = false;
+  std::optional<RollbackState> rollback_state_;
+  IncrementalSfmStepDiagnostic accepted_step_;
+};
+
+}  // namespace
+
+std::vector<TriangulatedPoint> mergeRetriangulationLifecycle(const std::vector<TriangulatedPoint>& base_points,
+                                                             const std::vector<TriangulatedPoint>& triangulated_points,
+                                                             const std::vector<std::int32_t>& failed_track_ids,
+                                                             std::unordered_set<std::int32_t>* stale_track_ids) {
+  RASSERT(stale_track_ids != nullptr, 0x0a5d3e8b1f7c2964ULL);
+  std::unordered_map<std::int32_t, const TriangulatedPoint*> triangulated_by_id;
+  for (const TriangulatedPoint& point : triangulated_points) {
+    const bool inserted = triangulated_by_id.emplace(point.track_id, &point).second;
+    RASSERT(inserted, 0x9e4b2c7a0d3f1658ULL, point.track_id);
+  }
+  const std::unordered_set<std::int32_t> failed(failed_track_ids.begin(), failed_track_ids.end());
+  std::vector<TriangulatedPoint> merged;
+  merged.reserve(base_points.size() + triangulated_points.size());
+  for (const TriangulatedPoint& point : base_points) {
+    if (const auto found = triangulated_by_id.find(point.track_id); found != triangulated_by_id.end()) {
+      merged.push_back(*found->second);
+      stale_track_ids->erase(point.track_id);
+      triangulated_by_id.erase(found);
+    } else {
+      merged.push_back(point);
+      if (failed.contains(point.track_id)) {
+        stale_track_ids->insert(point.track_id);
+      }
+    }
+  }
+  for (const TriangulatedPoint& point : triangulated_points) {
+    if (triangulated_by_id.contains(point.track_id)) {
+      merged.push_back(point);
+    }
+  }
+  std::sort(merged.begin(), merged.end(),
+            [](const TriangulatedPoint& a, const TriangulatedPoint& b) { return a.track_id < b.track_id; });
+  return merged;
+}
+
+IncrementalSfmEngineResult& runIncrementalSfmEngine(
+    IncrementalSfmEngineResult& result, std::int32_t image_count, std::vector<RegisteredCamera> initial_cameras,
+    std::vector<TriangulatedPoint> initial_points, const std::vector<FeatureTrack>& tracks,
+    const CovisibilityReport& covis, const SfmKeypointMap& keypoints,
+    const PinholeCompatibilityByImage& pinhole_calibrations, const SfmFrameCalibrationByImage& frame_calibrations,
+    const PinholeCompatibility& compatibility_intrinsics, const IncrementalSfmEngineConfig& config) {
+  EngineRun run(result, image_count, std::move(initial_cameras), std::move(initial_points), tracks, covis, keypoints,
+                pinhole_calibrations, frame_calibrations, compatibility_intrinsics, config);
+  run.run();
+  return result;
+}
+
+}  // namespace halvestra::algorithms::sfm

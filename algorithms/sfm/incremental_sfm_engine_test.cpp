@@ -1,0 +1,356 @@
+#include "algorithms/sfm/incremental_sfm_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "algorithms/sfm/incremental_sfm.h"
+#include "algorithms/sfm/incremental_triangulation_growth.h"
+#include "algorithms/sfm/sfm_log_line.h"
+#include "algorithms/sfm/testing/sfm_metrics.h"
+#include "algorithms/sfm/testing/synthetic_scene.h"
+#include "algorithms/sfm/testing/synthetic_sfm_dataset.h"
+#include "base/testing/failure_text.h"
+
+namespace halvestra::algorithms::sfm {
+namespace {
+
+using testing::Point3;
+using testing::Pose;
+using testing::SyntheticScene;
+using testing::SyntheticSceneConfig;
+using testing::SyntheticSfmDataset;
+
+// Collects every SfM log line written while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    previous_ = exchangeSfmLogSink(std::make_shared<const SfmLogSink>([this](std::string_view line) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      text_.append(line);
+    }));
+  }
+  ~LogCapture() { exchangeSfmLogSink(previous_); }
+  std::string text() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+  std::shared_ptr<const SfmLogSink> previous_;
+};
+
+// The seed of images a and b from the scene's true poses, moved so that camera a sits at the origin with
+// the identity rotation and the seed baseline is 1, and the points their shared tracks triangulate to.
+struct Seed {
+  std::vector<RegisteredCamera> cameras;
+  std::vector<TriangulatedPoint> points;
+};
+
+Seed trueSeed(const SyntheticScene& scene, const SyntheticSfmDataset& data, std::int32_t a, std::int32_t b) {
+  const Pose& pose_a = scene.poses[static_cast<std::size_t>(a)];
+  const std::array<double, 9> r_a = testing::rotationFromQuaternion({pose_a[0], pose_a[1], pose_a[2], pose_a[3]});
+  const Pose& pose_b = scene.poses[static_cast<std::size_t>(b)];
+  const double baseline = std::hypot(pose_b[4] - pose_a[4], pose_b[5] - pose_a[5], pose_b[6] - pose_a[6]);
+  // World -> seed frame: x' = R_a^T (x - C_a) / baseline.
+  const auto toSeed = [&](const Point3& x) {
+    const double d[3] = {x[0] - pose_a[4], x[1] - pose_a[5], x[2] - pose_a[6]};
+    Point3 out{};
+    for (int row = 0; row < 3; ++row) {
+      out[static_cast<std::size_t>(row)] =
+          (r_a[static_cast<std::size_t>(row)] * d[0] + r_a[static_cast<std::size_t>(3 + row)] * d[1] +
+           r_a[static_cast<std::size_t>(6 + row)] * d[2]) /
+          baseline;
+    }
+    return out;
+  };
+  Seed seed;
+  for (const std::int32_t image : {a, b}) {
+    const Pose& pose = scene.poses[static_cast<std::size_t>(image)];
+    const std::array<double, 9> r = testing::rotationFromQuaternion({pose[0], pose[1], pose[2], pose[3]});
+    // R' = R_a^T R.
+    std::array<double, 9> relative{};
+    for (int row = 0; row < 3; ++row) {
+      for (int column = 0; column < 3; ++column) {
+        double sum = 0.0;
+        for (int k = 0; k < 3; ++k) {
+          sum += r_a[static_cast<std::size_t>(3 * k + row)] * r[static_cast<std::size_t>(3 * k + column)];
+        }
+        relative[static_cast<std::size_t>(3 * row + column)] = sum;
+      }
+    }
+    const std::array<double, 4> q = testing::quaternionFromRotation(relative);
+    const Point3 centre = toSeed({pose[4], pose[5], pose[6]});
+    RegisteredCamera camera;
+    camera.image_id = image;
+    camera.pose = image == a ? std::array<double, 7>{1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}
+                             : std::array<double, 7>{q[0], q[1], q[2], q[3], centre[0], centre[1], centre[2]};
+    seed.cameras.push_back(camera);
+  }
+  TrackTriangulationConfig config;
+  const TrackTriangulationResult triangulated = triangulateNewTracksWithKeypointsMetashape(
+      seed.cameras, data.tracks, {}, data.keypoints, data.adapters.frame_by_image, config);
+  seed.points = triangulated.points;
+  return seed;
+}
+
+IncrementalSfmInput makeInput(const SyntheticSfmDataset& data, const Seed& seed, std::int32_t a, std::int32_t b) {
+  IncrementalSfmInput input;
+  input.dataset = data.dataset();
+  input.seed_image_a = a;
+  input.seed_image_b = b;
+  input.seed_cameras = seed.cameras;
+  input.seed_points = seed.points;
+  return input;
+}
+
+IncrementalSfmConfig legacyOptions(std::int32_t threads) {
+  IncrementalSfmConfig options = makeStandaloneQualityIncrementalSfmExecutionProfile(threads).config;
+  options.camera_insertion_mode = CameraInsertionMode::LegacyPnp;
+  return options;
+}
+
+SyntheticSceneConfig ring(int cameras, int points) {
+  SyntheticSceneConfig config;
+  config.camera_count = cameras;
+  config.point_count = points;
+  config.noise_sigma_pixels = 0.5;
+  config.seed = 11;
+  return config;
+}
+
+testing::PoseErrors poseErrors(const SyntheticScene& scene, const std::vector<RegisteredCamera>& cameras) {
+  std::vector<std::optional<Pose>> estimated(scene.poses.size());
+  for (const RegisteredCamera& camera : cameras) {
+    estimated[static_cast<std::size_t>(camera.image_id)] = camera.pose;
+  }
+  return testing::comparePoses(scene.poses, estimated);
+}
+
+// A 40-camera ring: every camera registers by PnP, in both admission profiles, and the poses match the
+// truth after the similarity fit.
+TEST(IncrementalSfmEngine, RingRegistersEveryCameraWithLegacyPnp) {
+  const SyntheticScene scene = testing::makeSyntheticScene(ring(40, 600));
+  const SyntheticSfmDataset data(scene);
+  const Seed seed = trueSeed(scene, data, 0, 1);
+  for (const AdmissionProfile profile : {AdmissionProfile::LadderLike, AdmissionProfile::ProductionZedize}) {
+    SCOPED_TRACE(admissionProfileName(profile));
+    IncrementalSfmConfig options = legacyOptions(2);
+    options.admission_profile = profile;
+    LogCapture log;
+    const IncrementalSfmResult result = runIncrementalSfm(makeInput(data, seed, 0, 1), options);
+    EXPECT_TRUE(result.success) << result.failure_reason;
+    EXPECT_EQ(result.cameras.size(), 40U);
+    EXPECT_EQ(result.rounds, 38);
+    EXPECT_TRUE(result.final_ba_applied) << result.final_ba_reason;
+    const testing::PoseErrors errors = poseErrors(scene, result.cameras);
+    ASSERT_TRUE(errors.aligned);
+    EXPECT_LT(errors.rotation_median_deg, 0.1);
+    EXPECT_GT(result.points.size(), 500U);
+    EXPECT_NE(log.text().find("[reconstruct-dataset] all allowed images registered"), std::string::npos);
+    EXPECT_NE(log.text().find("[incremental-sfm] result success=1 cameras=40"), std::string::npos);
+  }
+}
+
+// Two clusters that share no point: the run grows the seed's cluster, recovers once, retries the other
+// cluster's images and stops without progress, reusing the latest complete bundle adjustment as final.
+TEST(IncrementalSfmEngine, DisconnectedClustersEndInAProgressBoundedStop) {
+  SyntheticSceneConfig config = ring(16, 400);
+  config.camera_layout = testing::SyntheticCameraLayout::TwoClusters;
+  const SyntheticScene scene = testing::makeSyntheticScene(config);
+  const SyntheticSfmDataset data(scene);
+  // The seed's two images of the first cluster: the first camera and another that sees its points.
+  std::int32_t partner = -1;
+  for (std::int32_t image = 1; image < data.image_count && partner < 0; ++image) {
+    if (data.covisibility.raw_support.at(static_cast<std::uint64_t>(image)) > 50U) {
+      partner = image;
+    }
+  }
+  ASSERT_GE(partner, 1);
+  const Seed seed = trueSeed(scene, data, 0, partner);
+  LogCapture log;
+  IncrementalSfmEngineResult engine;
+  IncrementalSfmEngineConfig engine_config = internal::makeIncrementalSfmEngineConfig(legacyOptions(2), {});
+  const IncrementalSfmResult result =
+      internal::runIncrementalSfmWithEngineConfig(makeInput(data, seed, 0, partner), engine_config, engine);
+  EXPECT_TRUE(result.success) << result.failure_reason;
+  EXPECT_NE(log.text().find("[incremental-sfm-engine] progress_bounded_stop reason=no_camera_added_after_latest_"
+                            "complete_ba"),
+            std::string::npos);
+  EXPECT_NE(log.text().find("[incremental-final-ba] REUSE source_trigger=stall_recovery"), std::string::npos);
+  EXPECT_TRUE(result.final_ba_reused_complete_state);
+  EXPECT_EQ(engine.stall_recovery_complete_ba_reports.size(), 1U);
+  // One component: every registered camera belongs to the seed's cluster, and all of that cluster is in.
+  std::unordered_set<std::int32_t> registered;
+  for (const RegisteredCamera& camera : result.cameras) {
+    registered.insert(camera.image_id);
+  }
+  for (std::int32_t image = 0; image < data.image_count; ++image) {
+    const bool same_cluster = data.covisibility.raw_support.at(static_cast<std::uint64_t>(image)) > 0U ||
+                              image == 0;
+    EXPECT_EQ(registered.contains(image), same_cluster) << image;
+  }
+}
+
+// The thread budget changes nothing: the same poses to the bit with 1 and 8 threads.
+TEST(IncrementalSfmEngine, PosesDoNotDependOnTheThreadBudget) {
+  const SyntheticScene scene = testing::makeSyntheticScene(ring(14, 300));
+  const SyntheticSfmDataset data(scene);
+  const Seed seed = trueSeed(scene, data, 0, 1);
+  LogCapture log;
+  const IncrementalSfmResult one = runIncrementalSfm(makeInput(data, seed, 0, 1), legacyOptions(1));
+  const IncrementalSfmResult eight = runIncrementalSfm(makeInput(data, seed, 0, 1), legacyOptions(8));
+  ASSERT_TRUE(one.success) << one.failure_reason;
+  ASSERT_EQ(one.cameras.size(), 14U);
+  EXPECT_EQ(one.cameras, eight.cameras);
+  EXPECT_EQ(one.points, eight.points);
+}
+
+// Only the two seed images are allowed: nothing is left to register.
+TEST(IncrementalSfmEngine, OnlySeedImagesAllowedStopsAtOnce) {
+  const SyntheticScene scene = testing::makeSyntheticScene(ring(8, 200));
+  const SyntheticSfmDataset data(scene);
+  const Seed seed = trueSeed(scene, data, 0, 1);
+  IncrementalSfmConfig options = legacyOptions(1);
+  options.allowed_image_ids = {0, 1};
+  LogCapture log;
+  const IncrementalSfmResult result = runIncrementalSfm(makeInput(data, seed, 0, 1), options);
+  EXPECT_TRUE(result.success) << result.failure_reason;
+  EXPECT_EQ(result.cameras.size(), 2U);
+  EXPECT_EQ(result.rounds, 0);
+  EXPECT_NE(log.text().find("[reconstruct-dataset] all allowed images registered; stopping"), std::string::npos);
+  EXPECT_TRUE(result.final_ba_applied) << result.final_ba_reason;
+}
+
+// A bad dataset comes back with its validator's code; an invalid lifecycle or bad seed is refused.
+TEST(IncrementalSfmEngine, RejectedInputs) {
+  const SyntheticScene scene = testing::makeSyntheticScene(ring(6, 150));
+  const SyntheticSfmDataset data(scene);
+  const Seed seed = trueSeed(scene, data, 0, 1);
+  LogCapture log;
+  {
+    IncrementalSfmInput input = makeInput(data, seed, 0, 1);
+    input.dataset.covisibility = nullptr;
+    const IncrementalSfmResult result = runIncrementalSfm(input, legacyOptions(1));
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.failure_reason, "MISSING_SFM_COVISIBILITY");
+    EXPECT_TRUE(result.cameras.empty());
+    EXPECT_EQ(result.final_rig_ba_reason, "NOT_REQUIRED");
+  }
+  {
+    IncrementalSfmConfig options = legacyOptions(1);
+    IncrementalSfmEngineConfig engine_config = internal::makeIncrementalSfmEngineConfig(options, {});
+    engine_config.final_ba.bounded_track_lifecycle = static_cast<BoundedTrackLifecycle>(5);
+    IncrementalSfmEngineResult engine;
+    const IncrementalSfmResult result =
+        internal::runIncrementalSfmWithEngineConfig(makeInput(data, seed, 0, 1), engine_config, engine);
+    EXPECT_EQ(result.failure_reason, "INVALID_BOUNDED_TRACK_LIFECYCLE");
+    EXPECT_NE(log.text().find("action=stop_before_optimization"), std::string::npos);
+  }
+  {
+    IncrementalSfmInput input = makeInput(data, seed, 1, 1);
+    EXPECT_FALSE(halvestra::testing::assertCondition([&] { runIncrementalSfm(input, legacyOptions(1)); }).empty());
+    IncrementalSfmInput single = makeInput(data, seed, 0, 1);
+    single.seed_cameras.pop_back();
+    EXPECT_FALSE(halvestra::testing::assertCondition([&] { runIncrementalSfm(single, legacyOptions(1)); }).empty());
+  }
+}
+
+// The unified-bundle insertion is not available yet: nothing registers, and since the final bundle
+// adjustment still runs on the seed the run reports the engine's own failure only when too few cameras.
+TEST(IncrementalSfmEngine, UnifiedBundleModeRegistersNothingYet) {
+  const SyntheticScene scene = testing::makeSyntheticScene(ring(6, 150));
+  const SyntheticSfmDataset data(scene);
+  const Seed seed = trueSeed(scene, data, 0, 1);
+  IncrementalSfmConfig options = legacyOptions(1);
+  options.camera_insertion_mode = CameraInsertionMode::UnifiedBundle;
+  LogCapture log;
+  const IncrementalSfmResult result = runIncrementalSfm(makeInput(data, seed, 0, 1), options);
+  EXPECT_EQ(result.cameras.size(), 2U);
+  EXPECT_NE(std::find_if(result.warnings.begin(), result.warnings.end(),
+                         [](const std::string& warning) {
+                           return warning.find("UNIFIED_BUNDLE_INSERTION_UNAVAILABLE") != std::string::npos;
+                         }),
+            result.warnings.end());
+}
+
+// The final bundle adjustment switched off on a mandatory run: nothing adjusted the state, so the run
+// fails with its own code instead of publishing the unadjusted seed growth.
+TEST(IncrementalSfmEngine, NeverAdjustedRunFailsWhenTheFinalBaIsMandatory) {
+  const SyntheticScene scene = testing::makeSyntheticScene(ring(6, 150));
+  const SyntheticSfmDataset data(scene);
+  const Seed seed = trueSeed(scene, data, 0, 1);
+  LogCapture log;
+  IncrementalSfmEngineConfig engine_config = internal::makeIncrementalSfmEngineConfig(legacyOptions(1), {});
+  engine_config.final_ba.geometry_iterations = 1;
+  engine_config.final_ba.initial_gate_px = 1e-9;  // every observation gated out: the solve cannot run
+  IncrementalSfmEngineResult engine;
+  const IncrementalSfmResult result =
+      internal::runIncrementalSfmWithEngineConfig(makeInput(data, seed, 0, 1), engine_config, engine);
+  EXPECT_FALSE(result.final_ba_applied);
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(result.failure_reason.rfind("MANDATORY_FINAL_BA_NOT_APPLIED:", 0), 0U) << result.failure_reason;
+  EXPECT_EQ(result.cameras.size(), 6U);
+
+  // The same run with the final bundle adjustment disabled (a scout trial) succeeds without warnings
+  // about it.
+  engine_config.final_ba.enabled = false;
+  const IncrementalSfmResult trial =
+      internal::runIncrementalSfmWithEngineConfig(makeInput(data, seed, 0, 1), engine_config, engine);
+  EXPECT_TRUE(trial.success) << trial.failure_reason;
+  EXPECT_EQ(trial.final_ba_reason, "SKIPPED_DISABLED");
+  for (const std::string& warning : trial.warnings) {
+    EXPECT_EQ(warning.find("FINAL_BA"), std::string::npos) << warning;
+  }
+}
+
+TEST(IncrementalSfm, TrackHashIgnoresOrder) {
+  std::vector<FeatureTrack> tracks(3);
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    tracks[i].track_id = i;
+    tracks[i].observations = {{i, 2 * i}, {i + 1, 7}, {i + 3, 1}};
+  }
+  const std::uint64_t hash = trackObservationCanonicalHash(tracks);
+  std::vector<FeatureTrack> shuffled = {tracks[2], tracks[0], tracks[1]};
+  std::reverse(shuffled[1].observations.begin(), shuffled[1].observations.end());
+  EXPECT_EQ(trackObservationCanonicalHash(shuffled), hash);
+  shuffled[0].observations[0].keypoint_index += 1;
+  EXPECT_NE(trackObservationCanonicalHash(shuffled), hash);
+  EXPECT_EQ(trackObservationCanonicalHash({}), 1469598103934665603ULL);
+}
+
+TEST(IncrementalSfm, RetriangulationLifecycleMerge) {
+  const auto point = [](std::int32_t id, double x) {
+    TriangulatedPoint p;
+    p.track_id = id;
+    p.x = x;
+    return p;
+  };
+  std::unordered_set<std::int32_t> stale{2, 5};
+  // 1 kept, 2 replaced (leaves the stale set), 3 failed (joins it), 4 new, 5 untouched and still stale.
+  const std::vector<TriangulatedPoint> merged = mergeRetriangulationLifecycle(
+      {point(1, 1.0), point(2, 2.0), point(3, 3.0), point(5, 5.0)}, {point(4, 40.0), point(2, 20.0)}, {3}, &stale);
+  ASSERT_EQ(merged.size(), 5U);
+  EXPECT_EQ(merged[0], point(1, 1.0));
+  EXPECT_EQ(merged[1], point(2, 20.0));
+  EXPECT_EQ(merged[2], point(3, 3.0));
+  EXPECT_EQ(merged[3], point(4, 40.0));
+  EXPECT_EQ(merged[4], point(5, 5.0));
+  EXPECT_EQ(stale, (std::unordered_set<std::int32_t>{3, 5}));
+  EXPECT_FALSE(halvestra::testing::assertCondition([&] {
+                 mergeRetriangulationLifecycle({}, {point(1, 1.0), point(1, 2.0)}, {}, &stale);
+               }).empty());
+}
+
+}  // namespace
+}  // namespace halvestra::algorithms::sfm
