@@ -19,6 +19,7 @@
 #include "algorithms/sfm/feature_track_lookup.h"
 #include "algorithms/sfm/geometry/pnp_solver.h"
 #include "algorithms/sfm/incremental_camera_registration.h"
+#include "algorithms/sfm/incremental_rig_lifecycle.h"
 #include "algorithms/sfm/incremental_sfm_engine.h"
 #include "algorithms/sfm/incremental_triangulation_growth.h"
 #include "algorithms/sfm/local_bundle_adjustment.h"
@@ -186,7 +187,22 @@ class EngineRun {
         result_.warnings.emplace_back("WARN_PRE_GROWTH_COMPLETE_BA_NOT_APPLIED");
       }
     }
-    runPeriodicCompleteBaIfDue(accepted_camera_additions_, false);
+    rigs_.emplace(config_, IncrementalRigInputs{image_count_, active_tracks_, &keypoints_, &pinhole_calibrations_},
+                  rigWorkingState());
+    rigs_->runRigTransaction("initial", false, config_.intermediate_ba_solver_num_threads,
+                             RigBaCalibrationPolicy::OptimizeAcceptedFreeMasks, nullptr);
+    const std::int32_t additions_before_initial = accepted_camera_additions_;
+    const std::int32_t propagated = rigs_->runRigCaptureCompletion(-1, true);
+    if (propagated > 0) {
+      accepted_camera_additions_ += propagated;
+      SfmLogLine(std::cout) << "[incremental-rig] initial_capture_completion propagated=" << propagated
+                            << " accepted_camera_additions=" << accepted_camera_additions_
+                            << " registered_cameras=" << registered_cams_.size() << '\n';
+    }
+    if (runPeriodicCompleteBaIfDue(additions_before_initial, false) && !latest_complete_ba_report_->joint_rig_transaction) {
+      rigs_->runRigTransaction("post_initial_periodic", true, config_.intermediate_ba_solver_num_threads,
+                               RigBaCalibrationPolicy::FixValuesPreserveAcceptedMasks, nullptr);
+    }
 
     max_rounds_ = 2 * allowed_image_count_ + 10;
     const std::int32_t minimum = config_.stall_full_ba_minimum_camera_additions;
@@ -459,9 +475,51 @@ class EngineRun {
     }
     const std::int32_t additions_before = accepted_camera_additions_;
     accepted_camera_additions_ += 1;
+    const std::int32_t propagated = rigs_->runRigCaptureCompletion(step.image_id, false);
+    if (propagated > 0) {
+      accepted_camera_additions_ += propagated;
+      SfmLogLine(std::cout) << "[incremental-rig] accepted_camera_additions_increment propagated=" << propagated
+                            << " total=" << accepted_camera_additions_ << '\n';
+    }
     RASSERT(registered_cams_.size() <= static_cast<std::size_t>(allowed_image_count_), 0x7a3e0c5b9d2f1648ULL,
             registered_cams_.size(), allowed_image_count_);
-    runPeriodicCompleteBaIfDue(additions_before, false);
+    const bool periodic = runPeriodicCompleteBaIfDue(additions_before, false);
+    const std::int32_t threads = config_.intermediate_ba_solver_num_threads;
+    if (propagated > 0 || config_.rig_capture_completion_ba_deferred) {
+      if (periodic && !latest_complete_ba_report_->joint_rig_transaction) {
+        rigs_->runRigTransaction("post_periodic_capture_completion", true, threads,
+                                 RigBaCalibrationPolicy::FixValuesPreserveAcceptedMasks, nullptr);
+      }
+    } else {
+      rigs_->runRigTransaction("complete_capture", false, threads, commitPolicy(periodic), nullptr);
+    }
+  }
+
+  // A rig adjustment after a committed complete adjustment keeps the calibration values it produced.
+  static RigBaCalibrationPolicy commitPolicy(bool commit) {
+    return commit ? RigBaCalibrationPolicy::FixValuesPreserveAcceptedMasks
+                  : RigBaCalibrationPolicy::OptimizeAcceptedFreeMasks;
+  }
+
+  IncrementalRigWorkingState rigWorkingState() {
+    IncrementalRigWorkingState state;
+    state.cameras = &registered_cams_;
+    state.points = &points_3d_reg_;
+    state.calibrations = &insertion_calibrations_;
+    state.triangulated_track_ids = &triangulated_track_ids_;
+    state.stale_track_ids = &stale_track_ids_;
+    state.verified_track_ids = &result_.final_ba_verified_points;
+    state.rig_states = &result_.rig_activations;
+    state.rig_ba_reports = &result_.rig_ba_reports;
+    state.capture_records = &result_.rig_capture_transactions;
+    state.step_diagnostics = &result_.step_diagnostics;
+    state.warnings = &result_.warnings;
+    state.applied_rig_transactions = &result_.applied_rig_transactions;
+    state.step_index = &step_index_;
+    state.accepted_camera_additions = &accepted_camera_additions_;
+    state.round = &round_;
+    state.loop_registered_cameras = &result_.rounds;
+    return state;
   }
 
   // --- Registration attempt and insertion transaction ------------------------------------------------
@@ -1133,21 +1191,51 @@ class EngineRun {
         !final_ba.intrinsics_stage_applied) {
       result_.warnings.emplace_back("WARN_INCREMENTAL_FINAL_BA_CORE8_NOT_APPLIED");
     }
-    SfmLogLine(std::cout) << "[incremental-rig] final_contract required=0 applied=0 joint_complete_state="
-                          << final_ba.joint_rig_transaction << " duplicate_terminal_solve="
-                          << !final_ba.joint_rig_transaction << " reason=NOT_REQUIRED seed=2391\n";
+    result_.final_ba_verified_points = final_ba.final_ba_verified_points;
+    finalRigContract(final_ba);
 
     result_.final_ba = final_ba;
     result_.cameras = registered_cams_;
     result_.points = points_3d_reg_;
     result_.stale_retained_points.assign(stale_track_ids_.begin(), stale_track_ids_.end());
     std::sort(result_.stale_retained_points.begin(), result_.stale_retained_points.end());
-    result_.final_ba_verified_points = final_ba.final_ba_verified_points;
     result_.independent_complete_ba_count = independent_complete_ba_count_;
     result_.next_step_index = step_index_;
     result_.registration_attempts = registration_attempts_;
     result_.reference_cost_per_observation = reference_cost_per_observation_;
     result_.calibrations = insertion_calibrations_;
+  }
+
+  // The terminal rig adjustment and the contract the run wrapper checks.
+  void finalRigContract(const IncrementalFinalBaReport& final_ba) {
+    const bool joint = final_ba.joint_rig_transaction;
+    const std::size_t reports_before = result_.rig_ba_reports.size();
+    if (!joint) {
+      result_.final_rig_ba_applied = rigs_->runRigTransaction("final", true, config_.final_ba.solver_threads,
+                                                              commitPolicy(final_ba.applied), nullptr);
+    } else {
+      result_.final_rig_ba_applied = final_ba.applied;
+    }
+    if (config_.rig_capture_completion && rigs_->anyActiveRigWithCompleteCaptures()) {
+      result_.final_rig_ba_required = true;
+      if (!joint) {
+        result_.final_rig_ba_reason = result_.rig_ba_reports.size() > reports_before
+                                          ? result_.rig_ba_reports.back().reason
+                                          : "REQUIRED_FINAL_RIG_BA_NOT_ATTEMPTED";
+      } else {
+        result_.final_rig_ba_reason = final_ba.applied ? "JOINT_RIG_COMPLETE_STATE_APPLIED" : final_ba.reason;
+      }
+      if (!result_.final_rig_ba_applied) {
+        result_.warnings.push_back("WARN_REQUIRED_FINAL_RIG_BA_NOT_APPLIED_REASON=" + result_.final_rig_ba_reason);
+      }
+    } else {
+      result_.final_rig_ba_required = false;
+      result_.final_rig_ba_reason = "NOT_REQUIRED";
+    }
+    SfmLogLine(std::cout) << "[incremental-rig] final_contract required=" << result_.final_rig_ba_required
+                          << " applied=" << result_.final_rig_ba_applied << " joint_complete_state=" << joint
+                          << " duplicate_terminal_solve=" << !joint << " reason=" << result_.final_rig_ba_reason
+                          << " seed=2391\n";
   }
 
   // --- State ----------------------------------------------------------------------------------------
@@ -1166,6 +1254,7 @@ class EngineRun {
   std::vector<TriangulatedPoint> points_3d_reg_;
   std::unordered_set<std::int32_t> triangulated_track_ids_;
   std::unordered_set<std::int32_t> stale_track_ids_;
+  std::optional<IncrementalRigLifecycle> rigs_;  // the rig steps over this run's state
   const std::vector<FeatureTrack>* active_tracks_ = nullptr;
   std::vector<FeatureTrack> active_tracks_storage_;
   TrackObservationIndex track_observation_index_;
