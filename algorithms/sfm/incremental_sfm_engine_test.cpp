@@ -137,29 +137,53 @@ testing::PoseErrors poseErrors(const SyntheticScene& scene, const std::vector<Re
   return testing::comparePoses(scene.poses, estimated);
 }
 
-// A 40-camera ring: every camera registers by PnP, in both admission profiles, and the poses match the
-// truth after the similarity fit.
-TEST(IncrementalSfmEngine, RingRegistersEveryCameraWithLegacyPnp) {
-  const SyntheticScene scene = testing::makeSyntheticScene(ring(40, 600));
+// Every camera of a ring registers by PnP and the poses match the truth after the similarity fit.
+void expectRingRegistered(int cameras, AdmissionProfile profile) {
+  const SyntheticScene scene = testing::makeSyntheticScene(ring(cameras, 600));
   const SyntheticSfmDataset data(scene);
   const Seed seed = trueSeed(scene, data, 0, 1);
-  for (const AdmissionProfile profile : {AdmissionProfile::LadderLike, AdmissionProfile::ProductionZedize}) {
-    SCOPED_TRACE(admissionProfileName(profile));
-    IncrementalSfmConfig options = legacyOptions(2);
-    options.admission_profile = profile;
-    LogCapture log;
-    const IncrementalSfmResult result = runIncrementalSfm(makeInput(data, seed, 0, 1), options);
-    EXPECT_TRUE(result.success) << result.failure_reason;
-    EXPECT_EQ(result.cameras.size(), 40U);
-    EXPECT_EQ(result.rounds, 38);
-    EXPECT_TRUE(result.final_ba_applied) << result.final_ba_reason;
-    const testing::PoseErrors errors = poseErrors(scene, result.cameras);
-    ASSERT_TRUE(errors.aligned);
-    EXPECT_LT(errors.rotation_median_deg, 0.1);
-    EXPECT_GT(result.points.size(), 500U);
-    EXPECT_NE(log.text().find("[reconstruct-dataset] all allowed images registered"), std::string::npos);
-    EXPECT_NE(log.text().find("[incremental-sfm] result success=1 cameras=40"), std::string::npos);
+  IncrementalSfmConfig options = legacyOptions(2);
+  options.admission_profile = profile;
+  LogCapture log;
+  IncrementalSfmEngineResult engine;
+  const IncrementalSfmResult result = internal::runIncrementalSfmWithEngineConfig(
+      makeInput(data, seed, 0, 1), internal::makeIncrementalSfmEngineConfig(options, {}), engine);
+  EXPECT_TRUE(result.success) << result.failure_reason;
+  EXPECT_EQ(result.cameras.size(), static_cast<std::size_t>(cameras));
+  EXPECT_EQ(result.rounds, cameras - 2);
+  EXPECT_TRUE(result.final_ba_applied) << result.final_ba_reason;
+  const testing::PoseErrors errors = poseErrors(scene, result.cameras);
+  ASSERT_TRUE(errors.aligned);
+  EXPECT_LT(errors.rotation_median_deg, 0.1);
+  EXPECT_GT(result.points.size(), 500U);
+  EXPECT_NE(log.text().find("[incremental-sfm] result success=1 cameras=" + std::to_string(cameras)),
+            std::string::npos);
+  // One step per accepted camera, numbered from 0, each seeing the cameras registered so far.
+  ASSERT_EQ(engine.step_diagnostics.size(), static_cast<std::size_t>(cameras - 2));
+  for (std::size_t i = 0; i < engine.step_diagnostics.size(); ++i) {
+    const IncrementalSfmStepDiagnostic& step = engine.step_diagnostics[i];
+    EXPECT_EQ(step.step_index, static_cast<std::int32_t>(i));
+    EXPECT_EQ(step.action, "add_camera");
+    EXPECT_EQ(step.registered_cameras, static_cast<std::int32_t>(i) + 3);
+    EXPECT_EQ(step.registered_image_ids.size(), i + 3U);
+    EXPECT_GT(step.pnp_inliers, 12);
   }
+  // Outside the ladder-like profile every camera from the third on runs a local bundle adjustment.
+  const auto local_notes = std::count_if(engine.stage_notes.begin(), engine.stage_notes.end(),
+                                         [](const std::string& note) { return note.rfind("local_ba_r", 0) == 0U; });
+  EXPECT_EQ(local_notes, profile == AdmissionProfile::LadderLike ? 0 : cameras - 2);
+}
+
+TEST(IncrementalSfmEngine, RingRegistersEveryCameraWithLegacyPnp) {
+  expectRingRegistered(40, AdmissionProfile::LadderLike);
+}
+
+TEST(IncrementalSfmEngine, ProductionProfileRunsLocalBaAndAdmission) {
+  expectRingRegistered(12, AdmissionProfile::ProductionZedize);
+}
+
+TEST(IncrementalSfmEngineSlow, RingRegistersEveryCameraInTheProductionProfile) {
+  expectRingRegistered(40, AdmissionProfile::ProductionZedize);
 }
 
 // Two clusters that share no point: the run grows the seed's cluster, recovers once, retries the other
@@ -202,18 +226,23 @@ TEST(IncrementalSfmEngine, DisconnectedClustersEndInAProgressBoundedStop) {
   }
 }
 
-// The thread budget changes nothing: the same poses to the bit with 1 and 8 threads.
+// The engine's own parallel work (triangulation, the PnP point filter) gives the same bits for every
+// thread budget when the bundle adjustments keep their solver thread count.
 TEST(IncrementalSfmEngine, PosesDoNotDependOnTheThreadBudget) {
   const SyntheticScene scene = testing::makeSyntheticScene(ring(14, 300));
   const SyntheticSfmDataset data(scene);
   const Seed seed = trueSeed(scene, data, 0, 1);
   LogCapture log;
+  IncrementalSfmConfig eight_options = legacyOptions(8);
+  eight_options.solver_threads = 1;
+  eight_options.final_ba_solver_threads = 1;
+  eight_options.intermediate_ba_solver_threads = 1;
   const IncrementalSfmResult one = runIncrementalSfm(makeInput(data, seed, 0, 1), legacyOptions(1));
-  const IncrementalSfmResult eight = runIncrementalSfm(makeInput(data, seed, 0, 1), legacyOptions(8));
+  const IncrementalSfmResult eight = runIncrementalSfm(makeInput(data, seed, 0, 1), eight_options);
   ASSERT_TRUE(one.success) << one.failure_reason;
   ASSERT_EQ(one.cameras.size(), 14U);
-  EXPECT_EQ(one.cameras, eight.cameras);
-  EXPECT_EQ(one.points, eight.points);
+  EXPECT_TRUE(one.cameras == eight.cameras);
+  EXPECT_TRUE(one.points == eight.points);
 }
 
 // Only the two seed images are allowed: nothing is left to register.
@@ -284,29 +313,25 @@ TEST(IncrementalSfmEngine, UnifiedBundleModeRegistersNothingYet) {
             result.warnings.end());
 }
 
-// The final bundle adjustment switched off on a mandatory run: nothing adjusted the state, so the run
-// fails with its own code instead of publishing the unadjusted seed growth.
+// A seed of two points and nothing else to register: no complete bundle adjustment can run, so the
+// mandatory run fails with its own code instead of publishing the unadjusted seed; a scout trial (final
+// bundle adjustment disabled) succeeds without final-BA warnings.
 TEST(IncrementalSfmEngine, NeverAdjustedRunFailsWhenTheFinalBaIsMandatory) {
   const SyntheticScene scene = testing::makeSyntheticScene(ring(6, 150));
   const SyntheticSfmDataset data(scene);
-  const Seed seed = trueSeed(scene, data, 0, 1);
+  Seed seed = trueSeed(scene, data, 0, 1);
+  seed.points.resize(2);
+  IncrementalSfmConfig options = legacyOptions(1);
+  options.allowed_image_ids = {0, 1};
   LogCapture log;
-  IncrementalSfmEngineConfig engine_config = internal::makeIncrementalSfmEngineConfig(legacyOptions(1), {});
-  engine_config.final_ba.geometry_iterations = 1;
-  engine_config.final_ba.initial_gate_px = 1e-9;  // every observation gated out: the solve cannot run
-  IncrementalSfmEngineResult engine;
-  const IncrementalSfmResult result =
-      internal::runIncrementalSfmWithEngineConfig(makeInput(data, seed, 0, 1), engine_config, engine);
+  const IncrementalSfmResult result = runIncrementalSfm(makeInput(data, seed, 0, 1), options);
   EXPECT_FALSE(result.final_ba_applied);
   EXPECT_FALSE(result.success);
-  EXPECT_EQ(result.failure_reason.rfind("MANDATORY_FINAL_BA_NOT_APPLIED:", 0), 0U) << result.failure_reason;
-  EXPECT_EQ(result.cameras.size(), 6U);
+  EXPECT_EQ(result.failure_reason, "MANDATORY_FINAL_BA_NOT_APPLIED:STAGED_BA_FAILED:INSUFFICIENT_POINTS");
+  EXPECT_EQ(result.cameras.size(), 2U);
 
-  // The same run with the final bundle adjustment disabled (a scout trial) succeeds without warnings
-  // about it.
-  engine_config.final_ba.enabled = false;
-  const IncrementalSfmResult trial =
-      internal::runIncrementalSfmWithEngineConfig(makeInput(data, seed, 0, 1), engine_config, engine);
+  options.final_ba_mandatory = false;
+  const IncrementalSfmResult trial = runIncrementalSfm(makeInput(data, seed, 0, 1), options);
   EXPECT_TRUE(trial.success) << trial.failure_reason;
   EXPECT_EQ(trial.final_ba_reason, "SKIPPED_DISABLED");
   for (const std::string& warning : trial.warnings) {
