@@ -374,6 +374,20 @@ class EngineRun {
                                 << " cached_covisibility_override=all_unresolved_once seed=2391\n";
         } else if (!cameraAddedSinceLatestCompleteBa()) {
           if (zero_covisibility_retry_used_) {
+            if (rigs_->activateRigsAtProgressFixedPoint()) {
+              SfmLogLine(std::cout) << "[incremental-sfm-engine] progress_fixed_point_rig_retry"
+                                    << " source=no_covisibility_after_complete_ba unresolved=" << unresolved.size()
+                                    << " accepted_camera_additions=" << accepted_camera_additions_
+                                    << " action=joint_complete_state_ba_then_insertion_retry seed=2391\n";
+              if (!runStallRecovery(true)) {
+                return;
+              }
+              round_ += 1;
+              if (round_ >= max_rounds_) {
+                return;
+              }
+              continue;
+            }
             SfmLogLine(std::cout) << "[incremental-sfm-engine] progress_bounded_stop"
                                   << " reason=no_camera_added_after_latest_complete_ba"
                                   << " unresolved=" << unresolved.size()
@@ -451,6 +465,13 @@ class EngineRun {
       return runStallRecovery(false);
     }
     RASSERT(latest_complete_ba_report_.has_value(), 0x0d4c9e7b2f5a1836ULL, accepted_camera_additions_);
+    if (rigs_->activateRigsAtProgressFixedPoint()) {
+      SfmLogLine(std::cout) << "[incremental-sfm-engine] progress_fixed_point_rig_retry"
+                            << " source=no_admissible_camera_after_complete_ba"
+                            << " accepted_camera_additions=" << accepted_camera_additions_
+                            << " action=joint_complete_state_ba_then_insertion_retry seed=2391\n";
+      return runStallRecovery(true);
+    }
     SfmLogLine(std::cout) << "[incremental-sfm-engine] progress_bounded_stop"
                           << " reason=no_camera_added_after_latest_complete_ba"
                           << " accepted_camera_additions=" << accepted_camera_additions_
