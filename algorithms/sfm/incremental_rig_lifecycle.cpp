@@ -101,7 +101,9 @@ void IncrementalRigLifecycle::rebuildTriangulatedIds() {
 
 bool IncrementalRigLifecycle::runRigTransaction(const std::string& trigger, bool force, std::int32_t solver_threads,
                                                 RigBaCalibrationPolicy calibration_policy,
+                                                const IncrementalFinalBaConfig* joint_complete_config,
                                                 const std::vector<std::int32_t>* local_variable_image_ids) {
+  RASSERT(joint_complete_config == nullptr || local_variable_image_ids == nullptr, 0x0f6d2b8e4a1c7953ULL, trigger);
   if (!hasRigImages()) {
     return false;
   }
@@ -153,15 +155,50 @@ bool IncrementalRigLifecycle::runRigTransaction(const std::string& trigger, bool
   }
   rig_config.retain_unretriangulated_stale_points = config_.use_retained_points_after_failed_retriangulation;
   rig_config.calibration_policy = calibration_policy;
+  const CameraInsertionCalibrationState* calibrations = state_.calibrations;
+  CameraInsertionCalibrationState joint_calibrations;
+  if (joint_complete_config != nullptr) {
+    rig_config.solver_backend = joint_complete_config->ba_backend;
+    rig_config.linear_solver = joint_complete_config->requested_linear_solver;
+    rig_config.huber_delta_px = joint_complete_config->huber_delta_px;
+    rig_config.initial_gate_px = joint_complete_config->initial_gate_px;
+    rig_config.target_projections_per_camera = joint_complete_config->target_projections_per_camera;
+    rig_config.control_track_ranking = joint_complete_config->control_track_ranking;
+    rig_config.bounded_track_lifecycle = joint_complete_config->bounded_track_lifecycle;
+    // The groups free what the complete adjustment would free.
+    std::unordered_set<std::int32_t> active_groups;
+    for (const RegisteredCamera& camera : *state_.cameras) {
+      const auto owner = state_.calibrations->group_by_image.find(camera.image_id);
+      if (owner != state_.calibrations->group_by_image.end()) {
+        active_groups.insert(owner->second);
+      }
+    }
+    joint_calibrations = *state_.calibrations;
+    for (CameraInsertionCalibrationGroup& group : joint_calibrations.groups) {
+      if (calibration_policy == RigBaCalibrationPolicy::FixValuesPreserveAcceptedMasks) {
+        group.free_mask = emptyIntrinsicsMask();
+      } else if (joint_complete_config->explicit_group_free_masks.empty()) {
+        group.free_mask = joint_complete_config->required_intrinsics;
+      } else {
+        const auto mask = joint_complete_config->explicit_group_free_masks.find(group.group_id);
+        const bool active_group = active_groups.contains(group.group_id);
+        RASSERT(!active_group || mask != joint_complete_config->explicit_group_free_masks.end(), 0x52e8b0c4d7a1f396ULL,
+                group.group_id);
+        group.free_mask = mask != joint_complete_config->explicit_group_free_masks.end() ? mask->second
+                                                                                          : emptyIntrinsicsMask();
+      }
+    }
+    calibrations = &joint_calibrations;
+  }
 
   RigBundleAdjustmentResult run = runRigBundleAdjustment(
       *config_.rig_model, *state_.rig_states, *state_.cameras, *state_.points, *inputs_.active_tracks,
-      *inputs_.keypoints, *state_.calibrations, config_.seed_image_a, config_.seed_image_b, rig_config,
-      retriangulateFrame);
+      *inputs_.keypoints, *calibrations, config_.seed_image_a, config_.seed_image_b, rig_config, retriangulateFrame);
   run.report.trigger = trigger;
   const bool applied = run.success && run.report.applied;
   const RigBundleAdjustmentReport& report = run.report;
-  sfmLogLine(std::cout) << "[incremental-rig] transaction trigger=" << trigger << " joint_complete_state=0"
+  sfmLogLine(std::cout) << "[incremental-rig] transaction trigger=" << trigger
+                        << " joint_complete_state=" << (joint_complete_config != nullptr)
                         << " local_recovery=" << (local_variable_image_ids != nullptr) << " local_variable_images="
                         << (local_variable_image_ids == nullptr ? 0U : local_variable_image_ids->size())
                         << " attempted=" << report.attempted << " applied=" << applied << " reason=" << report.reason
@@ -395,7 +432,7 @@ std::int32_t IncrementalRigLifecycle::runRigCaptureCompletion(std::int32_t sourc
   } else {
     *state_.rig_states = refreshed;
     const bool applied = runRigTransaction("capture_completion", false, config_.rig_ba.solver_threads,
-                                           RigBaCalibrationPolicy::OptimizeAcceptedFreeMasks, nullptr);
+                                           RigBaCalibrationPolicy::OptimizeAcceptedFreeMasks, nullptr, nullptr);
     if (!applied) {
       *state_.cameras = snapshot_cameras;
       *state_.points = snapshot_points;

@@ -8,7 +8,8 @@
 // it in by reference; nothing here keeps state between calls.
 //
 //   IncrementalRigLifecycle rigs(config, inputs, state);
-//   rigs.runRigTransaction("initial", false, threads, RigBaCalibrationPolicy::OptimizeAcceptedFreeMasks, nullptr);
+//   rigs.runRigTransaction("initial", false, threads, RigBaCalibrationPolicy::OptimizeAcceptedFreeMasks, nullptr,
+//                          nullptr);
 //   const std::int32_t added = rigs.runRigCaptureCompletion(-1, true);
 
 #include <cstdint>
@@ -65,10 +66,12 @@ class IncrementalRigLifecycle {
   bool hasRigImages() const;
 
   // Refreshes the rig states and, when an active rig has complete captures and force is set or a rig
-  // gained complete captures, runs one rig bundle adjustment and applies it as a unit (local_variable_image_ids:
-  // the images of a local recovery, or null). Returns whether it was applied.
+  // gained complete captures, runs one rig bundle adjustment and applies it as a unit. A joint
+  // complete-state request (the complete adjustment's options, or null) sets the solver options and the
+  // groups' free intrinsics; local_variable_image_ids (the images of a local recovery, or null) limits the
+  // moving cameras; giving both raises RuntimeAssertError. Returns whether it was applied.
   bool runRigTransaction(const std::string& trigger, bool force, std::int32_t solver_threads,
-                         RigBaCalibrationPolicy calibration_policy,
+                         RigBaCalibrationPolicy calibration_policy, const IncrementalFinalBaConfig* joint_complete_config,
                          const std::vector<std::int32_t>* local_variable_image_ids);
 
   // Completes the captures of active rigs from source (-1: none) or, for newly activated rigs (every active

@@ -9,9 +9,11 @@
 #include "algorithms/sfm/incremental_sfm.h"
 #include "algorithms/sfm/incremental_sfm_engine.h"
 #include "algorithms/sfm/incremental_triangulation_growth.h"
+#include "algorithms/sfm/intrinsics_mask.h"
 #include "algorithms/sfm/sfm_log_line.h"
 #include "algorithms/sfm/testing/synthetic_scene.h"
 #include "algorithms/sfm/testing/synthetic_sfm_dataset.h"
+#include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm {
 namespace {
@@ -58,6 +60,156 @@ std::size_t countLines(const std::string& text, const std::string& prefix) {
     ++count;
   }
   return count;
+}
+
+// The rig steps on a working state of their own: an eight-capture rig ring at its true poses.
+struct LifecycleFixture {
+  testing::SyntheticScene scene = rigRing(8);
+  testing::SyntheticSfmDataset data{scene};
+  IncrementalSfmEngineConfig config;
+  std::vector<RegisteredCamera> cameras;
+  std::vector<TriangulatedPoint> points;
+  CameraInsertionCalibrationState calibrations =
+      makeCameraInsertionCalibrationState(data.calibration_state, emptyIntrinsicsMask());
+  std::unordered_set<std::int32_t> triangulated;
+  std::unordered_set<std::int32_t> stale;
+  std::vector<std::int32_t> verified;
+  IncrementalSfmEngineResult result;
+  std::int32_t step_index = 0;
+  std::int32_t additions = 0;
+  std::int32_t round = 0;
+  std::int32_t loop_cameras = 0;
+
+  // Registers the listed images at their true poses and triangulates every track.
+  explicit LifecycleFixture(const std::vector<std::int32_t>& registered) {
+    config.rig_model = &data.rig_model;
+    config.seed_image_a = 0;
+    config.seed_image_b = 2;
+    for (const std::int32_t image : registered) {
+      cameras.push_back(RegisteredCamera{image, scene.poses[static_cast<std::size_t>(image)]});
+    }
+    points = triangulateNewTracksWithKeypointsMetashape(cameras, data.tracks, {}, data.keypoints,
+                                                        data.adapters.frame_by_image, TrackTriangulationConfig{})
+                 .points;
+    std::sort(points.begin(), points.end(),
+              [](const TriangulatedPoint& a, const TriangulatedPoint& b) { return a.track_id < b.track_id; });
+    for (const TriangulatedPoint& point : points) {
+      triangulated.insert(point.track_id);
+      verified.push_back(point.track_id);
+    }
+  }
+
+  IncrementalRigLifecycle make() {
+    IncrementalRigWorkingState state;
+    state.cameras = &cameras;
+    state.points = &points;
+    state.calibrations = &calibrations;
+    state.triangulated_track_ids = &triangulated;
+    state.stale_track_ids = &stale;
+    state.verified_track_ids = &verified;
+    state.rig_states = &result.rig_activations;
+    state.rig_ba_reports = &result.rig_ba_reports;
+    state.capture_records = &result.rig_capture_transactions;
+    state.step_diagnostics = &result.step_diagnostics;
+    state.warnings = &result.warnings;
+    state.applied_rig_transactions = &result.applied_rig_transactions;
+    state.step_index = &step_index;
+    state.accepted_camera_additions = &additions;
+    state.round = &round;
+    state.loop_registered_cameras = &loop_cameras;
+    return IncrementalRigLifecycle(
+        config, IncrementalRigInputs{data.image_count, &data.tracks, &data.keypoints, &data.adapters.pinhole_by_image},
+        state);
+  }
+};
+
+std::vector<std::int32_t> allImages(std::int32_t count) {
+  std::vector<std::int32_t> images(static_cast<std::size_t>(count));
+  for (std::int32_t i = 0; i < count; ++i) {
+    images[static_cast<std::size_t>(i)] = i;
+  }
+  return images;
+}
+
+TEST(IncrementalRigLifecycleTest, TransactionsRunWhenCapturesAreGainedOrForced) {
+  LifecycleFixture f(allImages(16));
+  IncrementalRigLifecycle rigs = f.make();
+  const auto policy = RigBaCalibrationPolicy::OptimizeAcceptedFreeMasks;
+  const std::vector<std::int32_t> local = {4, 5};
+  IncrementalFinalBaConfig request;
+  EXPECT_THROW(rigs.runRigTransaction("both", true, 1, policy, &request, &local), base::rassert::RuntimeAssertError);
+
+  // Every assigned image is registered: the rig activates, gains eight captures and is adjusted.
+  EXPECT_TRUE(rigs.runRigTransaction("initial", false, 1, policy, nullptr, nullptr));
+  ASSERT_EQ(f.result.rig_activations.size(), 1U);
+  EXPECT_TRUE(f.result.rig_activations[0].activated);
+  EXPECT_EQ(f.result.rig_activations[0].activation_source, RigActivationSource::AllAssignedImagesAligned);
+  ASSERT_EQ(f.result.rig_ba_reports.size(), 1U);
+  EXPECT_EQ(f.result.rig_ba_reports[0].trigger, "initial");
+  EXPECT_EQ(f.result.applied_rig_transactions, 1);
+  EXPECT_EQ(f.cameras[0].pose, kIdentityRigPose);  // the seed gauge
+  EXPECT_EQ(f.triangulated.size(), f.points.size());
+
+  // Nothing gained and not forced: the states are refreshed, no adjustment runs.
+  EXPECT_FALSE(rigs.runRigTransaction("complete_capture", false, 1, policy, nullptr, nullptr));
+  EXPECT_EQ(f.result.rig_ba_reports.size(), 1U);
+  // Forced with a joint request that names no mask for the registered cameras' group.
+  request.explicit_group_free_masks[77] = allIntrinsicsMask();
+  EXPECT_THROW(rigs.runRigTransaction("joint", true, 1, policy, &request, nullptr), base::rassert::RuntimeAssertError);
+  request.explicit_group_free_masks.clear();
+  EXPECT_TRUE(rigs.runRigTransaction("joint", true, 1, RigBaCalibrationPolicy::FixValuesPreserveAcceptedMasks, &request,
+                                     nullptr));
+  EXPECT_EQ(f.result.rig_ba_reports.back().trigger, "joint");
+  EXPECT_EQ(f.result.rig_ba_reports.back().variable_calibration_groups, 0);
+}
+
+// A rig with fixed extrinsics is active at once; accepted cameras complete their captures, deferred or
+// with a rig adjustment that rolls everything back when it is not applied.
+TEST(IncrementalRigLifecycleTest, CaptureCompletionCommitsOrRollsBackAsAUnit) {
+  for (const bool deferred : {true, false}) {
+    SCOPED_TRACE(deferred);
+    // The reference images of every capture (even ids) and the whole first two captures.
+    std::vector<std::int32_t> registered = {0, 1, 2, 3, 4, 6, 8, 10, 12, 14};
+    LifecycleFixture f(registered);
+    f.data.rig_model.rigs[0].roles[1].extrinsics = kTrueRight;
+    f.config.rig_capture_completion_ba_deferred = deferred;
+    f.config.rig_ba.max_iterations = 0;  // a rig adjustment that cannot run
+    IncrementalRigLifecycle rigs = f.make();
+    const std::vector<RegisteredCamera> cameras_before = f.cameras;
+    const std::size_t points_before = f.points.size();
+    const std::int32_t added = rigs.runRigCaptureCompletion(4, false);
+    ASSERT_FALSE(f.result.rig_capture_transactions.empty());
+    if (deferred) {
+      // The newly active rig is swept: every capture with a registered image is completed.
+      EXPECT_EQ(added, 6);
+      EXPECT_EQ(f.cameras.size(), 16U);
+      EXPECT_GE(f.points.size(), points_before);
+      for (const RigCaptureCompletionProposal& record : f.result.rig_capture_transactions) {
+        EXPECT_TRUE(record.applied);
+        EXPECT_EQ(record.reason, "APPLIED_ATOMIC_RIG_CAPTURE_TRANSACTION_BA_DEFERRED");
+      }
+      ASSERT_EQ(f.result.step_diagnostics.size(), 6U);
+      EXPECT_EQ(f.result.step_diagnostics[0].action, "rig_capture_propagated");
+      EXPECT_EQ(f.result.step_diagnostics[0].image_id, 5);
+      EXPECT_EQ(f.result.step_diagnostics[0].rig_source_image_id, 4);
+      // The mate sits where the fixed extrinsics put it.
+      const RigPose expected = composePose(f.scene.poses[4], kTrueRight);
+      EXPECT_LT(centerDistance(f.cameras[10].pose, expected), 1e-9);
+      EXPECT_TRUE(f.result.rig_ba_reports.empty());
+    } else {
+      EXPECT_EQ(added, -1);
+      EXPECT_EQ(f.cameras, cameras_before);
+      EXPECT_EQ(f.points.size(), points_before);
+      EXPECT_TRUE(f.result.step_diagnostics.empty());
+      for (const RigCaptureCompletionProposal& record : f.result.rig_capture_transactions) {
+        EXPECT_FALSE(record.applied);
+        EXPECT_EQ(record.reason, "PROPOSED_FROM_ACCEPTED_CAPTURE_POSE:RIG_BA_NOT_APPLIED");
+      }
+      EXPECT_NE(std::find(f.result.warnings.begin(), f.result.warnings.end(),
+                          "WARN_INCREMENTAL_RIG_CAPTURE_COMPLETION_NOT_APPLIED"),
+                f.result.warnings.end());
+    }
+  }
 }
 
 // Thirty captures of a two-role rig: the rig activates during growth, its extrinsics are within half a

@@ -190,7 +190,7 @@ class EngineRun {
     rigs_.emplace(config_, IncrementalRigInputs{image_count_, active_tracks_, &keypoints_, &pinhole_calibrations_},
                   rigWorkingState());
     rigs_->runRigTransaction("initial", false, config_.intermediate_ba_solver_num_threads,
-                             RigBaCalibrationPolicy::OptimizeAcceptedFreeMasks, nullptr);
+                             RigBaCalibrationPolicy::OptimizeAcceptedFreeMasks, nullptr, nullptr);
     const std::int32_t additions_before_initial = accepted_camera_additions_;
     const std::int32_t propagated = rigs_->runRigCaptureCompletion(-1, true);
     if (propagated > 0) {
@@ -201,7 +201,7 @@ class EngineRun {
     }
     if (runPeriodicCompleteBaIfDue(additions_before_initial, false) && !latest_complete_ba_report_->joint_rig_transaction) {
       rigs_->runRigTransaction("post_initial_periodic", true, config_.intermediate_ba_solver_num_threads,
-                               RigBaCalibrationPolicy::FixValuesPreserveAcceptedMasks, nullptr);
+                               RigBaCalibrationPolicy::FixValuesPreserveAcceptedMasks, nullptr, nullptr);
     }
 
     max_rounds_ = 2 * allowed_image_count_ + 10;
@@ -509,10 +509,10 @@ class EngineRun {
     if (propagated > 0 || config_.rig_capture_completion_ba_deferred) {
       if (periodic && !latest_complete_ba_report_->joint_rig_transaction) {
         rigs_->runRigTransaction("post_periodic_capture_completion", true, threads,
-                                 RigBaCalibrationPolicy::FixValuesPreserveAcceptedMasks, nullptr);
+                                 RigBaCalibrationPolicy::FixValuesPreserveAcceptedMasks, nullptr, nullptr);
       }
     } else {
-      rigs_->runRigTransaction("complete_capture", false, threads, commitPolicy(periodic), nullptr);
+      rigs_->runRigTransaction("complete_capture", false, threads, commitPolicy(periodic), nullptr, nullptr);
     }
   }
 
@@ -1233,7 +1233,7 @@ class EngineRun {
     const std::size_t reports_before = result_.rig_ba_reports.size();
     if (!joint) {
       result_.final_rig_ba_applied = rigs_->runRigTransaction("final", true, config_.final_ba.solver_threads,
-                                                              commitPolicy(final_ba.applied), nullptr);
+                                                              commitPolicy(final_ba.applied), nullptr, nullptr);
     } else {
       result_.final_rig_ba_applied = final_ba.applied;
     }
