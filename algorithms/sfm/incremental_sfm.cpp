@@ -277,6 +277,29 @@ std::uint64_t trackObservationCanonicalHash(const std::vector<FeatureTrack>& tra
 
 namespace internal {
 
+std::string incrementalRunFailureReason(const IncrementalSfmEngineResult& engine, bool final_ba_mandatory) {
+  const IncrementalFinalBaReport& final_ba = engine.final_ba;
+  const bool rig_ok = !engine.final_rig_ba_required || engine.final_rig_ba_applied;
+  const bool no_active_factors =
+      final_ba_mandatory && final_ba.attempted && final_ba.rolled_back && final_ba.reason == "NO_ACTIVE_FACTORS";
+  // A run with a mandatory final bundle adjustment whose complete-state adjustments were never applied
+  // would publish unadjusted poses and bootstrap focal lengths: that is a failure of its own.
+  const bool never_adjusted = final_ba_mandatory && !anyCompleteBaApplied(engine);
+  if (engine.cameras.size() < 2U) {
+    return "INCREMENTAL_ENGINE_FAILED";
+  }
+  if (!rig_ok) {
+    return "REQUIRED_FINAL_RIG_BA_NOT_APPLIED:" + engine.final_rig_ba_reason;
+  }
+  if (no_active_factors) {
+    return "MANDATORY_FINAL_BA_NO_ACTIVE_FACTORS";
+  }
+  if (never_adjusted) {
+    return "MANDATORY_FINAL_BA_NOT_APPLIED:" + final_ba.reason;
+  }
+  return "";
+}
+
 IncrementalSfmResult runIncrementalSfmWithEngineConfig(IncrementalSfmInput input,
                                                        const IncrementalSfmEngineConfig& engine_config,
                                                        IncrementalSfmEngineResult& engine_result) {
@@ -372,21 +395,7 @@ IncrementalSfmResult runIncrementalSfmWithEngineConfig(IncrementalSfmInput input
                           engine);
 
   const IncrementalFinalBaReport& final_ba = engine_result.final_ba;
-  const bool rig_ok = !engine_result.final_rig_ba_required || engine_result.final_rig_ba_applied;
-  const bool no_active_factors =
-      engine.final_ba.enabled && final_ba.attempted && final_ba.rolled_back && final_ba.reason == "NO_ACTIVE_FACTORS";
-  // A run with a mandatory final bundle adjustment whose complete-state adjustments were never applied
-  // would publish unadjusted poses and bootstrap focal lengths: that is a failure of its own.
-  const bool never_adjusted = engine.final_ba.enabled && !anyCompleteBaApplied(engine_result);
-  if (engine_result.cameras.size() < 2U) {
-    result.failure_reason = "INCREMENTAL_ENGINE_FAILED";
-  } else if (!rig_ok) {
-    result.failure_reason = "REQUIRED_FINAL_RIG_BA_NOT_APPLIED:" + engine_result.final_rig_ba_reason;
-  } else if (no_active_factors) {
-    result.failure_reason = "MANDATORY_FINAL_BA_NO_ACTIVE_FACTORS";
-  } else if (never_adjusted) {
-    result.failure_reason = "MANDATORY_FINAL_BA_NOT_APPLIED:" + final_ba.reason;
-  }
+  result.failure_reason = incrementalRunFailureReason(engine_result, engine.final_ba.enabled);
   result.success = result.failure_reason.empty();
 
   result.cameras = engine_result.cameras;

@@ -416,6 +416,11 @@ namespace internal {
 IncrementalSfmEngineConfig makeIncrementalSfmEngineConfig(const IncrementalSfmConfig& config,
                                                           IncrementalSfmEngineConfig engine);
 
+// The run's failure code from the engine's result, "" for a success: fewer than two cameras, a required
+// final rig BA not applied, a mandatory final BA without active factors, or a mandatory final BA while
+// no complete BA of the run was ever applied ("MANDATORY_FINAL_BA_NOT_APPLIED:" + the final reason).
+std::string incrementalRunFailureReason(const IncrementalSfmEngineResult& engine, bool final_ba_mandatory);
+
 // One reconstruction with a prepared engine configuration; the engine's own result goes to engine_result.
 IncrementalSfmResult runIncrementalSfmWithEngineConfig(IncrementalSfmInput input,
                                                        const IncrementalSfmEngineConfig& engine_config,

@@ -25,6 +25,7 @@
 #include "algorithms/sfm/ba/staged_ba_records.h"
 #include "algorithms/sfm/camera_insertion_calibration.h"
 #include "algorithms/sfm/covisibility_report.h"
+#include "algorithms/sfm/final_tie_point_filter.h"
 #include "algorithms/sfm/incremental_final_ba.h"
 #include "algorithms/sfm/incremental_sfm.h"
 #include "algorithms/sfm/rig_bundle_adjustment.h"
@@ -70,6 +71,9 @@ struct IncrementalSfmEngineResult {
   std::int32_t applied_rig_transactions = 0;                // rig adjustments applied
   std::vector<std::int32_t> stale_retained_points;          // stale point track ids, ascending
   std::vector<std::int32_t> final_ba_verified_points;       // the final report's verified ids
+  FinalTiePointFilterReport tie_point_filter;               // the final filter's figures and id lists (no points)
+  std::int32_t terminal_restore_candidate_tracks = 0;       // tracks offered to the terminal restore
+  std::int32_t terminal_restore_points = 0;                 // points it restored
 };
 
 // One reconstruction from a seed. tracks, covisibility, keypoints and the calibrations are the dataset's
@@ -82,14 +86,5 @@ IncrementalSfmEngineResult& runIncrementalSfmEngine(
     const CovisibilityReport& covis, const SfmKeypointMap& keypoints,
     const PinholeCompatibilityByImage& pinhole_calibrations, const SfmFrameCalibrationByImage& frame_calibrations,
     const PinholeCompatibility& compatibility_intrinsics, const IncrementalSfmEngineConfig& config);
-
-// The points after a retriangulation: base points whose track was triangulated are replaced and leave
-// the stale set, base points whose track failed keep their position and join it, the other triangulated
-// points are added; the result is in ascending track id. Repeated triangulated ids raise
-// RuntimeAssertError.
-std::vector<TriangulatedPoint> mergeRetriangulationLifecycle(const std::vector<TriangulatedPoint>& base_points,
-                                                             const std::vector<TriangulatedPoint>& triangulated_points,
-                                                             const std::vector<std::int32_t>& failed_track_ids,
-                                                             std::unordered_set<std::int32_t>* stale_track_ids);
 
 }  // namespace halvestra::algorithms::sfm

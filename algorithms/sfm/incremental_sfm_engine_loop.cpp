@@ -10,15 +10,22 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "algorithms/sfm/bounded_track_lifecycle.h"
+#include "algorithms/sfm/bounded_track_working_set.h"
+#include "algorithms/sfm/complete_ba_inputs.h"
+#include "algorithms/sfm/complete_state_dispatch.h"
 #include "algorithms/sfm/feature_track_lookup.h"
+#include "algorithms/sfm/final_tie_point_filter.h"
 #include "algorithms/sfm/geometry/pnp_solver.h"
+#include "algorithms/sfm/held_out_validator.h"
 #include "algorithms/sfm/incremental_camera_registration.h"
+#include "algorithms/sfm/incremental_final_ba.h"
 #include "algorithms/sfm/incremental_rig_lifecycle.h"
 #include "algorithms/sfm/incremental_sfm_engine.h"
 #include "algorithms/sfm/incremental_triangulation_growth.h"
@@ -178,6 +185,8 @@ class EngineRun {
     reference_cost_per_observation_ = config_.initial_reference_cost_per_observation;
     seed_camera_count_ = static_cast<std::int32_t>(registered_cams_.size());
 
+    rigs_.emplace(config_, IncrementalRigInputs{image_count_, active_tracks_, &keypoints_, &pinhole_calibrations_},
+                  rigWorkingState());
     if (config_.pre_growth_complete_ba) {
       const bool applied = runPeriodicCompleteBaIfDue(0, true);
       SfmLogLine(std::cout) << "[incremental-sfm-engine] pre_growth_complete_ba requested=1 applied=" << applied
@@ -187,8 +196,6 @@ class EngineRun {
         result_.warnings.emplace_back("WARN_PRE_GROWTH_COMPLETE_BA_NOT_APPLIED");
       }
     }
-    rigs_.emplace(config_, IncrementalRigInputs{image_count_, active_tracks_, &keypoints_, &pinhole_calibrations_},
-                  rigWorkingState());
     rigs_->runRigTransaction("initial", false, config_.intermediate_ba_solver_num_threads,
                              RigBaCalibrationPolicy::OptimizeAcceptedFreeMasks, nullptr, nullptr);
     const std::int32_t additions_before_initial = accepted_camera_additions_;
@@ -269,6 +276,7 @@ class EngineRun {
     std::uint64_t working_observations = source_observations;
     std::uint64_t working_hash = source_hash;
     active_tracks_ = &dataset_tracks_;
+    active_covisibility_ = &covis_;
     if (config_.singleton_track_filter && singleton_tracks > 0U) {
       working_observations = 0;
       working_hash = 1469598103934665603ULL;
@@ -334,7 +342,7 @@ class EngineRun {
     const auto n = static_cast<std::uint64_t>(image_count_);
     for (const std::int32_t image : unresolved) {
       for (const RegisteredCamera& camera : registered_cams_) {
-        if (covis_.raw_support.at(static_cast<std::uint64_t>(image) * n +
+        if (active_covisibility_->raw_support.at(static_cast<std::uint64_t>(image) * n +
                                           static_cast<std::uint64_t>(camera.image_id)) != 0U) {
           covisible.push_back(image);
           break;
@@ -545,33 +553,35 @@ class EngineRun {
 
   // --- Registration attempt and insertion transaction ------------------------------------------------
 
-  // Current calibrations of every owned image, principal point centred.
+  // Current calibrations of every owned image (registered cameras and candidates), principal point
+  // centred.
   std::unordered_map<std::int32_t, CentralCameraCalibration> currentFrameCalibrationMap() const {
-    std::unordered_map<std::int32_t, CentralCameraCalibration> by_image;
-    std::unordered_map<std::int32_t, const CameraInsertionCalibrationGroup*> group_by_id;
-    for (const CameraInsertionCalibrationGroup& group : insertion_calibrations_.groups) {
-      group_by_id.emplace(group.group_id, &group);
-    }
+    std::vector<RegisteredCamera> owned;
+    owned.reserve(insertion_calibrations_.group_by_image.size());
     for (const auto& [image_id, group_id] : insertion_calibrations_.group_by_image) {
-      const auto group = group_by_id.find(group_id);
-      if (group != group_by_id.end()) {
-        by_image.emplace(image_id, centredFrameCalibration(group->second->calibration));
-      }
+      owned.push_back(RegisteredCamera{image_id, {}});
     }
-    return by_image;
+    return buildCurrentMetashapeCalibrationMap(insertion_calibrations_, owned);
   }
 
   std::vector<TrackPoint> informationPoints() const {
+    const bool with_archive = lifecycle_policy_.retains_wide_camera_insertion_point_evidence &&
+                              !archived_wide_insertion_points_.empty();
+    const std::vector<TriangulatedPoint> merged =
+        with_archive ? mergeBaselineWithCurrentPoints(archived_wide_insertion_points_, points_3d_reg_)
+                     : std::vector<TriangulatedPoint>{};
+    const std::vector<TriangulatedPoint>& source = with_archive ? merged : points_3d_reg_;
     std::vector<TrackPoint> information;
-    information.reserve(points_3d_reg_.size());
-    for (const TriangulatedPoint& point : points_3d_reg_) {
+    information.reserve(source.size());
+    for (const TriangulatedPoint& point : source) {
       if (!config_.use_retained_points_after_failed_retriangulation && stale_track_ids_.contains(point.track_id)) {
         continue;
       }
       information.push_back(TrackPoint{point.track_id, point.x, point.y, point.z});
     }
     SfmLogLine(std::cout) << "[incremental-sfm-engine] RETAINED_POINT_INFORMATION_VIEW round=" << round_
-                          << " total_points=" << points_3d_reg_.size() << " archived_wide_insertion_points=0"
+                          << " total_points=" << points_3d_reg_.size()
+                          << " archived_wide_insertion_points=" << archived_wide_insertion_points_.size()
                           << " stale_points=" << stale_track_ids_.size()
                           << " information_points=" << information.size() << " policy="
                           << (config_.use_retained_points_after_failed_retriangulation ? "use_retained_compatibility"
@@ -802,18 +812,9 @@ class EngineRun {
     const TrackTriangulationResult grown = triangulateNewTracksWithKeypointsMetashape(
         registered_cams_, *active_tracks_, excluded, keypoints_, frame_map, growth, offered);
     SfmLogLine(std::cout) << "[reconstruct-dataset] using Metashape triangulation path\n";
-    std::unordered_set<std::int32_t> accepted_ids;
-    for (const TriangulatedPoint& point : grown.points) {
-      accepted_ids.insert(point.track_id);
-    }
-    std::vector<std::int32_t> failed;
-    for (const std::int32_t track_id : grown.attempted_track_ids) {
-      if (!accepted_ids.contains(track_id) && triangulated_track_ids_.contains(track_id)) {
-        failed.push_back(track_id);
-      }
-    }
     const std::size_t stale_before = stale_track_ids_.size();
-    points_3d_reg_ = mergeRetriangulationLifecycle(rollback_state_->points, grown.points, failed, &stale_track_ids_);
+    points_3d_reg_ = mergeRetriangulationLifecycle(rollback_state_->points, grown.points, grown.attempted_track_ids,
+                                                   &stale_track_ids_);
     std::int32_t new_tracks = 0;
     for (const TriangulatedPoint& point : grown.points) {
       new_tracks += triangulated_track_ids_.insert(point.track_id).second ? 1 : 0;
@@ -984,17 +985,28 @@ class EngineRun {
 
   IncrementalFinalBaReport runCompleteStateBa(IncrementalBaTrigger trigger, IncrementalFinalBaConfig final_ba,
                                               std::int32_t solver_threads, std::int32_t camera_interval) {
-    complete_state_ba_invocations_ += 1;
     final_ba.solver_threads = solver_threads;
-    SfmLogLine(std::cout) << "[incremental-complete-state] dispatch sequence=" << complete_state_ba_invocations_
-                          << " trigger=" << incrementalBaTriggerName(trigger)
-                          << " selected_path=independent_complete_ba reason="
-                          << (config_.rig_model == nullptr ? "no_rig_model" : "joint_feature_not_supported") << '\n';
+    CompleteStateDispatchContext context;
+    context.config = &config_;
+    context.dispatch_sequence = &complete_state_ba_invocations_;
+    context.accepted_camera_additions = accepted_camera_additions_;
+    context.prior_complete_ba = latest_complete_ba_report_.has_value();
+    context.complete_state_camera_ids = &images_at_latest_complete_ba_;
+    context.complete_state_point_track_ids = &points_at_latest_complete_ba_;
+    context.cameras = &registered_cams_;
+    context.points = &points_3d_reg_;
+    context.calibrations = &insertion_calibrations_;
+    context.tracks = active_tracks_;
+    context.keypoints = &keypoints_;
+    context.stale_track_ids = &stale_track_ids_;
+    context.rig_ba_reports = &result_.rig_ba_reports;
+    context.rig_transaction = [this](const char* trigger_name, std::int32_t threads,
+                                     const IncrementalFinalBaConfig& request) {
+      return rigs_->runRigTransaction(trigger_name, true, threads, RigBaCalibrationPolicy::OptimizeAcceptedFreeMasks,
+                                      &request, nullptr);
+    };
     IncrementalFinalBaReport report;
-    runIncrementalFinalBa(report, &registered_cams_, &points_3d_reg_, &insertion_calibrations_, *active_tracks_,
-                          keypoints_, config_.seed_image_a, config_.seed_image_b, final_ba, stale_track_ids_,
-                          config_.use_retained_points_after_failed_retriangulation, trigger,
-                          accepted_camera_additions_, camera_interval);
+    dispatchCompleteStateBa(report, trigger, final_ba, solver_threads, camera_interval, context);
     if (report.applied) {
       triangulated_track_ids_.clear();
       for (const TriangulatedPoint& point : points_3d_reg_) {
@@ -1007,12 +1019,41 @@ class EngineRun {
     return report;
   }
 
-  void foldAppliedReport(const IncrementalFinalBaReport& report) {
-    for (const std::int32_t track_id : report.replaced_passive_track_ids) {
+  // The bounded working set of an applied complete bundle adjustment.
+  void applyWorkingSet(std::string_view trigger, const IncrementalFinalBaReport& report) {
+    BoundedTrackWorkingState state;
+    state.mode = config_.final_ba.bounded_track_lifecycle;
+    state.points = &points_3d_reg_;
+    state.point_archive = &archived_wide_insertion_points_;
+    state.triangulated_track_ids = &triangulated_track_ids_;
+    state.stale_track_ids = &stale_track_ids_;
+    state.current_tracks = &active_tracks_;
+    state.bounded_tracks = &bounded_tracks_;
+    state.current_covisibility = &active_covisibility_;
+    state.bounded_covisibility = &bounded_covisibility_;
+    state.track_observation_index =
+        track_observation_index_.track_indices_by_image.empty() ? nullptr : &track_observation_index_;
+    state.image_count = static_cast<std::uint64_t>(image_count_);
+    state.bounded_working_set_applied = &bounded_working_set_applied_;
+    const std::vector<FeatureTrack>* tracks_before = active_tracks_;
+    applyBoundedTrackWorkingSet(trigger, report, state);
+    if (active_tracks_ != tracks_before) {
+      registration_track_index_.reset();  // it pointed into the previous track list
+    }
+  }
+
+  // Folds an applied complete bundle adjustment into the working state.
+  void foldAppliedReport(std::string_view trigger, const IncrementalFinalBaReport& report, bool consensus) {
+    applyWorkingSet(trigger, report);
+    for (const std::int32_t track_id : report.passive_retriangulation_replaced_track_ids) {
       stale_track_ids_.erase(track_id);
     }
-    for (const std::int32_t track_id : report.retained_passive_track_ids) {
+    for (const std::int32_t track_id : report.passive_retriangulation_retained_track_ids) {
       stale_track_ids_.insert(track_id);
+    }
+    if (consensus && config_.stable_consensus_after_each_accepted_complete_ba) {
+      applyIntermediateStableConsensus(trigger, registered_cams_, &points_3d_reg_, *active_tracks_, keypoints_,
+                                       insertion_calibrations_, &stale_track_ids_);
     }
   }
 
@@ -1093,7 +1134,7 @@ class EngineRun {
       result_.warnings.push_back("WARN_INCREMENTAL_PERIODIC_FULL_BA_CORE8_NOT_APPLIED_ADDITIONS=" + additions);
     }
     if (report.applied) {
-      foldAppliedReport(report);
+      foldAppliedReport("periodic", report, true);
     }
     startCompleteBaEpoch(report);
     result_.periodic_complete_ba_reports.push_back(report);
@@ -1145,7 +1186,7 @@ class EngineRun {
     }
     stall_recovery_cycles_ += 1;
     if (report.applied) {
-      foldAppliedReport(report);
+      foldAppliedReport("stall_recovery", report, true);
     }
     result_.stage_notes.push_back("incremental_stall_recovery_full_ba_cycle=" + std::to_string(stall_recovery_cycles_) +
                                   summary(report));
@@ -1182,9 +1223,9 @@ class EngineRun {
       reused = true;
       result_.final_ba_reused_complete_state = true;
       result_.stage_notes.push_back(std::string("incremental_final_ba_reused_complete_state: source_trigger=") +
-                                    incrementalBaTriggerName(source) + " applied=" + (final_ba.applied ? "1" : "0") +
+                                    completeBaTriggerName(source) + " applied=" + (final_ba.applied ? "1" : "0") +
                                     " reason=" + final_ba.reason);
-      SfmLogLine(std::cout) << "[incremental-final-ba] REUSE source_trigger=" << incrementalBaTriggerName(source)
+      SfmLogLine(std::cout) << "[incremental-final-ba] REUSE source_trigger=" << completeBaTriggerName(source)
                             << " accepted_camera_additions=" << accepted_camera_additions_
                             << " cameras=" << registered_cams_.size() << " points=" << points_3d_reg_.size()
                             << " applied=" << final_ba.applied << " reason=" << final_ba.reason
@@ -1195,11 +1236,31 @@ class EngineRun {
     }
     if (final_ba.applied) {
       if (!reused) {
-        foldAppliedReport(final_ba);
+        applyWorkingSet("final", final_ba);
+      } else {
+        RASSERT(!lifecycle_policy_.bounds_complete_ba_mutable_point_state || bounded_working_set_applied_,
+                0x7e2a5c0d9f3b1648ULL);
       }
-      // The final tie-point filter and the terminal track restore are not part of this engine yet.
-      SfmLogLine(std::cerr) << "[final-tie-point-filter] skipped=1 reason=filter_unavailable"
-                            << " upstream_final_ba_applied=1\n";
+      for (const std::int32_t track_id : final_ba.passive_retriangulation_replaced_track_ids) {
+        stale_track_ids_.erase(track_id);
+      }
+      for (const std::int32_t track_id : final_ba.passive_retriangulation_retained_track_ids) {
+        stale_track_ids_.insert(track_id);
+      }
+      if (config_.diagnostic_skip_final_tie_point_filter) {
+        SfmLogLine(std::cerr) << "[final-tie-point-filter] skipped=1 reason=diagnostic_skip_requested"
+                              << " production_default=stable_observation_consensus upstream_final_ba_applied=1\n";
+      } else {
+        finalTiePointFilter(final_ba);
+      }
+      if (lifecycle_policy_.restores_after_final_alignment) {
+        terminalTrackRestore(final_ba);
+      } else if (lifecycle_policy_.skips_terminal_track_restore) {
+        SfmLogLine(std::cout) << "[incremental-sfm-engine] TERMINAL_TRACK_RESTORE mode="
+                              << boundedTrackLifecycleName(config_.final_ba.bounded_track_lifecycle)
+                              << " attempted_tracks=0 accepted_tracks=0 output_points=" << points_3d_reg_.size()
+                              << " action=disabled_by_selected_only_policy\n";
+      }
     } else {
       SfmLogLine(std::cerr) << "[final-tie-point-filter] skipped=1 reason=final_ba_not_applied final_ba_state="
                             << final_ba.state << " final_ba_reason=" << final_ba.reason << '\n';
@@ -1259,6 +1320,139 @@ class EngineRun {
                           << " seed=2391\n";
   }
 
+  // Verifies the final points by their stable observation consensus: stale points that found one take
+  // its position and leave the stale set, points without one become stale; the verified ids are the
+  // kept, non-stale points. The point list itself is not shortened.
+  void finalTiePointFilter(IncrementalFinalBaReport& final_ba) {
+    const Clock::time_point start = Clock::now();
+    const std::vector<Track> view = finalFilterTrackView(registered_cams_, points_3d_reg_, *active_tracks_);
+    std::vector<TriangulatedPoint> checkable;
+    std::vector<Track> checkable_tracks;
+    for (std::size_t i = 0; i < points_3d_reg_.size(); ++i) {
+      if (view[i].observations.size() >= 2U) {
+        checkable.push_back(points_3d_reg_[i]);
+        checkable_tracks.push_back(view[i]);
+      }
+    }
+    final_ba.final_ba_verified_points.clear();
+    if (registered_cams_.size() < 2U || checkable.empty()) {
+      SfmLogLine(std::cerr) << "[final-tie-point-filter] skipped=1 reason=no_checkable_points"
+                            << " upstream_final_ba_applied=1\n";
+      return;
+    }
+    FinalTiePointFilterConfig filter_config;
+    filter_config.maximum_workers =
+        static_cast<std::int32_t>(std::max<std::uint64_t>(1U, config_.total_thread_budget));
+    FinalTiePointFilterReport filter =
+        filterFinalTiePoints(registered_cams_, checkable, checkable_tracks, keypoints_,
+                             frameCalibrationsByImage(registered_cams_, insertion_calibrations_.group_by_image,
+                                                      insertion_calibrations_.groups),
+                             filter_config);
+    SfmLogLine(std::cerr) << "[final-tie-point-filter] stable observation consensus: points=" << filter.input_points
+                          << "->" << filter.retained_points << " removed_points=" << filter.removed_points
+                          << " input_observations=" << filter.input_observations
+                          << " retained_support_observations=" << filter.retained_support_observations
+                          << " excluded_observations=" << filter.excluded_observations
+                          << " removed_point_observations=" << filter.removed_point_observations
+                          << " points_with_excluded_observations=" << filter.points_with_excluded_observations
+                          << " candidate_seeds=" << filter.candidate_seeds
+                          << " eligible_pair_seeds=" << filter.eligible_pair_seeds
+                          << " selected_pair_seeds=" << filter.selected_pair_seeds
+                          << " points_with_sampled_pair_seeds=" << filter.points_with_sampled_pair_seeds
+                          << " stable_candidate_seeds=" << filter.stable_candidate_seeds
+                          << " min_support_cameras=2 min_angle_deg=2 max_support_reprojection_px=8"
+                          << " consensus_elapsed_ms=" << 1e3 * secondsSince(start) << '\n';
+    SfmLogLine(std::cerr) << "[final-tie-point-filter] restored_points=" << filter.restored_points
+                          << " restored_definition=consensus_retained_previous_full_track_policy_removed"
+                          << " lost_vs_previous_policy_points=" << filter.lost_vs_previous_policy_points
+                          << " removed_no_stable_support_points=" << filter.removed_no_stable_support_points
+                          << " removed_low_angle_support_points=" << filter.removed_low_angle_support_points << '\n';
+    // Rescue: stale points the filter kept take its position.
+    std::unordered_map<std::int32_t, const TriangulatedPoint*> filtered_by_track;
+    for (const TriangulatedPoint& point : filter.points) {
+      const bool inserted = filtered_by_track.emplace(point.track_id, &point).second;
+      RASSERT(inserted, 0x3f1d8b6e0a2c9574ULL, point.track_id);
+    }
+    for (TriangulatedPoint& point : points_3d_reg_) {
+      if (!stale_track_ids_.contains(point.track_id)) {
+        continue;
+      }
+      if (const auto rescued = filtered_by_track.find(point.track_id); rescued != filtered_by_track.end()) {
+        point = *rescued->second;
+        stale_track_ids_.erase(point.track_id);
+      }
+    }
+    for (const std::int32_t track_id : filter.removed_track_ids) {
+      stale_track_ids_.insert(track_id);
+    }
+    final_ba.final_ba_verified_points = filter.retained_track_ids;
+    std::unordered_set<std::int32_t> keep;
+    for (const std::int32_t track_id : filter.retained_track_ids) {
+      if (!stale_track_ids_.contains(track_id)) {
+        keep.insert(track_id);
+      }
+    }
+    retainCanonicalTrackIds(&final_ba.final_ba_verified_points, keep);
+    filter.points.clear();
+    result_.tie_point_filter = std::move(filter);
+    SfmLogLine(std::cerr) << "[final-tie-point-filter] stage_complete=1 elapsed_ms=" << 1e3 * secondsSince(start)
+                          << " retained_track_ids=" << final_ba.final_ba_verified_points.size() << '\n';
+  }
+
+  // Tracks of the dataset without a point get one more strict triangulation against the final state.
+  void terminalTrackRestore(IncrementalFinalBaReport& final_ba) {
+    const Clock::time_point start = Clock::now();
+    RASSERT(bounded_working_set_applied_, 0x5a0e7c3d1b9f2486ULL);
+    std::unordered_set<std::int32_t> with_point;
+    for (const TriangulatedPoint& point : points_3d_reg_) {
+      const bool inserted = with_point.insert(point.track_id).second;
+      RASSERT(inserted, 0x0c6b2e9f4d7a3158ULL, point.track_id);
+    }
+    std::vector<Track> candidates;
+    for (const FeatureTrack& track : dataset_tracks_) {
+      RASSERT(track.track_id <= static_cast<std::size_t>(std::numeric_limits<int>::max()), 0x9d4a1f7c2e0b5863ULL,
+              track.track_id);
+      if (track.observations.size() >= 2U && !with_point.contains(static_cast<std::int32_t>(track.track_id))) {
+        candidates.push_back(track);
+      }
+    }
+    TrackTriangulationConfig restore = strictFrameRetriangulationConfig();
+    restore.maximum_workers = static_cast<std::int32_t>(std::max<std::uint64_t>(1U, config_.total_thread_budget));
+    const TrackTriangulationResult restored = retriangulateTracksFrame(
+        registered_cams_, candidates, keypoints_,
+        frameCalibrationsByImage(registered_cams_, insertion_calibrations_.group_by_image,
+                                 insertion_calibrations_.groups),
+        restore);
+    const std::size_t bounded_points = points_3d_reg_.size();
+    result_.terminal_restore_candidate_tracks = static_cast<std::int32_t>(candidates.size());
+    result_.terminal_restore_points = static_cast<std::int32_t>(restored.points.size());
+    for (const TriangulatedPoint& point : restored.points) {
+      points_3d_reg_.push_back(point);
+      triangulated_track_ids_.insert(point.track_id);
+      final_ba.final_ba_verified_points.push_back(point.track_id);
+    }
+    std::sort(points_3d_reg_.begin(), points_3d_reg_.end(),
+              [](const TriangulatedPoint& a, const TriangulatedPoint& b) { return a.track_id < b.track_id; });
+    const auto duplicate =
+        std::adjacent_find(points_3d_reg_.begin(), points_3d_reg_.end(),
+                           [](const TriangulatedPoint& a, const TriangulatedPoint& b) { return a.track_id == b.track_id; });
+    RASSERT(duplicate == points_3d_reg_.end(), 0x2b8f5d1a7c3e0946ULL);
+    std::vector<std::int32_t>& verified = final_ba.final_ba_verified_points;
+    std::sort(verified.begin(), verified.end());
+    verified.erase(std::unique(verified.begin(), verified.end()), verified.end());
+    SfmLogLine(std::cout) << "[incremental-sfm-engine] TERMINAL_TRACK_RESTORE mode="
+                          << boundedTrackLifecycleName(config_.final_ba.bounded_track_lifecycle)
+                          << " bounded_points=" << bounded_points << " attempted_tracks=" << candidates.size()
+                          << " accepted_tracks=" << restored.accepted
+                          << " rejected_insufficient=" << restored.insufficient
+                          << " rejected_conflicted=" << restored.conflicted
+                          << " rejected_low_angle=" << restored.low_angle << " rejected_behind=" << restored.behind
+                          << " rejected_numerical=" << restored.numerical
+                          << " rejected_reprojection=" << restored.reprojection
+                          << " output_points=" << points_3d_reg_.size() << " elapsed_seconds=" << secondsSince(start)
+                          << " action=strict_all_observation_terminal_only\n";
+  }
+
   // --- State ----------------------------------------------------------------------------------------
 
   IncrementalSfmEngineResult& result_;
@@ -1277,6 +1471,11 @@ class EngineRun {
   std::unordered_set<std::int32_t> stale_track_ids_;
   std::optional<IncrementalRigLifecycle> rigs_;  // the rig steps over this run's state
   const std::vector<FeatureTrack>* active_tracks_ = nullptr;
+  const CovisibilityReport* active_covisibility_ = nullptr;
+  std::vector<FeatureTrack> bounded_tracks_;
+  CovisibilityReport bounded_covisibility_;
+  std::vector<TriangulatedPoint> archived_wide_insertion_points_;
+  bool bounded_working_set_applied_ = false;
   std::vector<FeatureTrack> active_tracks_storage_;
   TrackObservationIndex track_observation_index_;
   std::optional<FeatureTrackLookup> track_lookup_;
@@ -1313,41 +1512,6 @@ class EngineRun {
 };
 
 }  // namespace
-
-std::vector<TriangulatedPoint> mergeRetriangulationLifecycle(const std::vector<TriangulatedPoint>& base_points,
-                                                             const std::vector<TriangulatedPoint>& triangulated_points,
-                                                             const std::vector<std::int32_t>& failed_track_ids,
-                                                             std::unordered_set<std::int32_t>* stale_track_ids) {
-  RASSERT(stale_track_ids != nullptr, 0x0a5d3e8b1f7c2964ULL);
-  std::unordered_map<std::int32_t, const TriangulatedPoint*> triangulated_by_id;
-  for (const TriangulatedPoint& point : triangulated_points) {
-    const bool inserted = triangulated_by_id.emplace(point.track_id, &point).second;
-    RASSERT(inserted, 0x9e4b2c7a0d3f1658ULL, point.track_id);
-  }
-  const std::unordered_set<std::int32_t> failed(failed_track_ids.begin(), failed_track_ids.end());
-  std::vector<TriangulatedPoint> merged;
-  merged.reserve(base_points.size() + triangulated_points.size());
-  for (const TriangulatedPoint& point : base_points) {
-    if (const auto found = triangulated_by_id.find(point.track_id); found != triangulated_by_id.end()) {
-      merged.push_back(*found->second);
-      stale_track_ids->erase(point.track_id);
-      triangulated_by_id.erase(found);
-    } else {
-      merged.push_back(point);
-      if (failed.contains(point.track_id)) {
-        stale_track_ids->insert(point.track_id);
-      }
-    }
-  }
-  for (const TriangulatedPoint& point : triangulated_points) {
-    if (triangulated_by_id.contains(point.track_id)) {
-      merged.push_back(point);
-    }
-  }
-  std::sort(merged.begin(), merged.end(),
-            [](const TriangulatedPoint& a, const TriangulatedPoint& b) { return a.track_id < b.track_id; });
-  return merged;
-}
 
 IncrementalSfmEngineResult& runIncrementalSfmEngine(
     IncrementalSfmEngineResult& result, std::int32_t image_count, std::vector<RegisteredCamera> initial_cameras,

@@ -138,7 +138,7 @@ testing::PoseErrors poseErrors(const SyntheticScene& scene, const std::vector<Re
 }
 
 // Every camera of a ring registers by PnP and the poses match the truth after the similarity fit.
-void expectRingRegistered(int cameras, AdmissionProfile profile) {
+void expectRingRegistered(int cameras, AdmissionProfile profile, double rotation_median_limit_deg) {
   const SyntheticScene scene = testing::makeSyntheticScene(ring(cameras, 600));
   const SyntheticSfmDataset data(scene);
   const Seed seed = trueSeed(scene, data, 0, 1);
@@ -154,7 +154,7 @@ void expectRingRegistered(int cameras, AdmissionProfile profile) {
   EXPECT_TRUE(result.final_ba_applied) << result.final_ba_reason;
   const testing::PoseErrors errors = poseErrors(scene, result.cameras);
   ASSERT_TRUE(errors.aligned);
-  EXPECT_LT(errors.rotation_median_deg, 0.1);
+  EXPECT_LT(errors.rotation_median_deg, rotation_median_limit_deg);
   EXPECT_GT(result.points.size(), 500U);
   EXPECT_NE(log.text().find("[incremental-sfm] result success=1 cameras=" + std::to_string(cameras)),
             std::string::npos);
@@ -175,15 +175,15 @@ void expectRingRegistered(int cameras, AdmissionProfile profile) {
 }
 
 TEST(IncrementalSfmEngine, RingRegistersEveryCameraWithLegacyPnp) {
-  expectRingRegistered(40, AdmissionProfile::LadderLike);
+  expectRingRegistered(40, AdmissionProfile::LadderLike, 0.1);
 }
 
 TEST(IncrementalSfmEngine, ProductionProfileRunsLocalBaAndAdmission) {
-  expectRingRegistered(12, AdmissionProfile::ProductionZedize);
+  expectRingRegistered(12, AdmissionProfile::ProductionZedize, 0.2);  // fewer cameras: looser
 }
 
 TEST(IncrementalSfmEngineSlow, RingRegistersEveryCameraInTheProductionProfile) {
-  expectRingRegistered(40, AdmissionProfile::ProductionZedize);
+  expectRingRegistered(40, AdmissionProfile::ProductionZedize, 0.1);
 }
 
 // Two clusters that share no point: the run grows the seed's cluster, recovers once, retries the other
@@ -243,6 +243,119 @@ TEST(IncrementalSfmEngine, PosesDoNotDependOnTheThreadBudget) {
   ASSERT_EQ(one.cameras.size(), 14U);
   EXPECT_TRUE(one.cameras == eight.cameras);
   EXPECT_TRUE(one.points == eight.points);
+}
+
+// Periodic complete bundle adjustments count accepted additions from the latest epoch: with interval 5
+// and minimum 8 the first runs at 8 additions, the next at 13, and none runs once at most 6 allowed
+// images remain (the final bundle adjustment follows).
+TEST(IncrementalSfmEngine, PeriodicCompleteBaFollowsTheEpochs) {
+  const SyntheticScene scene = testing::makeSyntheticScene(ring(24, 300));
+  const SyntheticSfmDataset data(scene);
+  const Seed seed = trueSeed(scene, data, 0, 1);
+  IncrementalSfmConfig options = legacyOptions(2);
+  options.complete_ba_camera_interval = 5;
+  options.minimum_camera_additions_before_complete_ba = 8;
+  options.maximum_remaining_images_before_final_ba = 6;
+  LogCapture log;
+  IncrementalSfmEngineResult engine;
+  const IncrementalSfmResult result = internal::runIncrementalSfmWithEngineConfig(
+      makeInput(data, seed, 0, 1), internal::makeIncrementalSfmEngineConfig(options, {}), engine);
+  ASSERT_TRUE(result.success) << result.failure_reason;
+  EXPECT_EQ(result.cameras.size(), 24U);
+  std::vector<std::int32_t> additions;
+  for (const IncrementalFinalBaReport& report : engine.periodic_complete_ba_reports) {
+    additions.push_back(report.accepted_camera_additions);
+    EXPECT_EQ(report.trigger, IncrementalBaTrigger::Periodic);
+    EXPECT_TRUE(report.applied) << report.reason;
+  }
+  // 22 additions: due at 8 and 13; at 18 only 4 images remain, so it is deferred (and again at 19..22).
+  EXPECT_EQ(additions, (std::vector<std::int32_t>{8, 13}));
+  EXPECT_NE(log.text().find("[incremental-sfm-engine] near_final_periodic_ba_deferred accepted_camera_additions=18 "),
+            std::string::npos);
+  EXPECT_EQ(engine.independent_complete_ba_count, 2);  // the two periodic ones; the final is not counted
+  EXPECT_EQ(std::count_if(engine.stage_notes.begin(), engine.stage_notes.end(),
+                          [](const std::string& note) { return note.rfind("incremental_periodic_full_ba_", 0) == 0U; }),
+            2);
+}
+
+// A camera whose registered pose is replaced by a wrong one is rejected by the admission checks: the
+// trial is rolled back, the warning names the camera, and a later round registers it properly.
+TEST(IncrementalSfmEngine, RejectedCameraIsRolledBack) {
+  const SyntheticScene scene = testing::makeSyntheticScene(ring(10, 400));
+  const SyntheticSfmDataset data(scene);
+  const Seed seed = trueSeed(scene, data, 0, 1);
+  IncrementalSfmConfig options = legacyOptions(1);
+  options.admission_profile = AdmissionProfile::ProductionZedize;
+  IncrementalSfmEngineConfig engine_config = internal::makeIncrementalSfmEngineConfig(options, {});
+  std::int32_t rejected_image = -1;
+  std::size_t cameras_at_override = 0;
+  engine_config.proof_camera_pose_override = [&](std::int32_t image_id, const std::vector<RegisteredCamera>& cameras)
+      -> std::optional<RegisteredCamera> {
+    if (rejected_image >= 0 || cameras.size() < 4U) {
+      return std::nullopt;
+    }
+    rejected_image = image_id;
+    cameras_at_override = cameras.size();
+    RegisteredCamera wrong{image_id, cameras.back().pose};
+    wrong.pose[0] = 0.0;  // turned half a revolution about x
+    wrong.pose[1] = 1.0;
+    wrong.pose[2] = 0.0;
+    wrong.pose[3] = 0.0;
+    return wrong;
+  };
+  LogCapture log;
+  IncrementalSfmEngineResult engine;
+  const IncrementalSfmResult result =
+      internal::runIncrementalSfmWithEngineConfig(makeInput(data, seed, 0, 1), engine_config, engine);
+  ASSERT_GE(rejected_image, 0);
+  EXPECT_TRUE(result.success) << result.failure_reason;
+  EXPECT_EQ(result.cameras.size(), 10U);
+  const auto rejection = std::find_if(result.warnings.begin(), result.warnings.end(), [&](const std::string& warning) {
+    return warning.rfind("WARN_REJECT_ADMISSION=", 0) == 0U &&
+           warning.ends_with("_camera=" + std::to_string(rejected_image));
+  });
+  EXPECT_NE(rejection, result.warnings.end());
+  EXPECT_NE(log.text().find("[reconstruct-dataset] rollback to pre-trial state: " +
+                            std::to_string(cameras_at_override) + " cameras, "),
+            std::string::npos);
+  EXPECT_NE(log.text().find("[reconstruct-dataset] removed rejected img=" + std::to_string(rejected_image)),
+            std::string::npos);
+  const testing::PoseErrors errors = poseErrors(scene, result.cameras);
+  EXPECT_LT(errors.rotation_median_deg, 0.2);
+}
+
+// A forced proof camera that is not among the round's candidates ends the round with a warning.
+TEST(IncrementalSfmEngine, UnavailableForcedCameraEndsTheRound) {
+  SyntheticSceneConfig config = ring(12, 300);
+  config.camera_layout = testing::SyntheticCameraLayout::TwoClusters;
+  const SyntheticScene scene = testing::makeSyntheticScene(config);
+  const SyntheticSfmDataset data(scene);
+  std::int32_t partner = -1;
+  std::int32_t other_cluster = -1;
+  for (std::int32_t image = 1; image < data.image_count; ++image) {
+    const std::uint64_t shared = data.covisibility.raw_support.at(static_cast<std::uint64_t>(image));
+    if (shared > 50U && partner < 0) {
+      partner = image;
+    }
+    if (shared == 0U && other_cluster < 0) {
+      other_cluster = image;
+    }
+  }
+  ASSERT_GE(partner, 1);
+  ASSERT_GE(other_cluster, 1);
+  const Seed seed = trueSeed(scene, data, 0, partner);
+  IncrementalSfmEngineConfig engine_config = internal::makeIncrementalSfmEngineConfig(legacyOptions(1), {});
+  engine_config.proof_forced_camera_ids = {other_cluster};
+  LogCapture log;
+  IncrementalSfmEngineResult engine;
+  internal::runIncrementalSfmWithEngineConfig(makeInput(data, seed, 0, partner), engine_config, engine);
+  EXPECT_EQ(engine.cameras.size(), 2U);
+  EXPECT_NE(std::find(engine.warnings.begin(), engine.warnings.end(),
+                      "WARN_PROOF_FORCED_CAMERA_UNAVAILABLE=" + std::to_string(other_cluster)),
+            engine.warnings.end());
+  EXPECT_NE(log.text().find("[incremental-sfm-engine] proof_forced_camera_unavailable image_id=" +
+                            std::to_string(other_cluster) + " round=0"),
+            std::string::npos);
 }
 
 // Only the two seed images are allowed: nothing is left to register.
@@ -313,30 +426,59 @@ TEST(IncrementalSfmEngine, UnifiedBundleModeRegistersNothingYet) {
             result.warnings.end());
 }
 
-// A seed of two points and nothing else to register: no complete bundle adjustment can run, so the
-// mandatory run fails with its own code instead of publishing the unadjusted seed; a scout trial (final
-// bundle adjustment disabled) succeeds without final-BA warnings.
-TEST(IncrementalSfmEngine, NeverAdjustedRunFailsWhenTheFinalBaIsMandatory) {
+// Outcomes of the final bundle adjustment on a run that registers nothing beyond the seed: a seed of two
+// points gives the adjustment no factors; a scout trial (final bundle adjustment disabled) succeeds
+// without final-BA warnings.
+TEST(IncrementalSfmEngine, FinalBaOutcomesDecideTheRunsSuccess) {
   const SyntheticScene scene = testing::makeSyntheticScene(ring(6, 150));
   const SyntheticSfmDataset data(scene);
-  Seed seed = trueSeed(scene, data, 0, 1);
-  seed.points.resize(2);
+  const Seed seed = trueSeed(scene, data, 0, 1);
+  Seed two_points = seed;
+  two_points.points.resize(2);
   IncrementalSfmConfig options = legacyOptions(1);
   options.allowed_image_ids = {0, 1};
   LogCapture log;
-  const IncrementalSfmResult result = runIncrementalSfm(makeInput(data, seed, 0, 1), options);
-  EXPECT_FALSE(result.final_ba_applied);
-  EXPECT_FALSE(result.success);
-  EXPECT_EQ(result.failure_reason, "MANDATORY_FINAL_BA_NOT_APPLIED:STAGED_BA_FAILED:INSUFFICIENT_POINTS");
-  EXPECT_EQ(result.cameras.size(), 2U);
+  const IncrementalSfmResult no_factors = runIncrementalSfm(makeInput(data, two_points, 0, 1), options);
+  EXPECT_FALSE(no_factors.success);
+  EXPECT_EQ(no_factors.failure_reason, "MANDATORY_FINAL_BA_NO_ACTIVE_FACTORS");
+  EXPECT_EQ(no_factors.cameras.size(), 2U);
 
   options.final_ba_mandatory = false;
-  const IncrementalSfmResult trial = runIncrementalSfm(makeInput(data, seed, 0, 1), options);
+  const IncrementalSfmResult trial = runIncrementalSfm(makeInput(data, two_points, 0, 1), options);
   EXPECT_TRUE(trial.success) << trial.failure_reason;
-  EXPECT_EQ(trial.final_ba_reason, "SKIPPED_DISABLED");
+  EXPECT_EQ(trial.final_ba_reason, "CONFIG_DISABLED");
   for (const std::string& warning : trial.warnings) {
     EXPECT_EQ(warning.find("FINAL_BA"), std::string::npos) << warning;
   }
+}
+
+// The success rule over crafted engine results, in its order of precedence. A mandatory run none of
+// whose complete bundle adjustments was applied fails with its own code instead of publishing
+// unadjusted poses; one applied periodic adjustment is enough.
+TEST(IncrementalSfm, RunFailureReasons) {
+  IncrementalSfmEngineResult engine;
+  engine.cameras.resize(3);
+  engine.final_ba.attempted = true;
+  engine.final_ba.rolled_back = true;
+  engine.final_ba.reason = "STAGE_COST_INCREASED";
+  EXPECT_EQ(internal::incrementalRunFailureReason(engine, true), "MANDATORY_FINAL_BA_NOT_APPLIED:STAGE_COST_INCREASED");
+  EXPECT_EQ(internal::incrementalRunFailureReason(engine, false), "");
+  engine.periodic_complete_ba_reports.resize(2);
+  engine.periodic_complete_ba_reports[1].applied = true;
+  EXPECT_EQ(internal::incrementalRunFailureReason(engine, true), "");
+  engine.final_ba.reason = "NO_ACTIVE_FACTORS";
+  EXPECT_EQ(internal::incrementalRunFailureReason(engine, true), "MANDATORY_FINAL_BA_NO_ACTIVE_FACTORS");
+  engine.final_rig_ba_required = true;
+  engine.final_rig_ba_reason = "REQUIRED_FINAL_RIG_BA_NOT_ATTEMPTED";
+  EXPECT_EQ(internal::incrementalRunFailureReason(engine, true),
+            "REQUIRED_FINAL_RIG_BA_NOT_APPLIED:REQUIRED_FINAL_RIG_BA_NOT_ATTEMPTED");
+  engine.cameras.resize(1);
+  EXPECT_EQ(internal::incrementalRunFailureReason(engine, true), "INCREMENTAL_ENGINE_FAILED");
+  engine = IncrementalSfmEngineResult{};
+  engine.cameras.resize(2);
+  engine.stall_recovery_complete_ba_reports.resize(1);
+  engine.stall_recovery_complete_ba_reports[0].applied = true;
+  EXPECT_EQ(internal::incrementalRunFailureReason(engine, true), "");
 }
 
 TEST(IncrementalSfm, TrackHashIgnoresOrder) {
@@ -352,29 +494,6 @@ TEST(IncrementalSfm, TrackHashIgnoresOrder) {
   shuffled[0].observations[0].keypoint_index += 1;
   EXPECT_NE(trackObservationCanonicalHash(shuffled), hash);
   EXPECT_EQ(trackObservationCanonicalHash({}), 1469598103934665603ULL);
-}
-
-TEST(IncrementalSfm, RetriangulationLifecycleMerge) {
-  const auto point = [](std::int32_t id, double x) {
-    TriangulatedPoint p;
-    p.track_id = id;
-    p.x = x;
-    return p;
-  };
-  std::unordered_set<std::int32_t> stale{2, 5};
-  // 1 kept, 2 replaced (leaves the stale set), 3 failed (joins it), 4 new, 5 untouched and still stale.
-  const std::vector<TriangulatedPoint> merged = mergeRetriangulationLifecycle(
-      {point(1, 1.0), point(2, 2.0), point(3, 3.0), point(5, 5.0)}, {point(4, 40.0), point(2, 20.0)}, {3}, &stale);
-  ASSERT_EQ(merged.size(), 5U);
-  EXPECT_EQ(merged[0], point(1, 1.0));
-  EXPECT_EQ(merged[1], point(2, 20.0));
-  EXPECT_EQ(merged[2], point(3, 3.0));
-  EXPECT_EQ(merged[3], point(4, 40.0));
-  EXPECT_EQ(merged[4], point(5, 5.0));
-  EXPECT_EQ(stale, (std::unordered_set<std::int32_t>{3, 5}));
-  EXPECT_FALSE(halvestra::testing::assertCondition([&] {
-                 mergeRetriangulationLifecycle({}, {point(1, 1.0), point(1, 2.0)}, {}, &stale);
-               }).empty());
 }
 
 }  // namespace

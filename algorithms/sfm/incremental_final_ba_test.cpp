@@ -1,0 +1,426 @@
+#include "algorithms/sfm/incremental_final_ba.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "algorithms/sfm/final_ba_test_support.h"
+#include "base/core/rassert.h"
+
+namespace halvestra::algorithms::sfm {
+namespace {
+
+using base::rassert::RuntimeAssertError;
+using testing::ConsoleCapture;
+using testing::lineStartingWith;
+using testing::SyntheticReconstruction;
+
+// --- Name tables, report line and the small algorithms -----------------------------------------------
+
+TEST(IncrementalFinalBaNames, TriggerNames) {
+  EXPECT_STREQ(completeBaTriggerName(IncrementalBaTrigger::CalibrationScout), "calibration_scout");
+  EXPECT_STREQ(completeBaTriggerName(IncrementalBaTrigger::Periodic), "periodic");
+  EXPECT_STREQ(completeBaTriggerName(IncrementalBaTrigger::StallRecovery), "stall_recovery");
+  EXPECT_STREQ(completeBaTriggerName(IncrementalBaTrigger::Final), "final");
+  EXPECT_STREQ(completeBaTriggerName(static_cast<IncrementalBaTrigger>(4)), "unknown");
+  EXPECT_STREQ(finalBaIntrinsicsPolicyName(FinalBaIntrinsicsPolicy::Core8), "core8");
+  EXPECT_STREQ(boundedTrackLifecycleName(static_cast<BoundedTrackLifecycle>(4)), "unknown");
+  EXPECT_FALSE(expandBaModeFlags(static_cast<BoundedTrackLifecycle>(4)).valid);
+}
+
+TEST(IncrementalFinalBaNames, DefaultReportLine) {
+  ConsoleCapture capture;
+  logIncrementalFinalBaResult(IncrementalFinalBaReport{});
+  const std::string line = lineStartingWith(capture.text(), "[incremental-final-ba] RESULT");
+  ASSERT_FALSE(line.empty());
+  for (const char* expected :
+       {" trigger=final ", " enabled=1 ", " target_projections_per_camera=4000 ", " cost=-1->-1 ",
+        " seed_baseline=-1->-1 ", " camera_center_p95_movement=-1 ", " final_median_reprojection_px=-1 ",
+        " held_out_median_px=-1->-1 ", " bounded_track_lifecycle=reconcile_every_complete_ba ",
+        " requested_linear_solver=sparse_schur ", " passive_retriangulation_points=0/0 ", " elapsed_ms=0"}) {
+    EXPECT_NE(line.find(expected), std::string::npos) << expected;
+  }
+  EXPECT_EQ(line.find("seed=2391"), std::string::npos);
+}
+
+TEST(IncrementalFinalBaSupport, DeterministicPercentile) {
+  EXPECT_EQ(deterministicPercentile({5.0, 1.0, 3.0}, 0.95), 3.0);
+  EXPECT_EQ(deterministicPercentile({5.0, 1.0, 3.0}, 1.5), 5.0);
+  EXPECT_EQ(deterministicPercentile({5.0, 1.0, 3.0}, -1.0), 1.0);
+  EXPECT_EQ(deterministicPercentile({}, 0.5), 0.0);
+  EXPECT_THROW(deterministicPercentile({1.0}, std::numeric_limits<double>::quiet_NaN()), RuntimeAssertError);
+}
+
+TEST(IncrementalFinalBaSupport, CostComparison) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_TRUE(costNotIncreased(100.0, 100.00000005));
+  EXPECT_FALSE(costNotIncreased(0.0, 2e-9));
+  EXPECT_TRUE(costNotIncreased(0.0, 1e-9));
+  EXPECT_FALSE(costNotIncreased(nan, 1.0));
+  EXPECT_FALSE(costNotIncreased(1.0, nan));
+}
+
+TEST(IncrementalFinalBaSupport, DenseSchurSelection) {
+  using ba::BaBackendKind;
+  using ba::BaLinearSolverKind;
+  struct Case {
+    BaBackendKind backend;
+    BaLinearSolverKind requested;
+    std::int32_t cameras;
+    std::int32_t maximum;
+    BaLinearSolverKind effective;
+    bool selected;
+  };
+  const Case cases[] = {
+      {BaBackendKind::Ceres, BaLinearSolverKind::SparseSchur, 50, 50, BaLinearSolverKind::DenseSchur, true},
+      {BaBackendKind::Ceres, BaLinearSolverKind::SparseSchur, 51, 50, BaLinearSolverKind::SparseSchur, false},
+      {BaBackendKind::Ceres, BaLinearSolverKind::SparseSchur, 1, 0, BaLinearSolverKind::SparseSchur, false},
+      {BaBackendKind::Ceres, BaLinearSolverKind::DenseQr, 5, 50, BaLinearSolverKind::DenseQr, false},
+      {BaBackendKind::Native, BaLinearSolverKind::SparseSchur, 5, 50, BaLinearSolverKind::SparseSchur, false},
+  };
+  for (const Case& c : cases) {
+    const DenseSchurSelection selection = denseSchurSelection(c.backend, c.requested, c.cameras, c.maximum);
+    EXPECT_EQ(selection.effective, c.effective) << c.cameras << " " << c.maximum;
+    EXPECT_EQ(selection.bounded_dense_schur_selected, c.selected) << c.cameras << " " << c.maximum;
+  }
+}
+
+TriangulatedPoint pointOf(std::int32_t track, double x) {
+  TriangulatedPoint point;
+  point.track_id = track;
+  point.x = x;
+  return point;
+}
+
+TEST(IncrementalFinalBaSupport, RetriangulationLifecycleMerge) {
+  std::unordered_set<std::int32_t> stale{2, 7, 9};
+  const std::vector<TriangulatedPoint> merged = mergeRetriangulationLifecycle(
+      {pointOf(1, 1.0), pointOf(2, 2.0), pointOf(3, 3.0)}, {pointOf(7, 70.0), pointOf(2, 20.0)}, {2, 3}, &stale);
+  ASSERT_EQ(merged.size(), 4U);
+  EXPECT_EQ(merged[0], pointOf(1, 1.0));
+  EXPECT_EQ(merged[1], pointOf(2, 20.0));
+  EXPECT_EQ(merged[2], pointOf(3, 3.0));
+  EXPECT_EQ(merged[3], pointOf(7, 70.0));
+  EXPECT_EQ(stale, (std::unordered_set<std::int32_t>{3, 9}));
+  EXPECT_THROW(mergeRetriangulationLifecycle({}, {pointOf(1, 0.0), pointOf(1, 0.0)}, {}, &stale), RuntimeAssertError);
+  EXPECT_THROW(mergeRetriangulationLifecycle({}, {}, {}, nullptr), RuntimeAssertError);
+}
+
+TEST(IncrementalFinalBaSupport, IdLists) {
+  std::vector<std::int32_t> ids{5, 3, 5, 9};
+  retainCanonicalTrackIds(&ids, {3, 5});
+  EXPECT_EQ(ids, (std::vector<std::int32_t>{3, 5}));
+  EXPECT_THROW(retainCanonicalTrackIds(nullptr, {}), RuntimeAssertError);
+  EXPECT_EQ(sortedIdsOfSet({4, 1, 3}), (std::vector<std::int32_t>{1, 3, 4}));
+  RegisteredCamera a;
+  a.image_id = 7;
+  RegisteredCamera b;
+  b.image_id = 2;
+  b.pose = {1.0, 0.0, 0.0, 0.0, 3.0, 4.0, 0.0};
+  EXPECT_EQ(registeredImageIds({a, b}), (std::vector<std::int32_t>{7, 2}));
+  EXPECT_EQ(seedCameraBaseline({a, b}, 7, 2), 5.0);
+  EXPECT_EQ(seedCameraBaseline({a, b}, 7, 3), -1.0);
+}
+
+TEST(IncrementalFinalBaSupport, Movement) {
+  RegisteredCamera before;
+  before.image_id = 1;
+  RegisteredCamera after = before;
+  after.pose = {-1.0, 0.0, 0.0, 0.0, 0.0, 3.0, 4.0};  // same rotation, opposite sign
+  RegisteredCamera only_after;
+  only_after.image_id = 2;
+  only_after.pose[4] = 100.0;
+  IncrementalFinalBaReport report;
+  measureFinalBaMovement({before}, {pointOf(1, 0.0), pointOf(1, 50.0)}, {after, only_after},
+                         {pointOf(1, 2.0), pointOf(3, 9.0)}, &report);
+  EXPECT_EQ(report.camera_center_p95_movement, 5.0);
+  EXPECT_EQ(report.camera_rotation_p95_movement_deg, 0.0);
+  EXPECT_EQ(report.point_p95_movement, 2.0);  // the first point of track 1 is the one compared
+  measureFinalBaMovement({}, {}, {after}, {}, &report);
+  EXPECT_EQ(report.camera_center_p95_movement, 0.0);
+  EXPECT_EQ(report.point_p95_movement, 0.0);
+  EXPECT_THROW(measureFinalBaMovement({}, {}, {}, {}, nullptr), RuntimeAssertError);
+}
+
+TEST(IncrementalFinalBaGates, FirstFailingGateNamesTheRollBack) {
+  FinalBaGates all;
+  all.proposal_success = all.camera_ids_preserved = all.point_ids_preserved = all.calibration_group_ids_preserved =
+      all.finite_state = all.finite_nonnegative_cost = all.stage_local_nonincreasing_cost = all.baseline_preserved =
+          all.fixed_calibration_preserved = all.active_factor_graph = true;
+  EXPECT_EQ(finalBaRollbackReason(all, "x"), "");
+  struct Case {
+    bool FinalBaGates::*gate;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {&FinalBaGates::active_factor_graph, "NO_ACTIVE_FACTORS"},
+      {&FinalBaGates::proposal_success, "SOLVER_FAILED:STAGE0_SOLVER_SOLUTION_UNUSABLE"},
+      {&FinalBaGates::camera_ids_preserved, "CAMERA_IDS_CHANGED"},
+      {&FinalBaGates::point_ids_preserved, "POINT_IDS_CHANGED"},
+      {&FinalBaGates::calibration_group_ids_preserved, "CALIBRATION_GROUP_IDS_CHANGED"},
+      {&FinalBaGates::finite_state, "NONFINITE_STATE"},
+      {&FinalBaGates::finite_nonnegative_cost, "INVALID_COST"},
+      {&FinalBaGates::stage_local_nonincreasing_cost, "STAGE_COST_INCREASED"},
+      {&FinalBaGates::baseline_preserved, "GAUGE_BASELINE_CHANGED"},
+      {&FinalBaGates::fixed_calibration_preserved, "FIXED_CALIBRATION_CHANGED"},
+  };
+  // Each gate alone names itself; failing it together with every later gate still names it first.
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    FinalBaGates one = all;
+    one.*(cases[i].gate) = false;
+    EXPECT_EQ(finalBaRollbackReason(one, "STAGE0_SOLVER_SOLUTION_UNUSABLE"), cases[i].reason);
+    FinalBaGates tail = all;
+    for (std::size_t j = i; j < std::size(cases); ++j) {
+      tail.*(cases[j].gate) = false;
+    }
+    EXPECT_EQ(finalBaRollbackReason(tail, "STAGE0_SOLVER_SOLUTION_UNUSABLE"), cases[i].reason);
+  }
+}
+
+ba::StagedBaStageResult stageWith(double initial, double final_cost, bool usable, bool rejected) {
+  ba::StagedBaStageResult stage;
+  stage.initial_cost = initial;
+  stage.final_cost = final_cost;
+  stage.solution_usable = usable;
+  stage.rejected = rejected;
+  return stage;
+}
+
+TEST(IncrementalFinalBaGates, StageWhoseOwnCostRoseFailsTheStageGate) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_TRUE(stageLocalCostNotIncreased({stageWith(10.0, 5.0, true, false), stageWith(5.0, 5.0, true, false)}));
+  EXPECT_FALSE(stageLocalCostNotIncreased({stageWith(10.0, 5.0, true, false), stageWith(5.0, 6.0, true, false)}));
+  // Rejected and unusable stages were rolled back inside the staged solve and do not count.
+  EXPECT_TRUE(stageLocalCostNotIncreased({stageWith(10.0, 5.0, true, false), stageWith(5.0, 60.0, true, true),
+                                          stageWith(5.0, 70.0, false, false)}));
+  EXPECT_FALSE(stageLocalCostNotIncreased({stageWith(10.0, nan, true, false)}));
+  EXPECT_FALSE(stageLocalCostNotIncreased({stageWith(1.0, 0.5, false, false)}));  // no usable stage
+  EXPECT_FALSE(stageLocalCostNotIncreased({}));
+}
+
+// --- The stage ----------------------------------------------------------------------------------------
+
+class IncrementalFinalBaStage : public ::testing::Test {
+ protected:
+  static SyntheticReconstruction perturbed(double noise, double focal_scale) {
+    testing::SyntheticSceneConfig config = testing::orbitScene(12, 300, noise, 41);
+    config.nominal_focal_scale = focal_scale;
+    const testing::SyntheticScene scene = testing::makeSyntheticScene(config);
+    testing::SyntheticPerturbation perturbation;
+    perturbation.rotation_degrees = 1.0;
+    perturbation.centre_sigma = 0.05;
+    perturbation.point_sigma = 0.05;
+    perturbation.focal_scale = focal_scale;
+    perturbation.exact_cameras = {0, 1};
+    focal_ = scene.lens_calibrations[0].f;
+    return testing::makeSyntheticReconstruction(scene, testing::perturbScene(scene, perturbation));
+  }
+
+  static IncrementalFinalBaConfig config() {
+    IncrementalFinalBaConfig config;
+    config.geometry_iterations = 50;
+    config.intrinsics_iterations = 50;
+    return config;
+  }
+
+  IncrementalFinalBaReport run(SyntheticReconstruction& state, const IncrementalFinalBaConfig& options,
+                               const std::unordered_set<std::int32_t>& stale = {}) {
+    ConsoleCapture capture;
+    IncrementalFinalBaReport report;
+    runIncrementalFinalBa(report, &state.cameras, &state.points, &state.calibrations, state.data->tracks,
+                          state.data->keypoints, 0, 1, options, stale, false, IncrementalBaTrigger::Final, 12, 60);
+    log_ = capture.text();
+    return report;
+  }
+
+  static void expectUnchanged(const SyntheticReconstruction& before, const SyntheticReconstruction& after) {
+    EXPECT_EQ(before.cameras, after.cameras);
+    EXPECT_EQ(before.points, after.points);
+    EXPECT_EQ(before.calibrations.groups, after.calibrations.groups);
+    EXPECT_EQ(before.calibrations.group_by_image, after.calibrations.group_by_image);
+  }
+
+  static SyntheticReconstruction copyOf(const SyntheticReconstruction& state) {
+    SyntheticReconstruction copy;
+    copy.cameras = state.cameras;
+    copy.points = state.points;
+    copy.calibrations = state.calibrations;
+    return copy;
+  }
+
+  static inline double focal_ = 0.0;
+  std::string log_;
+};
+
+TEST_F(IncrementalFinalBaStage, PerturbedReconstructionIsApplied) {
+  SyntheticReconstruction state = perturbed(0.5, 1.05);
+  const IncrementalFinalBaReport report = run(state, config());
+  EXPECT_EQ(report.state, "APPLIED") << report.reason;
+  EXPECT_TRUE(report.applied);
+  EXPECT_TRUE(report.solver_success);
+  EXPECT_TRUE(report.intrinsics_stage_applied);
+  EXPECT_EQ(report.reason, "ALL_INTERNAL_GATES_PASSED");
+  EXPECT_LT(report.final_median_reprojection_px, 0.6);
+  ASSERT_EQ(state.calibrations.groups.size(), 1U);
+  EXPECT_LT(std::abs(state.calibrations.groups[0].calibration.f / focal_ - 1.0), 0.005)
+      << state.calibrations.groups[0].calibration.f << " vs " << focal_;
+  EXPECT_EQ(report.cameras, 12);
+  EXPECT_EQ(report.points, 300);
+  EXPECT_EQ(report.tracks, 300);
+  EXPECT_EQ(report.calibration_groups, 1);
+  EXPECT_GT(report.camera_rotation_p95_movement_deg, 0.1);
+  EXPECT_EQ(report.requested_free_dimensions, "f,cx,cy,k1,k2,k3,p1,p2");
+  EXPECT_EQ(report.direct_ba_variable_points.size(), 300U);
+  EXPECT_EQ(report.final_ba_verified_points.size(), 300U);
+  EXPECT_FALSE(lineStartingWith(log_, "[incremental-final-ba] START trigger=final").empty());
+  EXPECT_FALSE(lineStartingWith(log_, "[incremental-final-ba] GATES").empty());
+  EXPECT_FALSE(lineStartingWith(log_, "[incremental-final-ba] RESULT trigger=final").empty());
+}
+
+TEST_F(IncrementalFinalBaStage, ForcedFailuresRollBackBitIdentical) {
+  struct Case {
+    const char* name;
+    void (*spoil)(SyntheticReconstruction&, IncrementalFinalBaConfig&);
+    const char* reason_prefix;
+  };
+  const Case cases[] = {
+      {"duplicate group",
+       [](SyntheticReconstruction& state, IncrementalFinalBaConfig&) {
+         state.calibrations.groups.push_back(state.calibrations.groups.front());
+       },
+       "DUPLICATE_CALIBRATION_GROUP"},
+      {"camera without group",
+       [](SyntheticReconstruction& state, IncrementalFinalBaConfig&) { state.calibrations.group_by_image.erase(5); },
+       "INCOMPLETE_CALIBRATION_OWNERSHIP"},
+      {"failing solve",  // seed A off the identity pose: the staged solve refuses its gauge, no stage is usable
+       [](SyntheticReconstruction& state, IncrementalFinalBaConfig&) { state.cameras[0].pose[4] = 0.5; },
+       "NO_ACTIVE_FACTORS"},
+      {"failing control selection",
+       [](SyntheticReconstruction& state, IncrementalFinalBaConfig&) {
+         state.calibrations.groups[0].calibration.width = 0;
+       },
+       "CONTROL_SELECTION_FAILED:"},
+  };
+  for (const Case& c : cases) {
+    SyntheticReconstruction state = perturbed(0.5, 1.05);
+    IncrementalFinalBaConfig options = config();
+    c.spoil(state, options);
+    const SyntheticReconstruction before = copyOf(state);
+    const IncrementalFinalBaReport report = run(state, options);
+    EXPECT_EQ(report.state, "ROLLED_BACK") << c.name;
+    EXPECT_TRUE(report.rolled_back) << c.name;
+    EXPECT_FALSE(report.applied) << c.name;
+    EXPECT_EQ(report.reason.rfind(c.reason_prefix, 0), 0U) << c.name << ": " << report.reason;
+    expectUnchanged(before, state);
+    EXPECT_FALSE(lineStartingWith(log_, "[incremental-final-ba] RESULT").empty()) << c.name;
+  }
+}
+
+TEST_F(IncrementalFinalBaStage, DisabledStageSkips) {
+  SyntheticReconstruction state = perturbed(0.0, 1.0);
+  const SyntheticReconstruction before = copyOf(state);
+  IncrementalFinalBaConfig options = config();
+  options.enabled = false;
+  const IncrementalFinalBaReport report = run(state, options);
+  EXPECT_EQ(report.state, "SKIPPED_DISABLED");
+  EXPECT_EQ(report.reason, "CONFIG_DISABLED");
+  EXPECT_FALSE(report.attempted);
+  EXPECT_EQ(report.elapsed_ms, 0.0);
+  EXPECT_TRUE(lineStartingWith(log_, "[incremental-final-ba] START").empty());
+  expectUnchanged(before, state);
+}
+
+TEST_F(IncrementalFinalBaStage, FixedPolicyKeepsCalibrationBits) {
+  SyntheticReconstruction state = perturbed(0.5, 1.0);
+  const auto groups_before = state.calibrations.groups;
+  IncrementalFinalBaConfig options = config();
+  options.final_ba_intrinsics_policy = FinalBaIntrinsicsPolicy::Fixed;
+  const IncrementalFinalBaReport report = run(state, options);
+  EXPECT_EQ(report.state, "APPLIED") << report.reason;
+  EXPECT_EQ(report.requested_free_dimensions, "none");
+  EXPECT_FALSE(report.intrinsics_stage_attempted);
+  EXPECT_EQ(state.calibrations.groups, groups_before);
+}
+
+TEST_F(IncrementalFinalBaStage, DenseSchurBoundAndLinearSolverLine) {
+  SyntheticReconstruction state = perturbed(0.5, 1.0);
+  IncrementalFinalBaConfig options = config();
+  options.dense_schur_maximum_independent_cameras = 12;
+  const IncrementalFinalBaReport report = run(state, options);
+  EXPECT_TRUE(report.bounded_dense_schur_selected);
+  EXPECT_EQ(report.effective_linear_solver, ba::BaLinearSolverKind::DenseSchur);
+  EXPECT_NE(lineStartingWith(log_, "[incremental-final-ba] START")
+                .find(" linear_solver_policy=bounded_small_independent_complete_ba "),
+            std::string::npos);
+}
+
+TEST_F(IncrementalFinalBaStage, UnselectedTracksAreRetriangulatedPassively) {
+  SyntheticReconstruction state = perturbed(0.5, 1.0);
+  IncrementalFinalBaConfig options = config();
+  options.target_projections_per_camera = 40;
+  options.bounded_track_lifecycle = BoundedTrackLifecycle::ReconcileEveryCompleteBa;
+  const IncrementalFinalBaReport report = run(state, options);
+  ASSERT_EQ(report.state, "APPLIED") << report.reason;
+  EXPECT_TRUE(report.control_selection_applied);
+  EXPECT_LT(report.control_selection_tracks_after, report.control_selection_tracks_before);
+  EXPECT_EQ(report.passive_retriangulation_tracks, 300 - report.control_selection_tracks_after);
+  EXPECT_EQ(report.passive_retriangulation_replaced_points + report.passive_retriangulation_retained_points,
+            report.passive_retriangulation_tracks);
+  EXPECT_GT(report.passive_retriangulation_replaced_points, report.passive_retriangulation_tracks * 9 / 10);
+  EXPECT_TRUE(report.control_selection_selected_track_ids.empty());  // not a bounding lifecycle
+  EXPECT_EQ(report.final_ba_verified_points.size(),
+            static_cast<std::size_t>(report.control_selection_tracks_after +
+                                     report.passive_retriangulation_replaced_points));
+  EXPECT_FALSE(lineStartingWith(log_, "[incremental-final-ba] CONTROL_SELECTION trigger=final domain=full").empty());
+}
+
+TEST_F(IncrementalFinalBaStage, BoundingLifecycleDefersPassiveTracks) {
+  SyntheticReconstruction state = perturbed(0.5, 1.0);
+  const std::vector<TriangulatedPoint> points_before = state.points;
+  IncrementalFinalBaConfig options = config();
+  options.target_projections_per_camera = 40;
+  options.bounded_track_lifecycle = BoundedTrackLifecycle::RestoreAfterFinalAlignment;
+  const IncrementalFinalBaReport report = run(state, options);
+  ASSERT_EQ(report.state, "APPLIED") << report.reason;
+  EXPECT_EQ(report.passive_retriangulation_tracks, 0);
+  EXPECT_EQ(report.control_selection_selected_track_ids.size(),
+            static_cast<std::size_t>(report.control_selection_tracks_after));
+  EXPECT_NE(lineStartingWith(log_, "[incremental-final-ba] PASSIVE_RETRIANGULATION")
+                .find(" action=defer_or_discard_until_terminal_policy"),
+            std::string::npos);
+  // The passive points are the ones the solve returned: it leaves points without factors alone.
+  const std::unordered_set<std::int32_t> selected(report.control_selection_selected_track_ids.begin(),
+                                                  report.control_selection_selected_track_ids.end());
+  for (std::size_t i = 0; i < state.points.size(); ++i) {
+    if (selected.count(state.points[i].track_id) == 0U) {
+      EXPECT_EQ(state.points[i].x, points_before[i].x);
+    }
+  }
+}
+
+TEST_F(IncrementalFinalBaStage, BrokenPreconditionsRaise) {
+  SyntheticReconstruction state = perturbed(0.0, 1.0);
+  IncrementalFinalBaReport report;
+  const std::unordered_set<std::int32_t> stale;
+  IncrementalFinalBaConfig options = config();
+  ConsoleCapture capture;
+  EXPECT_THROW(runIncrementalFinalBa(report, nullptr, &state.points, &state.calibrations, state.data->tracks,
+                                     state.data->keypoints, 0, 1, options, stale, false, IncrementalBaTrigger::Final,
+                                     0, 0),
+               RuntimeAssertError);
+  options.target_projections_per_camera = -1;
+  EXPECT_THROW(runIncrementalFinalBa(report, &state.cameras, &state.points, &state.calibrations, state.data->tracks,
+                                     state.data->keypoints, 0, 1, options, stale, false, IncrementalBaTrigger::Final,
+                                     0, 0),
+               RuntimeAssertError);
+  options = config();
+  options.bounded_track_lifecycle = static_cast<BoundedTrackLifecycle>(9);
+  EXPECT_THROW(runIncrementalFinalBa(report, &state.cameras, &state.points, &state.calibrations, state.data->tracks,
+                                     state.data->keypoints, 0, 1, options, stale, false, IncrementalBaTrigger::Final,
+                                     0, 0),
+               RuntimeAssertError);
+}
+
+}  // namespace
+}  // namespace halvestra::algorithms::sfm
