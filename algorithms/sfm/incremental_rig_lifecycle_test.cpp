@@ -269,6 +269,35 @@ TEST(IncrementalRigLifecycleTest, ThirtyCaptureRigActivatesAndMeetsItsFinalContr
   EXPECT_GE(countLines(log, "[rig-model] activation_consensus rig_id=0 role_id=1"), 1U);
 }
 
+// With nothing else asking for the ordinary complete adjustment, the complete-state dispatch solves the
+// rig jointly; the final contract then rests on that joint solve instead of a second terminal solve.
+TEST(IncrementalRigLifecycleTest, JointCompleteStateSolvesMeetTheContract) {
+  const testing::SyntheticScene scene = rigRing(12);
+  testing::SyntheticSfmDataset data(scene);
+  data.rig_model.rigs[0].activation_capture_threshold = 3;
+  IncrementalSfmConfig options = makeStandaloneQualityIncrementalSfmExecutionProfile(2).config;
+  options.camera_insertion_mode = CameraInsertionMode::LegacyPnp;
+  IncrementalSfmEngineConfig engine_config = internal::makeIncrementalSfmEngineConfig(options, {});
+  engine_config.first_complete_ba_focal_only_then_core8 = false;
+  engine_config.final_ba.focal_only_before_required_intrinsics = false;
+  engine_config.final_ba.held_out_enabled = false;
+  engine_config.final_ba.post_ba_three_sigma_refit_requested = false;
+  std::string log;
+  const ScopedSfmLogCapture capture([&log](std::string_view line) { log.append(line); });
+  IncrementalSfmEngineResult engine;
+  const IncrementalSfmResult result =
+      internal::runIncrementalSfmWithEngineConfig(trueSeedInput(scene, data, 0, 2), engine_config, engine);
+  EXPECT_EQ(result.cameras.size(), 24U);
+  EXPECT_TRUE(engine.final_ba.joint_rig_transaction);
+  EXPECT_TRUE(result.final_rig_ba_required);
+  EXPECT_EQ(result.final_rig_ba_applied, engine.final_ba.applied);
+  EXPECT_EQ(result.final_rig_ba_reason,
+            engine.final_ba.applied ? "JOINT_RIG_COMPLETE_STATE_APPLIED" : engine.final_ba.reason);
+  EXPECT_EQ(countLines(log, "[incremental-rig] final_contract required=1"), 1U);
+  EXPECT_NE(log.find("joint_complete_state=1 duplicate_terminal_solve=0"), std::string::npos);
+  EXPECT_GE(countLines(log, "[incremental-complete-state] joint_rig_dispatch"), 1U);
+}
+
 // A model whose rig has no images behaves as without rigs: nothing runs and nothing is required.
 TEST(IncrementalRigLifecycleTest, ARigWithoutImagesIsNotRequired) {
   const testing::SyntheticScene scene = rigRing(8);

@@ -1165,19 +1165,36 @@ class EngineRun {
       }
       std::sort(local_variable_image_ids.begin(), local_variable_image_ids.end());
       RASSERT(!local_variable_image_ids.empty(), 0x2f7c0a5e9d3b1864ULL, accepted_camera_additions_);
+      const std::size_t reports_before = result_.rig_ba_reports.size();
+      const bool applied = rigs_->runRigTransaction("stall_local_recovery", true,
+                                                    config_.intermediate_ba_solver_num_threads,
+                                                    RigBaCalibrationPolicy::FixValuesPreserveAcceptedMasks, nullptr,
+                                                    &local_variable_image_ids);
       additions_at_latest_local_recovery_ = accepted_camera_additions_;
-      // The bounded rig adjustment of the new captures needs an active rig graph, which the engine does
-      // not build yet: no rig report is emitted and the full recovery runs instead.
+      const bool report_emitted = result_.rig_ba_reports.size() > reports_before;
+      const RigBundleAdjustmentReport* rig = report_emitted ? &result_.rig_ba_reports.back() : nullptr;
       SfmLogLine(std::cout) << "[incremental-sfm-engine] stall_local_recovery"
                             << " selected_path=bounded_new_capture_rig_ba"
                             << " accepted_camera_additions=" << accepted_camera_additions_
                             << " additions_since_complete=" << additions_since_complete
                             << " full_ba_minimum_additions=" << minimum
                             << " variable_images=" << local_variable_image_ids.size()
-                            << " report_emitted=0 applied=0 solver_points=0 observations=0"
-                            << " control_selection_projections=0 reason=NO_ACTIVE_RIG_GRAPH"
-                            << " full_complete_ba_deferred=0 fallback_to_full_complete_ba=1"
+                            << " report_emitted=" << report_emitted << " applied=" << applied
+                            << " solver_points=" << (rig != nullptr ? rig->solver_points : 0)
+                            << " observations=" << (rig != nullptr ? rig->observations : 0)
+                            << " control_selection_projections="
+                            << (rig != nullptr ? rig->control_selection_projections_after : 0)
+                            << " reason=" << (rig != nullptr ? rig->reason : std::string("NO_ACTIVE_RIG_GRAPH"))
+                            << " full_complete_ba_deferred=" << report_emitted
+                            << " fallback_to_full_complete_ba=" << !report_emitted
                             << " final_complete_state_required=1 seed=2391\n";
+      if (applied) {
+        local_stall_retry_pending_ = true;
+        return true;
+      }
+      if (report_emitted) {
+        return false;
+      }
     }
     const IncrementalFinalBaReport report = runCompleteStateBa(
         IncrementalBaTrigger::StallRecovery, config_.final_ba, config_.intermediate_ba_solver_num_threads, 0);
@@ -1204,6 +1221,10 @@ class EngineRun {
                           << " requested_intrinsics_policy=" << report.requested_policy
                           << " action=retry_camera_insertion next_ba_requires_new_camera=1"
                           << " unchanged_complete_state_reused_as_final=1\n";
+    if (report.applied && !report.joint_rig_transaction) {
+      rigs_->runRigTransaction("stall_recovery", true, config_.intermediate_ba_solver_num_threads,
+                               RigBaCalibrationPolicy::FixValuesPreserveAcceptedMasks, nullptr, nullptr);
+    }
     return true;
   }
 
