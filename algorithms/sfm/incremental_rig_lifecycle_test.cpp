@@ -35,22 +35,16 @@ double seedBaseline(const testing::SyntheticScene& scene, std::int32_t a, std::i
   return centerDistance(scene.poses[static_cast<std::size_t>(a)], scene.poses[static_cast<std::size_t>(b)]);
 }
 
-// The seed in its own gauge: image a at the origin with the identity rotation, image b at its true pose
-// relative to a with the baseline scaled to 1, and the points their tracks triangulate to.
+// The seed in its own gauge (image a at the origin, unit baseline) as the engine's input.
 IncrementalSfmInput trueSeedInput(const testing::SyntheticScene& scene, const testing::SyntheticSfmDataset& data,
                                   std::int32_t a, std::int32_t b) {
+  const testing::SyntheticSeed seed = testing::syntheticTrueSeed(scene, data, a, b);
   IncrementalSfmInput input;
   input.dataset = data.dataset();
   input.seed_image_a = a;
   input.seed_image_b = b;
-  RigPose relative = relativePose(scene.poses[static_cast<std::size_t>(a)], scene.poses[static_cast<std::size_t>(b)]);
-  for (std::size_t k = 4; k < 7U; ++k) {
-    relative[k] /= seedBaseline(scene, a, b);
-  }
-  input.seed_cameras = {RegisteredCamera{a, kIdentityRigPose}, RegisteredCamera{b, relative}};
-  input.seed_points = triangulateNewTracksWithKeypointsMetashape(input.seed_cameras, data.tracks, {}, data.keypoints,
-                                                                 data.adapters.frame_by_image, TrackTriangulationConfig{})
-                          .points;
+  input.seed_cameras = seed.cameras;
+  input.seed_points = seed.points;
   return input;
 }
 
