@@ -29,6 +29,8 @@
 #include "algorithms/sfm/incremental_camera_registration.h"
 #include "algorithms/sfm/incremental_final_ba.h"
 #include "algorithms/sfm/incremental_sfm.h"
+#include "algorithms/sfm/rig_bundle_adjustment.h"
+#include "algorithms/sfm/rig_capture_completion.h"
 #include "algorithms/sfm/sfm_dataset.h"
 #include "algorithms/sfm/sfm_engine_records.h"
 #include "algorithms/sfm/sfm_keypoint_map.h"
@@ -76,6 +78,10 @@ struct IncrementalSfmEngineResult {
   bool final_rig_ba_required = false;                       // the rig final contract asked for a rig BA
   bool final_rig_ba_applied = false;                        // and it was applied
   std::string final_rig_ba_reason = "NOT_REQUIRED";         // the contract's reason
+  std::vector<RigCalibrationState> rig_activations;         // the rig states, one per rig
+  std::vector<RigBundleAdjustmentReport> rig_ba_reports;    // one per rig adjustment that ran
+  std::vector<RigCaptureCompletionProposal> rig_capture_transactions;  // valid capture completions
+  std::int32_t applied_rig_transactions = 0;                // rig adjustments applied
   std::vector<std::int32_t> stale_retained_points;          // stale point track ids, ascending
   std::vector<std::int32_t> final_ba_verified_points;       // the final report's verified ids
   FinalTiePointFilterReport tie_point_filter;               // the final filter's figures and id lists (no points)

@@ -26,6 +26,7 @@
 #include "algorithms/sfm/held_out_validator.h"
 #include "algorithms/sfm/incremental_camera_registration.h"
 #include "algorithms/sfm/incremental_final_ba.h"
+#include "algorithms/sfm/incremental_rig_lifecycle.h"
 #include "algorithms/sfm/incremental_sfm_engine.h"
 #include "algorithms/sfm/incremental_triangulation_growth.h"
 #include "algorithms/sfm/local_bundle_adjustment.h"
@@ -184,6 +185,8 @@ class EngineRun {
     reference_cost_per_observation_ = config_.initial_reference_cost_per_observation;
     seed_camera_count_ = static_cast<std::int32_t>(registered_cams_.size());
 
+    rigs_.emplace(config_, IncrementalRigInputs{image_count_, active_tracks_, &keypoints_, &pinhole_calibrations_},
+                  rigWorkingState());
     if (config_.pre_growth_complete_ba) {
       const bool applied = runPeriodicCompleteBaIfDue(0, true);
       SfmLogLine(std::cout) << "[incremental-sfm-engine] pre_growth_complete_ba requested=1 applied=" << applied
@@ -193,7 +196,20 @@ class EngineRun {
         result_.warnings.emplace_back("WARN_PRE_GROWTH_COMPLETE_BA_NOT_APPLIED");
       }
     }
-    runPeriodicCompleteBaIfDue(accepted_camera_additions_, false);
+    rigs_->runRigTransaction("initial", false, config_.intermediate_ba_solver_num_threads,
+                             RigBaCalibrationPolicy::OptimizeAcceptedFreeMasks, nullptr, nullptr);
+    const std::int32_t additions_before_initial = accepted_camera_additions_;
+    const std::int32_t propagated = rigs_->runRigCaptureCompletion(-1, true);
+    if (propagated > 0) {
+      accepted_camera_additions_ += propagated;
+      SfmLogLine(std::cout) << "[incremental-rig] initial_capture_completion propagated=" << propagated
+                            << " accepted_camera_additions=" << accepted_camera_additions_
+                            << " registered_cameras=" << registered_cams_.size() << '\n';
+    }
+    if (runPeriodicCompleteBaIfDue(additions_before_initial, false) && !latest_complete_ba_report_->joint_rig_transaction) {
+      rigs_->runRigTransaction("post_initial_periodic", true, config_.intermediate_ba_solver_num_threads,
+                               RigBaCalibrationPolicy::FixValuesPreserveAcceptedMasks, nullptr, nullptr);
+    }
 
     max_rounds_ = 2 * allowed_image_count_ + 10;
     const std::int32_t minimum = config_.stall_full_ba_minimum_camera_additions;
@@ -366,6 +382,20 @@ class EngineRun {
                                 << " cached_covisibility_override=all_unresolved_once seed=2391\n";
         } else if (!cameraAddedSinceLatestCompleteBa()) {
           if (zero_covisibility_retry_used_) {
+            if (rigs_->activateRigsAtProgressFixedPoint()) {
+              SfmLogLine(std::cout) << "[incremental-sfm-engine] progress_fixed_point_rig_retry"
+                                    << " source=no_covisibility_after_complete_ba unresolved=" << unresolved.size()
+                                    << " accepted_camera_additions=" << accepted_camera_additions_
+                                    << " action=joint_complete_state_ba_then_insertion_retry seed=2391\n";
+              if (!runStallRecovery(true)) {
+                return;
+              }
+              round_ += 1;
+              if (round_ >= max_rounds_) {
+                return;
+              }
+              continue;
+            }
             SfmLogLine(std::cout) << "[incremental-sfm-engine] progress_bounded_stop"
                                   << " reason=no_camera_added_after_latest_complete_ba"
                                   << " unresolved=" << unresolved.size()
@@ -443,6 +473,13 @@ class EngineRun {
       return runStallRecovery(false);
     }
     RASSERT(latest_complete_ba_report_.has_value(), 0x0d4c9e7b2f5a1836ULL, accepted_camera_additions_);
+    if (rigs_->activateRigsAtProgressFixedPoint()) {
+      SfmLogLine(std::cout) << "[incremental-sfm-engine] progress_fixed_point_rig_retry"
+                            << " source=no_admissible_camera_after_complete_ba"
+                            << " accepted_camera_additions=" << accepted_camera_additions_
+                            << " action=joint_complete_state_ba_then_insertion_retry seed=2391\n";
+      return runStallRecovery(true);
+    }
     SfmLogLine(std::cout) << "[incremental-sfm-engine] progress_bounded_stop"
                           << " reason=no_camera_added_after_latest_complete_ba"
                           << " accepted_camera_additions=" << accepted_camera_additions_
@@ -467,9 +504,51 @@ class EngineRun {
     }
     const std::int32_t additions_before = accepted_camera_additions_;
     accepted_camera_additions_ += 1;
+    const std::int32_t propagated = rigs_->runRigCaptureCompletion(step.image_id, false);
+    if (propagated > 0) {
+      accepted_camera_additions_ += propagated;
+      SfmLogLine(std::cout) << "[incremental-rig] accepted_camera_additions_increment propagated=" << propagated
+                            << " total=" << accepted_camera_additions_ << '\n';
+    }
     RASSERT(registered_cams_.size() <= static_cast<std::size_t>(allowed_image_count_), 0x7a3e0c5b9d2f1648ULL,
             registered_cams_.size(), allowed_image_count_);
-    runPeriodicCompleteBaIfDue(additions_before, false);
+    const bool periodic = runPeriodicCompleteBaIfDue(additions_before, false);
+    const std::int32_t threads = config_.intermediate_ba_solver_num_threads;
+    if (propagated > 0 || config_.rig_capture_completion_ba_deferred) {
+      if (periodic && !latest_complete_ba_report_->joint_rig_transaction) {
+        rigs_->runRigTransaction("post_periodic_capture_completion", true, threads,
+                                 RigBaCalibrationPolicy::FixValuesPreserveAcceptedMasks, nullptr, nullptr);
+      }
+    } else {
+      rigs_->runRigTransaction("complete_capture", false, threads, commitPolicy(periodic), nullptr, nullptr);
+    }
+  }
+
+  // A rig adjustment after a committed complete adjustment keeps the calibration values it produced.
+  static RigBaCalibrationPolicy commitPolicy(bool commit) {
+    return commit ? RigBaCalibrationPolicy::FixValuesPreserveAcceptedMasks
+                  : RigBaCalibrationPolicy::OptimizeAcceptedFreeMasks;
+  }
+
+  IncrementalRigWorkingState rigWorkingState() {
+    IncrementalRigWorkingState state;
+    state.cameras = &registered_cams_;
+    state.points = &points_3d_reg_;
+    state.calibrations = &insertion_calibrations_;
+    state.triangulated_track_ids = &triangulated_track_ids_;
+    state.stale_track_ids = &stale_track_ids_;
+    state.verified_track_ids = &result_.final_ba_verified_points;
+    state.rig_states = &result_.rig_activations;
+    state.rig_ba_reports = &result_.rig_ba_reports;
+    state.capture_records = &result_.rig_capture_transactions;
+    state.step_diagnostics = &result_.step_diagnostics;
+    state.warnings = &result_.warnings;
+    state.applied_rig_transactions = &result_.applied_rig_transactions;
+    state.step_index = &step_index_;
+    state.accepted_camera_additions = &accepted_camera_additions_;
+    state.round = &round_;
+    state.loop_registered_cameras = &result_.rounds;
+    return state;
   }
 
   // --- Registration attempt and insertion transaction ------------------------------------------------
@@ -925,7 +1004,12 @@ class EngineRun {
     context.tracks = active_tracks_;
     context.keypoints = &keypoints_;
     context.stale_track_ids = &stale_track_ids_;
-    context.rig_ba_reports = &rig_ba_reports_;
+    context.rig_ba_reports = &result_.rig_ba_reports;
+    context.rig_transaction = [this](const char* trigger_name, std::int32_t threads,
+                                     const IncrementalFinalBaConfig& request) {
+      return rigs_->runRigTransaction(trigger_name, true, threads, RigBaCalibrationPolicy::OptimizeAcceptedFreeMasks,
+                                      &request, nullptr);
+    };
     IncrementalFinalBaReport report;
     dispatchCompleteStateBa(report, trigger, final_ba, solver_threads, camera_interval, context);
     if (final_ba.complete_ba_callback) {
@@ -1080,19 +1164,36 @@ class EngineRun {
       }
       std::sort(local_variable_image_ids.begin(), local_variable_image_ids.end());
       RASSERT(!local_variable_image_ids.empty(), 0x2f7c0a5e9d3b1864ULL, accepted_camera_additions_);
+      const std::size_t reports_before = result_.rig_ba_reports.size();
+      const bool applied = rigs_->runRigTransaction("stall_local_recovery", true,
+                                                    config_.intermediate_ba_solver_num_threads,
+                                                    RigBaCalibrationPolicy::FixValuesPreserveAcceptedMasks, nullptr,
+                                                    &local_variable_image_ids);
       additions_at_latest_local_recovery_ = accepted_camera_additions_;
-      // The bounded rig adjustment of the new captures needs an active rig graph, which the engine does
-      // not build yet: no rig report is emitted and the full recovery runs instead.
+      const bool report_emitted = result_.rig_ba_reports.size() > reports_before;
+      const RigBundleAdjustmentReport* rig = report_emitted ? &result_.rig_ba_reports.back() : nullptr;
       SfmLogLine(std::cout) << "[incremental-sfm-engine] stall_local_recovery"
                             << " selected_path=bounded_new_capture_rig_ba"
                             << " accepted_camera_additions=" << accepted_camera_additions_
                             << " additions_since_complete=" << additions_since_complete
                             << " full_ba_minimum_additions=" << minimum
                             << " variable_images=" << local_variable_image_ids.size()
-                            << " report_emitted=0 applied=0 solver_points=0 observations=0"
-                            << " control_selection_projections=0 reason=NO_ACTIVE_RIG_GRAPH"
-                            << " full_complete_ba_deferred=0 fallback_to_full_complete_ba=1"
+                            << " report_emitted=" << report_emitted << " applied=" << applied
+                            << " solver_points=" << (rig != nullptr ? rig->solver_points : 0)
+                            << " observations=" << (rig != nullptr ? rig->observations : 0)
+                            << " control_selection_projections="
+                            << (rig != nullptr ? rig->control_selection_projections_after : 0)
+                            << " reason=" << (rig != nullptr ? rig->reason : std::string("NO_ACTIVE_RIG_GRAPH"))
+                            << " full_complete_ba_deferred=" << report_emitted
+                            << " fallback_to_full_complete_ba=" << !report_emitted
                             << " final_complete_state_required=1 seed=2391\n";
+      if (applied) {
+        local_stall_retry_pending_ = true;
+        return true;
+      }
+      if (report_emitted) {
+        return false;
+      }
     }
     const IncrementalFinalBaReport report = runCompleteStateBa(
         IncrementalBaTrigger::StallRecovery, config_.final_ba, config_.intermediate_ba_solver_num_threads, 0);
@@ -1119,6 +1220,10 @@ class EngineRun {
                           << " requested_intrinsics_policy=" << report.requested_policy
                           << " action=retry_camera_insertion next_ba_requires_new_camera=1"
                           << " unchanged_complete_state_reused_as_final=1\n";
+    if (report.applied && !report.joint_rig_transaction) {
+      rigs_->runRigTransaction("stall_recovery", true, config_.intermediate_ba_solver_num_threads,
+                               RigBaCalibrationPolicy::FixValuesPreserveAcceptedMasks, nullptr, nullptr);
+    }
     return true;
   }
 
@@ -1188,21 +1293,51 @@ class EngineRun {
         !final_ba.intrinsics_stage_applied) {
       result_.warnings.emplace_back("WARN_INCREMENTAL_FINAL_BA_CORE8_NOT_APPLIED");
     }
-    SfmLogLine(std::cout) << "[incremental-rig] final_contract required=0 applied=0 joint_complete_state="
-                          << final_ba.joint_rig_transaction << " duplicate_terminal_solve="
-                          << !final_ba.joint_rig_transaction << " reason=NOT_REQUIRED seed=2391\n";
+    result_.final_ba_verified_points = final_ba.final_ba_verified_points;
+    finalRigContract(final_ba);
 
     result_.final_ba = final_ba;
     result_.cameras = registered_cams_;
     result_.points = points_3d_reg_;
     result_.stale_retained_points.assign(stale_track_ids_.begin(), stale_track_ids_.end());
     std::sort(result_.stale_retained_points.begin(), result_.stale_retained_points.end());
-    result_.final_ba_verified_points = final_ba.final_ba_verified_points;
     result_.independent_complete_ba_count = independent_complete_ba_count_;
     result_.next_step_index = step_index_;
     result_.registration_attempts = registration_attempts_;
     result_.reference_cost_per_observation = reference_cost_per_observation_;
     result_.calibrations = insertion_calibrations_;
+  }
+
+  // The terminal rig adjustment and the contract the run wrapper checks.
+  void finalRigContract(const IncrementalFinalBaReport& final_ba) {
+    const bool joint = final_ba.joint_rig_transaction;
+    const std::size_t reports_before = result_.rig_ba_reports.size();
+    if (!joint) {
+      result_.final_rig_ba_applied = rigs_->runRigTransaction("final", true, config_.final_ba.solver_threads,
+                                                              commitPolicy(final_ba.applied), nullptr, nullptr);
+    } else {
+      result_.final_rig_ba_applied = final_ba.applied;
+    }
+    if (config_.rig_capture_completion && rigs_->anyActiveRigWithCompleteCaptures()) {
+      result_.final_rig_ba_required = true;
+      if (!joint) {
+        result_.final_rig_ba_reason = result_.rig_ba_reports.size() > reports_before
+                                          ? result_.rig_ba_reports.back().reason
+                                          : "REQUIRED_FINAL_RIG_BA_NOT_ATTEMPTED";
+      } else {
+        result_.final_rig_ba_reason = final_ba.applied ? "JOINT_RIG_COMPLETE_STATE_APPLIED" : final_ba.reason;
+      }
+      if (!result_.final_rig_ba_applied) {
+        result_.warnings.push_back("WARN_REQUIRED_FINAL_RIG_BA_NOT_APPLIED_REASON=" + result_.final_rig_ba_reason);
+      }
+    } else {
+      result_.final_rig_ba_required = false;
+      result_.final_rig_ba_reason = "NOT_REQUIRED";
+    }
+    SfmLogLine(std::cout) << "[incremental-rig] final_contract required=" << result_.final_rig_ba_required
+                          << " applied=" << result_.final_rig_ba_applied << " joint_complete_state=" << joint
+                          << " duplicate_terminal_solve=" << !joint << " reason=" << result_.final_rig_ba_reason
+                          << " seed=2391\n";
   }
 
   // Verifies the final points by their stable observation consensus: stale points that found one take
@@ -1354,6 +1489,7 @@ class EngineRun {
   std::vector<TriangulatedPoint> points_3d_reg_;
   std::unordered_set<std::int32_t> triangulated_track_ids_;
   std::unordered_set<std::int32_t> stale_track_ids_;
+  std::optional<IncrementalRigLifecycle> rigs_;  // the rig steps over this run's state
   const std::vector<FeatureTrack>* active_tracks_ = nullptr;
   const CovisibilityReport* active_covisibility_ = nullptr;
   std::vector<FeatureTrack> bounded_tracks_;
@@ -1392,7 +1528,6 @@ class EngineRun {
   double reference_cost_per_observation_ = 0.0;
   bool reuse_latest_complete_ba_ = false;
   std::optional<RollbackState> rollback_state_;
-  std::vector<RigBundleAdjustmentReport> rig_ba_reports_;  // stays empty: no rig transactions yet
   IncrementalSfmStepDiagnostic accepted_step_;
 };
 
