@@ -396,10 +396,9 @@ void multiEdgeBearing(const CameraInsertionEvidence& evidence, const std::vector
     job.uses_full_sphere = edge.uses_full_sphere;
     const std::size_t n = edge.pairs();
     const bool all_natural = std::all_of(edge.evidence.begin(), edge.evidence.end(), naturalUnitEvidence);
-    const std::size_t f = all_natural ? std::min<std::size_t>(static_cast<std::size_t>(config.maximum_pair_correspondences), n) : n;
-    for (std::size_t i = 0; i < f; ++i) {
-      // Evenly spaced, first and last included; a single kept pair is the first.
-      const std::size_t input_index = f == n ? i : (f > 1U ? i * (n - 1U) / (f - 1U) : 0U);
+    const std::vector<std::size_t> kept =
+        evenlySpacedPairIndices(n, all_natural ? static_cast<std::size_t>(config.maximum_pair_correspondences) : n);
+    for (const std::size_t input_index : kept) {
       RASSERT(input_index < edge.evidence.size(), 0x63c0e8a9d4b2f517ULL, input_index, edge.evidence.size());
       job.evidence.push_back(edge.evidence[input_index]);
       if (edge.uses_full_sphere) {
@@ -536,8 +535,10 @@ void multiEdgeBearing(const CameraInsertionEvidence& evidence, const std::vector
   record.reason = "AVAILABLE";
 }
 
-void crossInitializerTest(CameraInsertionInitializer& pnp, CameraInsertionInitializer& bearing,
-                          const CameraInsertionInitializerConfig& config) {
+}  // namespace
+
+void applyCrossInitializerTest(CameraInsertionInitializer& pnp, CameraInsertionInitializer& bearing,
+                               const CameraInsertionInitializerConfig& config) {
   const double ratio = pnp.input_weighted_support > 0.0 ? pnp.support / pnp.input_weighted_support : 0.0;
   if (pnp.available && ratio < config.minimum_cross_initializer_pnp_inlier_ratio &&
       bearing.line_median_scene_ratio > config.maximum_cross_initializer_line_median_scene_scale_ratio) {
@@ -548,7 +549,14 @@ void crossInitializerTest(CameraInsertionInitializer& pnp, CameraInsertionInitia
   }
 }
 
-}  // namespace
+std::vector<std::size_t> evenlySpacedPairIndices(std::size_t pair_count, std::size_t maximum) {
+  const std::size_t kept = std::min(pair_count, maximum);
+  std::vector<std::size_t> indices(kept);
+  for (std::size_t i = 0; i < kept; ++i) {
+    indices[i] = kept == pair_count ? i : (kept > 1U ? i * (pair_count - 1U) / (kept - 1U) : 0U);
+  }
+  return indices;
+}
 
 InsertionPose initializerPose(const CameraInsertionInitializer& initializer) {
   return InsertionPose{initializer.rotation[0], initializer.rotation[1], initializer.rotation[2],
@@ -784,7 +792,7 @@ std::vector<CameraInsertionInitializer> generateCameraInsertionInitializers(
   const Clock::time_point bearing_start = Clock::now();
   multiEdgeBearing(evidence, registered, index, calibrations, config, bearing);
   if (bearing.available) {
-    crossInitializerTest(pnp, bearing, config);
+    applyCrossInitializerTest(pnp, bearing, config);
     bearing.elapsed_seconds = secondsSince(bearing_start);
   }
   return records;

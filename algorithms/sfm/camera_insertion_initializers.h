@@ -218,6 +218,19 @@ bool solveBearingEdge(const BearingJob& job, const RelativePoseConfig& options, 
 bool intersectLinesRobust(const std::vector<BearingAnchor>& lines, InsertionVector3* center,
                           std::vector<double>* residuals);
 
+// The pair indices a bearing job keeps of an edge with pair_count pairs when at most maximum are kept:
+// all of them when pair_count <= maximum, else the evenly spaced i (pair_count - 1) / (maximum - 1) for
+// i = 0 .. maximum - 1 (first and last included; a maximum of 1 keeps the first).
+std::vector<std::size_t> evenlySpacedPairIndices(std::size_t pair_count, std::size_t maximum);
+
+// The cross-initializer test: when the metric PnP is available with support / input_weighted_support
+// (0 without weighted support) below minimum_cross_initializer_pnp_inlier_ratio and the bearing centre's
+// line_median_scene_ratio is above maximum_cross_initializer_line_median_scene_scale_ratio, both become
+// cross_ambiguous with the reason "AVAILABLE_CROSS_INITIALIZER_AMBIGUOUS_WEAK_PNP_AND_CENTER" and stay
+// available. Called only when the bearing initializer is available.
+void applyCrossInitializerTest(CameraInsertionInitializer& metric_pnp, CameraInsertionInitializer& bearing,
+                               const CameraInsertionInitializerConfig& config);
+
 // The initializers of one candidate: kinds 0 and 1, and 2 when anchor_retriangulated_pnp_enabled.
 // Invalid evidence gives unavailable records carrying the evidence's reason (the configuration is not
 // checked then). Safe to call for several candidates at once over shared inputs.

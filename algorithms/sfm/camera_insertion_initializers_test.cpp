@@ -61,6 +61,54 @@ TEST(IntersectLinesRobustTest, DegenerateInputs) {
   EXPECT_THROW(intersectLinesRobust({}, nullptr, &residuals), RuntimeAssertError);
 }
 
+// --- Bearing pairs and the cross-initializer test -------------------------------------------------------------
+
+TEST(BearingPairSelectionTest, EvenlySpacedIndices) {
+  const std::vector<std::size_t> kept = evenlySpacedPairIndices(1000, 200);
+  ASSERT_EQ(kept.size(), 200U);
+  for (std::size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i], i * 999U / 199U);
+  EXPECT_EQ(kept[1], 5U);
+  EXPECT_EQ(kept.back(), 999U);
+  EXPECT_EQ(evenlySpacedPairIndices(8, 1000), (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(evenlySpacedPairIndices(9, 2), (std::vector<std::size_t>{0, 8}));
+  EXPECT_EQ(evenlySpacedPairIndices(9, 1), (std::vector<std::size_t>{0}));  // no division by zero
+}
+
+TEST(CrossInitializerTest, FlagsAWeakPnpWithALooseCentre) {
+  struct Case {
+    bool pnp_available;
+    std::int32_t support;
+    double weighted_support;
+    double line_ratio;
+    bool ambiguous;
+  };
+  const Case cases[] = {
+      {true, 20, 100.0, 0.3, true},    // ratio 0.2 < 0.25, centre loose
+      {true, 25, 100.0, 0.3, false},   // ratio 0.25 is not weak
+      {true, 20, 100.0, 0.25, false},  // a line ratio of 0.25 is not loose
+      {false, 20, 100.0, 0.3, false},  // an unavailable PnP is never ambiguous
+      {true, 50, 0.0, 0.3, true},      // no weighted support: the ratio is 0
+  };
+  for (const Case& c : cases) {
+    CameraInsertionInitializer pnp;
+    pnp.available = c.pnp_available;
+    pnp.reason = c.pnp_available ? "AVAILABLE" : "PNP_FAILED";
+    pnp.support = c.support;
+    pnp.input_weighted_support = c.weighted_support;
+    CameraInsertionInitializer bearing;
+    bearing.kind = 1;
+    bearing.available = true;
+    bearing.reason = "AVAILABLE";
+    bearing.line_median_scene_ratio = c.line_ratio;
+    applyCrossInitializerTest(pnp, bearing, CameraInsertionInitializerConfig{});
+    EXPECT_EQ(pnp.cross_ambiguous, c.ambiguous) << c.support << " " << c.line_ratio;
+    EXPECT_EQ(bearing.cross_ambiguous, c.ambiguous);
+    EXPECT_EQ(bearing.reason, c.ambiguous ? "AVAILABLE_CROSS_INITIALIZER_AMBIGUOUS_WEAK_PNP_AND_CENTER" : "AVAILABLE");
+    EXPECT_EQ(pnp.available, c.pnp_available);
+    EXPECT_TRUE(bearing.available);
+  }
+}
+
 // --- The synthetic kit -------------------------------------------------------------------------------------
 
 // Twelve orbit cameras, 0 to 9 registered at their true poses, every track with a true point; candidate 10.
@@ -237,6 +285,63 @@ TEST_F(InitializerScene, EdgesNeedEightPairs) {
   EXPECT_EQ(initializers[1].bearing_edge_jobs, 1);
   EXPECT_EQ(initializers[1].reason, "INSUFFICIENT_BEARING_ANCHORS");
   EXPECT_EQ(initializers[1].anchors, 1);
+}
+
+// The provenance line counts the PnP correspondences in front of the camera and within the gate; with
+// exact observations every correspondence is in front and within 4 px.
+TEST_F(InitializerScene, ProvenanceLineOfTheMetricPnp) {
+  build(0.0);
+  const CameraInsertionEvidence candidate = evidence(10);
+  CameraInsertionInitializerConfig config;
+  config.diagnostic_provenance = true;
+  const testing::CapturedLog log;
+  const auto initializers = generateCameraInsertionInitializers(candidate, cameras_, calibrations_, config);
+  ASSERT_TRUE(initializers[0].available);
+  const auto lines = log.linesStartingWith("[camera-insertion-pnp-provenance] image_id=10 input=");
+  ASSERT_EQ(lines.size(), 1U);
+  const std::string n = std::to_string(candidate.tracks.size());
+  EXPECT_NE(lines[0].find(" returned_front=" + n + " returned_behind=0 returned_front_4px=" + n + " "), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[0].find(" pnp_gate_px=4 seed=2391 mode=observational_only"), std::string::npos) << lines[0];
+  EXPECT_TRUE(log.linesStartingWith("[camera-insertion-bearing-audit]").empty());  // only for image 39
+}
+
+// Fisheye images beyond 180 degrees: the metric PnP runs on bearings through the Kneip solver and every
+// bearing edge is full-sphere; both pose the candidate within half a degree.
+TEST_F(InitializerScene, FullSphereCandidate) {
+  testing::SyntheticSceneConfig config;
+  config.camera_count = 12;
+  config.point_count = 600;
+  config.projection = CentralCameraProjection::Equidistant;
+  config.field_of_view_degrees = 190.0;
+  config.point_layout = testing::SyntheticPointLayout::Shell;
+  config.noise_sigma_pixels = 0.5;
+  config.seed = 23;
+  scene_ = testing::makeSyntheticScene(config);
+  data_ = std::make_unique<testing::SyntheticSfmDataset>(scene_);
+  calibrations_ = makeCameraInsertionCalibrationState(data_->calibration_state, emptyIntrinsicsMask());
+  cameras_.clear();
+  for (std::int32_t i = 0; i < 10; ++i) cameras_.push_back(RegisteredCamera{i, scene_.poses[static_cast<std::size_t>(i)]});
+  points_.clear();
+  for (const Track& track : data_->tracks) {
+    const auto& p = scene_.points[track.track_id];
+    TriangulatedPoint point;
+    point.track_id = static_cast<std::int32_t>(track.track_id);
+    point.x = p[0];
+    point.y = p[1];
+    point.z = p[2];
+    points_.push_back(point);
+  }
+  const CameraInsertionEvidence candidate = evidence(10);
+  ASSERT_TRUE(candidate.valid) << candidate.reason;
+  const auto initializers = generateCameraInsertionInitializers(candidate, cameras_, calibrations_, {});
+  for (std::size_t k = 0; k < 2; ++k) {
+    ASSERT_TRUE(initializers[k].available) << k << " " << initializers[k].reason;
+    EXPECT_LT(rotationError(initializers[k], 10), 0.5) << k;
+    EXPECT_LT(centerError(initializers[k], 10), 0.2) << k;
+  }
+  EXPECT_EQ(initializers[0].pnp_solver_used, static_cast<std::int32_t>(geometry::PnpSolver::OpenGvKneip));
+  EXPECT_EQ(initializers[1].anchors, 4);
 }
 
 // --- Strict anchor triangulation ----------------------------------------------------------------------------
