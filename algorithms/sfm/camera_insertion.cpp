@@ -5,6 +5,7 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <tuple>
 
 #include "algorithms/sfm/indexed_candidate_jobs.h"
 #include "algorithms/sfm/sfm_log_line.h"
@@ -307,11 +308,29 @@ void accumulateCheapTrackEvidence(const Track& track, const CheapEvidenceInputs&
   const bool has_point =
       track.track_id <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()) &&
       inputs.existing_point_track_ids.contains(static_cast<std::int32_t>(track.track_id));
+  const bool temporal = inputs.moments != nullptr && inputs.moments->moment_count > 0;
+  std::size_t moment = 0;
+  if (temporal) {
+    RASSERT(track.track_id < inputs.moments->original_id_extent, 0x5f1c7a93e0b2d846ULL, track.track_id);
+    const std::int32_t track_moment = inputs.moments->moment_for_track(track.track_id);
+    RASSERT(track_moment >= 0 && track_moment < inputs.moments->moment_count, 0xc93e04b7a2d18f65ULL, track.track_id,
+            track_moment);
+    moment = static_cast<std::size_t>(track_moment);
+  }
   const std::uint64_t others = listed_candidates.empty() ? 0U : listed_candidates.size() - 1U;
   for (const std::size_t candidate_index : listed_candidates) {
     RASSERT(candidate_index < workspace.scores.size() && candidate_index < workspace.future.size(),
             0x92b5f0e7c4a16d3eULL, candidate_index);
-    CheapEvidenceScore& score = workspace.scores[candidate_index];
+    if (temporal) {
+      RASSERT(candidate_index < workspace.temporal_scores.size() && candidate_index < workspace.temporal_future.size() &&
+                  moment < workspace.temporal_scores[candidate_index].size() &&
+                  moment < workspace.temporal_future[candidate_index].size(),
+              0x0a6d2f8c5b41e937ULL, candidate_index, moment);
+    }
+    CheapEvidenceScore& score =
+        temporal ? workspace.temporal_scores[candidate_index][moment] : workspace.scores[candidate_index];
+    ConnectedCandidateSet& future =
+        temporal ? workspace.temporal_future[candidate_index][moment] : workspace.future[candidate_index];
     addCheapEvidenceCount(score.tracks, 1U);
     addCheapEvidenceCount(score.registered_observations, registered_count);
     if (has_point) {
@@ -325,7 +344,7 @@ void accumulateCheapTrackEvidence(const Track& track, const CheapEvidenceInputs&
           continue;
         }
         RASSERT(other_index < inputs.candidate_image_ids.size(), 0x1ea4c83f7b6d9205ULL, other_index);
-        workspace.future[candidate_index].insert(other_index, inputs.candidate_image_ids[other_index]);
+        future.insert(other_index, inputs.candidate_image_ids[other_index]);
       }
     }
   }
@@ -416,11 +435,19 @@ CheapEvidenceStageResult runCheapEvidenceStage(const std::vector<std::int32_t>& 
                           << "\n";
   }
 
+  const bool temporal = config.moments != nullptr && config.moments->original_id_extent != 0U;
+  std::int32_t moment_count = 0;
+  if (temporal) {
+    RASSERT(config.moments->moment_count >= 2 && config.moments->moment_for_track, 0x3d7e91f2c6a08b54ULL,
+            config.moments->moment_count);
+    moment_count = config.moments->moment_count;
+    inputs.moments = config.moments;
+  }
   const std::uint64_t candidate_count = candidate_image_ids.size();
   const std::uint64_t workers =
       cheapEvidenceWorkerCount(config.cheap_evidence_workers, config.total_thread_budget, tracks.size(), candidate_count);
   const bool serial_shadow = candidate_count > 0U && workers > 1U && config.verify_bitset_connectivity;
-  const std::uint64_t row_sets = 1;
+  const std::uint64_t row_sets = temporal ? static_cast<std::uint64_t>(moment_count) + 1U : 1U;
   const std::uint64_t copies = workers + (serial_shadow ? 1U : 0U);
   const CheapConnectivityPlan plan = planCheapConnectivity(candidate_count, row_sets, copies);
   const bool bitset = config.bitset_connectivity && plan.fits;
@@ -443,7 +470,7 @@ CheapEvidenceStageResult runCheapEvidenceStage(const std::vector<std::int32_t>& 
   const ConnectedCandidateSet prototype(candidate_count, bitset, config.verify_bitset_connectivity);
   std::vector<CheapEvidenceWorkspace> workspaces(static_cast<std::size_t>(workers));
   for (CheapEvidenceWorkspace& workspace : workspaces) {
-    resetCheapEvidenceWorkspace(workspace, static_cast<std::size_t>(candidate_count), prototype, 0);
+    resetCheapEvidenceWorkspace(workspace, static_cast<std::size_t>(candidate_count), prototype, moment_count);
   }
   RASSERT(!workspaces.empty(), 0x0f6e3b8d2c97a451ULL);
   runIndexedCandidateJobs(workers, workers,
@@ -462,7 +489,7 @@ CheapEvidenceStageResult runCheapEvidenceStage(const std::vector<std::int32_t>& 
   if (serial_shadow) {
     const Clock::time_point start = Clock::now();
     CheapEvidenceWorkspace reference;
-    resetCheapEvidenceWorkspace(reference, static_cast<std::size_t>(candidate_count), prototype, 0);
+    resetCheapEvidenceWorkspace(reference, static_cast<std::size_t>(candidate_count), prototype, moment_count);
     for (const Track& track : tracks) {
       if (!excludes(inputs.exclusion, track.track_id)) {
         accumulateCheapTrackEvidence(track, inputs, reference);
@@ -475,11 +502,33 @@ CheapEvidenceStageResult runCheapEvidenceStage(const std::vector<std::int32_t>& 
                           << candidate_count << " row_sets=" << row_sets << " parallel_workers=" << workers
                           << " seconds=" << secondsSince(start) << " proof_only_timing=1\n";
   }
-  sfmLogLine(std::cerr) << "[cheap-evidence-workers] requested=" << config.cheap_evidence_workers
-                        << " effective=" << workers << " total_budget=" << config.total_thread_budget
-                        << " tracks=" << tracks.size() << " partition=stable_contiguous"
-                        << " merge=checked_integer_sum_bitset_union min_active_seconds=" << result.min_worker_seconds
-                        << " max_active_seconds=" << result.max_worker_seconds << "\n";
+  if (config.cheap_evidence_workers >= 2U) {
+    sfmLogLine(std::cerr) << "[cheap-evidence-workers] requested=" << config.cheap_evidence_workers
+                          << " effective=" << workers << " total_budget=" << config.total_thread_budget
+                          << " tracks=" << tracks.size() << " partition=stable_contiguous"
+                          << " merge=checked_integer_sum_bitset_union min_active_seconds=" << result.min_worker_seconds
+                          << " max_active_seconds=" << result.max_worker_seconds << "\n";
+  }
+  result.evidence_moment_ids.assign(static_cast<std::size_t>(candidate_count), -1);
+  if (temporal) {
+    // Every candidate stands for its best moment: the largest (existing_points, tracks,
+    // registered_observations), the earliest on ties.
+    CheapEvidenceWorkspace& merged = result.merged;
+    for (std::size_t c = 0; c < merged.scores.size(); ++c) {
+      std::size_t best = 0;
+      for (std::size_t m = 1; m < merged.temporal_scores[c].size(); ++m) {
+        const CheapEvidenceScore& x = merged.temporal_scores[c][m];
+        const CheapEvidenceScore& y = merged.temporal_scores[c][best];
+        if (std::tie(x.existing_points, x.tracks, x.registered_observations) >
+            std::tie(y.existing_points, y.tracks, y.registered_observations)) {
+          best = m;
+        }
+      }
+      merged.scores[c] = merged.temporal_scores[c][best];
+      merged.future[c] = merged.temporal_future[c][best];
+      result.evidence_moment_ids[c] = static_cast<std::int32_t>(best);
+    }
+  }
   return result;
 }
 
@@ -500,6 +549,21 @@ void runEvidenceJob(std::uint64_t job, const std::vector<std::size_t>& evidence_
     RASSERT(candidate.image_id >= 0 && static_cast<std::size_t>(candidate.image_id) < by_image.size(),
             0x6c0e3f9b2d7a4185ULL, candidate.image_id, by_image.size());
     track_indices = &by_image[static_cast<std::size_t>(candidate.image_id)];
+  }
+  std::vector<std::uint64_t> moment_tracks;
+  if (inputs.moments != nullptr && inputs.moments->moment_count > 0) {
+    // A time series: only the tracks of the candidate's evidence moment.
+    const std::size_t count = track_indices != nullptr ? track_indices->size() : inputs.tracks->size();
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::uint64_t track_index = track_indices != nullptr ? (*track_indices)[i] : i;
+      RASSERT(track_index < inputs.tracks->size(), 0x7e2a5c09d4f1b638ULL, track_index);
+      const Track& track = (*inputs.tracks)[static_cast<std::size_t>(track_index)];
+      RASSERT(track.track_id < inputs.moments->original_id_extent, 0xb48f16d3a0e9c572ULL, track.track_id);
+      if (inputs.moments->moment_for_track(track.track_id) == candidate.evidence_moment_id) {
+        moment_tracks.push_back(track_index);
+      }
+    }
+    track_indices = &moment_tracks;
   }
   candidate.evidence = buildCameraInsertionEvidenceWithPointIndex(
       candidate.image_id, *inputs.registered, *inputs.existing_points, *inputs.tracks, *inputs.keypoints,

@@ -21,6 +21,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -264,6 +265,14 @@ std::int32_t bundleJobProposalWorkers(const BundlePhaseBudget& budget, std::uint
 
 // --- Cheap evidence -------------------------------------------------------------------------------------
 
+// The moments of a time series' tracks as the insertion stages read them (the engine wraps its
+// track-moment directory in it). Temporal candidates are on when moment_count > 0.
+struct InsertionTrackMoments {
+  std::int32_t moment_count = 0;                                // moments of the series
+  std::uint64_t original_id_extent = 0;                         // track ids below it have an answer
+  std::function<std::int32_t(std::uint64_t)> moment_for_track;  // track id -> moment
+};
+
 // The read-only inputs every cheap worker shares.
 struct CheapEvidenceInputs {
   const std::vector<Track>* tracks = nullptr;           // the dataset tracks
@@ -274,10 +283,12 @@ struct CheapEvidenceInputs {
   std::vector<std::int32_t> candidate_image_ids;        // image id of every candidate index
   std::unordered_set<std::int32_t> existing_point_track_ids;  // tracks that have a point
   bool verify_dense_lookup = false;                     // check every dense lookup against the hashes
+  const InsertionTrackMoments* moments = nullptr;       // time series: count into the moment rows
 };
 
 // Counts one track into the workspace (see CheapEvidenceScore); a track without a registered observation
-// changes nothing.
+// changes nothing. For a time series the track counts into the rows of its moment only (its id must be
+// below the moments' extent and its moment within the count).
 void accumulateCheapTrackEvidence(const Track& track, const CheapEvidenceInputs& inputs,
                                   CheapEvidenceWorkspace& workspace);
 
@@ -294,6 +305,7 @@ struct CheapEvidenceStageConfig {
   bool verify_bitset_connectivity = false;  // hash reference beside the bits, and the serial shadow
   std::uint64_t cheap_evidence_workers = 1;  // requested workers, >= 1
   std::uint64_t total_thread_budget = 1;    // thread budget, >= 1
+  const InsertionTrackMoments* moments = nullptr;  // time series (null or no moments: none)
 };
 
 struct CheapEvidenceStageResult {
@@ -304,12 +316,15 @@ struct CheapEvidenceStageResult {
   std::uint64_t image_lookup_slots = 0;     // dense table slots
   double min_worker_seconds = 0.0;          // shortest worker time
   double max_worker_seconds = 0.0;          // longest worker time
+  std::vector<std::int32_t> evidence_moment_ids;  // per candidate: its best moment, -1 without a time series
 };
 
 // Cheap scores and connectivity of the candidates (ascending distinct image ids), with its log lines
 // ("[cheap-evidence-image-index]", "[cheap-evidence-connectivity]", "[cheap-evidence-serial-shadow]",
 // "[cheap-evidence-workers]") on standard error. Several workers need bitsets; a shadow that disagrees
-// with the merge raises RuntimeAssertError.
+// with the merge raises RuntimeAssertError. For a time series (at least two moments) the merged score and
+// set of every candidate are those of its best moment: the largest (existing_points, tracks,
+// registered_observations), the earliest on ties.
 CheapEvidenceStageResult runCheapEvidenceStage(const std::vector<std::int32_t>& candidate_image_ids,
                                                const std::vector<RegisteredCamera>& registered,
                                                const std::vector<TriangulatedPoint>& existing_points,
@@ -329,10 +344,11 @@ struct CameraInsertionEvidenceJobInputs {
   const TrackObservationIndex* track_observation_index = nullptr;  // null: every track is looked at
   const PointIndex* point_index = nullptr;                         // null: built from existing_points
   CameraInsertionTrackExclusion exclusion;
+  const InsertionTrackMoments* moments = nullptr;  // time series: only the tracks of the evidence moment
 };
 
 // Builds the evidence of candidates[evidence_jobs[job]], over the candidate's tracks of the observation
-// index when there is one.
+// index when there is one; for a time series only over the tracks of its evidence_moment_id.
 void runEvidenceJob(std::uint64_t job, const std::vector<std::size_t>& evidence_jobs,
                     const CameraInsertionEvidenceJobInputs& inputs, std::vector<CameraInsertionCandidate>& candidates);
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <numeric>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "algorithms/sfm/indexed_candidate_jobs.h"
@@ -430,6 +431,73 @@ TEST_F(CheapEvidenceStageScene, SeveralWorkersNeedBitsets) {
   EXPECT_TRUE(none.merged.scores.empty());
 }
 
+// A time series: every track belongs to the moment track_id mod 3; each candidate stands for its best
+// moment, whose counts equal a brute-force count over that moment's tracks, for 1 and 4 workers.
+TEST_F(CheapEvidenceStageScene, TemporalCandidatesTakeTheirBestMoment) {
+  InsertionTrackMoments moments;
+  moments.moment_count = 3;
+  moments.original_id_extent = data_->tracks.size();
+  moments.moment_for_track = [](std::uint64_t id) { return static_cast<std::int32_t>(id % 3U); };
+  std::set<std::int32_t> registered_ids;
+  for (const RegisteredCamera& c : registered_) registered_ids.insert(c.image_id);
+  std::set<std::int32_t> with_points;
+  for (const TriangulatedPoint& p : points_) with_points.insert(p.track_id);
+  std::vector<BruteForceCheap> by_moment;
+  for (std::uint64_t m = 0; m < 3; ++m) {
+    std::vector<std::uint8_t> excluded = excluded_;
+    for (std::size_t t = 0; t < excluded.size(); ++t) excluded[t] |= (data_->tracks[t].track_id % 3U != m) ? 1U : 0U;
+    by_moment.push_back(bruteForceCheap(candidates_, registered_ids, with_points, data_->tracks, excluded));
+  }
+  std::vector<CheapEvidenceStageResult> results;
+  for (const std::uint64_t workers : {1U, 4U}) {
+    CheapEvidenceStageConfig config;
+    config.bitset_connectivity = true;
+    config.verify_bitset_connectivity = true;
+    config.cheap_evidence_workers = workers;
+    config.total_thread_budget = 4;
+    config.moments = &moments;
+    results.push_back(runCheapEvidenceStage(candidates_, registered_, points_, data_->tracks,
+                                            denseTrackExclusion(excluded_), config));
+  }
+  for (std::size_t c = 0; c < candidates_.size(); ++c) {
+    const std::int32_t moment = results[0].evidence_moment_ids[c];
+    ASSERT_GE(moment, 0);
+    const BruteForceCheap& expected = by_moment[static_cast<std::size_t>(moment)];
+    EXPECT_EQ(results[0].merged.scores[c], expected.scores[c]) << c;
+    EXPECT_EQ(results[0].merged.future[c].size(), expected.future[c].size()) << c;
+    for (std::size_t m = 0; m < 3; ++m) {
+      const CheapEvidenceScore& other = by_moment[m].scores[c];
+      const CheapEvidenceScore& best = expected.scores[c];
+      const bool better = std::tie(other.existing_points, other.tracks, other.registered_observations) >
+                          std::tie(best.existing_points, best.tracks, best.registered_observations);
+      EXPECT_FALSE(better) << c << " " << m;
+    }
+    EXPECT_EQ(results[1].evidence_moment_ids[c], moment);
+  }
+  EXPECT_TRUE(sameCheapEvidence(results[0].merged, results[1].merged));
+  EXPECT_TRUE(results[1].serial_shadow);
+}
+
+TEST(CheapEvidenceTemporalTest, EqualMomentsKeepTheEarlierOneAndIdsMustBeCovered) {
+  InsertionTrackMoments moments;
+  moments.moment_count = 4;
+  moments.original_id_extent = 3;
+  moments.moment_for_track = [](std::uint64_t id) { return id == 0U ? 1 : (id == 1U ? 3 : 2); };
+  const std::vector<Track> tracks{makeTrack(0, {0, 10}), makeTrack(1, {0, 10}), makeTrack(2, {0, 10, 11})};
+  const std::vector<RegisteredCamera> registered{RegisteredCamera{0, {1, 0, 0, 0, 0, 0, 0}}};
+  CheapEvidenceStageConfig config;
+  config.moments = &moments;
+  const CheapEvidenceStageResult result = runCheapEvidenceStage({10, 11}, registered, {}, tracks, {}, config);
+  // Candidate 10 scores alike in moments 1, 2 and 3 (moment 2 only has more future): moment 1 stands.
+  EXPECT_EQ(result.evidence_moment_ids, (std::vector<std::int32_t>{1, 2}));
+  EXPECT_EQ(result.merged.scores[0], (CheapEvidenceScore{0, 1, 1, 0, 0}));
+  moments.original_id_extent = 2;  // track 2 is beyond the directory
+  EXPECT_THROW(runCheapEvidenceStage({10, 11}, registered, {}, tracks, {}, config), RuntimeAssertError);
+  moments.original_id_extent = 3;
+  moments.moment_count = 1;  // a series needs two moments
+  EXPECT_THROW(runCheapEvidenceStage({10, 11}, registered, {}, tracks, {}, config), RuntimeAssertError);
+}
+
 // --- Candidate jobs -------------------------------------------------------------------------------------
 
 TEST_F(CheapEvidenceStageScene, EvidenceJobGivesTheSameEvidenceWithAndWithoutTheObservationIndex) {
@@ -455,6 +523,25 @@ TEST_F(CheapEvidenceStageScene, EvidenceJobGivesTheSameEvidenceWithAndWithoutThe
     EXPECT_EQ(with_index[c].evidence, without_index[c].evidence);
   }
   EXPECT_THROW(runEvidenceJob(2, jobs, inputs, with_index), RuntimeAssertError);
+
+  // A time series: only the tracks of the evidence moment, with or without the index.
+  InsertionTrackMoments moments;
+  moments.moment_count = 2;
+  moments.original_id_extent = data_->tracks.size();
+  moments.moment_for_track = [](std::uint64_t id) { return static_cast<std::int32_t>(id % 2U); };
+  inputs.moments = &moments;
+  std::vector<CameraInsertionCandidate> temporal(1);
+  temporal[0].image_id = 1;
+  temporal[0].evidence_moment_id = 1;
+  runEvidenceJob(0, {0}, inputs, temporal);
+  ASSERT_TRUE(temporal[0].evidence.valid);
+  for (const CameraInsertionEvidenceTrack& track : temporal[0].evidence.tracks) EXPECT_EQ(track.track_id % 2, 1);
+  EXPECT_LT(temporal[0].evidence.tracks.size(), with_index[0].evidence.tracks.size());
+  inputs.track_observation_index = nullptr;
+  std::vector<CameraInsertionCandidate> scanned = temporal;
+  runEvidenceJob(0, {0}, inputs, scanned);
+  EXPECT_EQ(scanned[0].evidence, temporal[0].evidence);
+  inputs.track_observation_index = &index;
   std::vector<CameraInsertionCandidate> outside(1);
   outside[0].image_id = 24;
   EXPECT_THROW(runEvidenceJob(0, {0}, inputs, outside), RuntimeAssertError);
