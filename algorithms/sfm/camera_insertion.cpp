@@ -582,4 +582,16 @@ void runInitializerJob(std::uint64_t job, const std::vector<std::size_t>& initia
   candidate.initializers = generateCameraInsertionInitializers(candidate.evidence, registered, calibrations, config);
 }
 
+void runBundleJob(std::uint64_t job, const std::vector<std::size_t>& bundle_order, const BundlePhaseBudget& budget,
+                  std::uint64_t total_thread_budget, std::uint64_t ba_total_thread_budget,
+                  const CameraInsertionRefineCall& refine, std::vector<CameraInsertionCandidate>& candidates) {
+  RASSERT(job < bundle_order.size(), 0xe5c1479a0f3b6d28ULL, job, bundle_order.size());
+  const std::size_t candidate_index = bundle_order[static_cast<std::size_t>(job)];
+  RASSERT(candidate_index < candidates.size(), 0x48b0f6d2c9e1a375ULL, candidate_index, candidates.size());
+  CameraInsertionCandidate& candidate = candidates[candidate_index];
+  const std::int32_t proposal_workers =
+      bundleJobProposalWorkers(budget, total_thread_budget, ba_total_thread_budget, candidate.initializers.size());
+  candidate.bundle = refine(candidate.evidence, candidate.initializers, budget.solver_threads_per_job, proposal_workers);
+}
+
 }  // namespace halvestra::algorithms::sfm

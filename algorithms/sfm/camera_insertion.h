@@ -359,4 +359,17 @@ void runInitializerJob(std::uint64_t job, const std::vector<std::size_t>& initia
                        const CameraInsertionInitializerConfig& config,
                        std::vector<CameraInsertionCandidate>& candidates);
 
+// The bundle refinement a bundle job runs for one candidate (its evidence and initializers) with the
+// solver threads and the proposal workers the job grants it.
+using CameraInsertionRefineCall = std::function<CameraInsertionRefinement(
+    const CameraInsertionEvidence&, const std::vector<CameraInsertionInitializer>&, std::int32_t solver_threads,
+    std::int32_t proposal_workers)>;
+
+// Replaces the bundle of candidates[bundle_order[job]] by refine's result, called with the budget's solver
+// threads per job and bundleJobProposalWorkers for the candidate's initializers. The budget must keep
+// workers x solver threads within both thread budgets (RuntimeAssertError before refine is called).
+void runBundleJob(std::uint64_t job, const std::vector<std::size_t>& bundle_order, const BundlePhaseBudget& budget,
+                  std::uint64_t total_thread_budget, std::uint64_t ba_total_thread_budget,
+                  const CameraInsertionRefineCall& refine, std::vector<CameraInsertionCandidate>& candidates);
+
 }  // namespace halvestra::algorithms::sfm

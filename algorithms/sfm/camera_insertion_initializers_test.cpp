@@ -306,6 +306,40 @@ TEST_F(InitializerScene, ProvenanceLineOfTheMetricPnp) {
   EXPECT_TRUE(log.linesStartingWith("[camera-insertion-bearing-audit]").empty());  // only for image 39
 }
 
+// The observer sees the metric PnP input of a frame candidate and may change the solver; the bearing
+// audit lines appear for candidate 39 with exactly three registered cameras.
+TEST_F(InitializerScene, ObserverAndBearingAudit) {
+  build(0.0, 40, 0);
+  for (std::int32_t i : {0, 1, 2}) cameras_.push_back(RegisteredCamera{i, scene_.poses[static_cast<std::size_t>(i)]});
+  const CameraInsertionEvidence candidate = evidence(39);
+  ASSERT_TRUE(candidate.valid) << candidate.reason;
+  CameraInsertionInitializerConfig config;
+  config.diagnostic_provenance = true;
+  std::int32_t observed_image = -1;
+  std::size_t observed_points = 0;
+  config.pnp_candidate_observer = [&](std::int32_t image, std::span<const geometry::Point3> points,
+                                      std::span<const geometry::Point2> rays, geometry::PnpRansacConfig& options,
+                                      double focal) {
+    observed_image = image;
+    observed_points = points.size();
+    EXPECT_EQ(rays.size(), points.size());
+    EXPECT_GT(focal, 0.0);
+    options.solver = geometry::PnpSolver::OpenCvOwnedSerial;
+  };
+  const testing::CapturedLog log;
+  const auto initializers = generateCameraInsertionInitializers(candidate, cameras_, calibrations_, config);
+  EXPECT_EQ(observed_image, 39);
+  EXPECT_EQ(observed_points, candidate.tracks.size());
+  ASSERT_TRUE(initializers[0].available) << initializers[0].reason;
+  EXPECT_EQ(initializers[0].pnp_solver_used, static_cast<std::int32_t>(geometry::PnpSolver::OpenCvOwnedSerial));
+  ASSERT_TRUE(initializers[1].available) << initializers[1].reason;
+  EXPECT_EQ(initializers[1].anchors, 3);
+  const auto audit = log.linesStartingWith("[camera-insertion-bearing-audit] stage=initializer candidate=39 anchor=");
+  ASSERT_EQ(audit.size(), 3U);
+  EXPECT_NE(audit[0].find(" rotation_cluster_gate_deg=5 "), std::string::npos) << audit[0];
+  EXPECT_NE(audit[2].find(" seed=2391 mode=observational_only"), std::string::npos) << audit[2];
+}
+
 // Fisheye images beyond 180 degrees: the metric PnP runs on bearings through the Kneip solver and every
 // bearing edge is full-sphere; both pose the candidate within half a degree.
 TEST_F(InitializerScene, FullSphereCandidate) {

@@ -208,6 +208,36 @@ TEST(CameraInsertionBudgetTest, InitializerShareAndCheapWorkers) {
   EXPECT_THROW(cheapEvidenceWorkerCount(0, 8, 10, 1), RuntimeAssertError);
 }
 
+TEST(CameraInsertionBudgetTest, BundleJobPassesItsThreadsAndKeepsTheResult) {
+  std::vector<CameraInsertionCandidate> candidates(3);
+  for (std::size_t i = 0; i < 3; ++i) {
+    candidates[i].image_id = static_cast<std::int32_t>(i);
+    candidates[i].initializers = makeDefaultInitializers(i + 1);
+  }
+  const std::vector<std::size_t> order{2, 0};
+  std::vector<std::pair<std::int32_t, std::int32_t>> calls;
+  const CameraInsertionRefineCall refine = [&](const CameraInsertionEvidence&,
+                                               const std::vector<CameraInsertionInitializer>& initializers,
+                                               std::int32_t threads, std::int32_t workers) {
+    calls.emplace_back(threads, workers);
+    CameraInsertionRefinement refinement;
+    refinement.bundle_proposal_jobs = static_cast<std::int32_t>(initializers.size());
+    refinement.bundle_reason = "NO_ADMISSIBLE_COMMON_BUNDLE_PROPOSAL";
+    return refinement;
+  };
+  const BundlePhaseBudget budget = bundlePhaseBudget(order.size(), 16, 16, 4);  // 2 workers x 4 threads
+  runBundleJob(0, order, budget, 16, 16, refine, candidates);
+  runBundleJob(1, order, budget, 16, 16, refine, candidates);
+  EXPECT_EQ(calls, (std::vector<std::pair<std::int32_t, std::int32_t>>{{4, 2}, {4, 1}}));
+  EXPECT_EQ(candidates[2].bundle.bundle_proposal_jobs, 3);
+  EXPECT_EQ(candidates[0].bundle.bundle_reason, "NO_ADMISSIBLE_COMMON_BUNDLE_PROPOSAL");
+  EXPECT_EQ(candidates[1].bundle.bundle_proposal_jobs, 0);  // not on the list
+  // A budget beyond the BA threads fails before any solve.
+  EXPECT_THROW(runBundleJob(0, order, BundlePhaseBudget{2, 4}, 16, 4, refine, candidates), RuntimeAssertError);
+  EXPECT_THROW(runBundleJob(2, order, budget, 16, 16, refine, candidates), RuntimeAssertError);
+  EXPECT_EQ(calls.size(), 2U);
+}
+
 // --- Cheap evidence ------------------------------------------------------------------------------------
 
 Track makeTrack(std::uint64_t id, std::vector<std::uint64_t> images) {
@@ -523,6 +553,16 @@ TEST_F(CheapEvidenceStageScene, EvidenceJobGivesTheSameEvidenceWithAndWithoutThe
     EXPECT_EQ(with_index[c].evidence, without_index[c].evidence);
   }
   EXPECT_THROW(runEvidenceJob(2, jobs, inputs, with_index), RuntimeAssertError);
+
+  // The initializer job replaces the candidate's list whole.
+  with_index[1].initializers = makeDefaultInitializers(5);
+  runInitializerJob(0, {1}, registered_, calibrations, CameraInsertionInitializerConfig{}, with_index);
+  ASSERT_EQ(with_index[1].initializers.size(), 2U);
+  EXPECT_EQ(with_index[1].initializers[1].kind, 1);
+  // The fixture's points all sit at the origin, so only the bearing kind (which needs no points) poses it.
+  EXPECT_FALSE(with_index[1].initializers[0].available);
+  EXPECT_TRUE(with_index[1].initializers[1].available) << with_index[1].initializers[1].reason;
+  EXPECT_THROW(runInitializerJob(1, {1}, registered_, calibrations, {}, with_index), RuntimeAssertError);
 
   // A time series: only the tracks of the evidence moment, with or without the index.
   InsertionTrackMoments moments;
