@@ -140,24 +140,24 @@ void takePnpPose(const geometry::PnpResult& pnp, CameraInsertionInitializer& rec
 
 // The "[camera-insertion-pnp-provenance]" line of a successful metric PnP.
 void writePnpProvenance(std::int32_t image_id, const CameraInsertionInitializer& record,
-                        const geometry::PnpResult& pnp, const std::vector<geometry::Point3>& points,
-                        const std::vector<geometry::Point2>& rays, double focal,
+                        const geometry::PnpResult& pnp, const std::vector<geometry::Point3>& pnp_points,
+                        const std::vector<geometry::Point2>& pnp_rays, double focal,
                         const CameraInsertionInitializerConfig& config) {
-  RASSERT(points.size() == rays.size(), 0x4f9b7d21e0a6c358ULL, points.size(), rays.size());
+  RASSERT(pnp_points.size() == pnp_rays.size(), 0x4f9b7d21e0a6c358ULL, pnp_points.size(), pnp_rays.size());
   const InsertionMatrix3 camera_to_world = pnp.rotation;
   const double gate = config.pnp_reprojection_error_px;
   struct Tally {
     std::uint64_t front = 0, behind = 0, front_gate = 0, behind_gate = 0;
   };
   const auto tally = [&](std::size_t index, Tally& t) {
-    const InsertionVector3 offset{points[index][0] - pnp.center[0], points[index][1] - pnp.center[1],
-                                  points[index][2] - pnp.center[2]};
+    const InsertionVector3 offset{pnp_points[index][0] - pnp.center[0], pnp_points[index][1] - pnp.center[1],
+                                  pnp_points[index][2] - pnp.center[2]};
     const InsertionVector3 camera = multiplyMatrixVector(transposeRotation(camera_to_world), offset);
     if (!std::isfinite(camera[2]) || std::abs(camera[2]) <= 1e-10) {
       return;
     }
     const double residual =
-        std::hypot(camera[0] / camera[2] - rays[index][0], camera[1] / camera[2] - rays[index][1]) * focal;
+        std::hypot(camera[0] / camera[2] - pnp_rays[index][0], camera[1] / camera[2] - pnp_rays[index][1]) * focal;
     const bool within = std::isfinite(residual) && residual <= gate;
     if (camera[2] > 0.0) {
       ++t.front;
@@ -168,15 +168,15 @@ void writePnpProvenance(std::int32_t image_id, const CameraInsertionInitializer&
     }
   };
   Tally returned;
-  for (std::size_t i = 0; i < points.size(); ++i) {
+  for (std::size_t i = 0; i < pnp_points.size(); ++i) {
     tally(i, returned);
   }
   Tally stored;
   for (const std::int32_t index : pnp.inliers) {
-    RASSERT(index >= 0 && static_cast<std::size_t>(index) < points.size(), 0xe16a04c9b83f7d25ULL, index);
+    RASSERT(index >= 0 && static_cast<std::size_t>(index) < pnp_points.size(), 0xe16a04c9b83f7d25ULL, index);
     tally(static_cast<std::size_t>(index), stored);
   }
-  sfmLogLine(std::cout) << "[camera-insertion-pnp-provenance] image_id=" << image_id << " input=" << points.size()
+  sfmLogLine(std::cout) << "[camera-insertion-pnp-provenance] image_id=" << image_id << " input=" << pnp_points.size()
                         << " reported_support=" << record.support << " stored_indices=" << pnp.inliers.size()
                         << " returned_front=" << returned.front << " returned_behind=" << returned.behind
                         << " returned_front_4px=" << returned.front_gate
@@ -189,23 +189,23 @@ void writePnpProvenance(std::int32_t image_id, const CameraInsertionInitializer&
 void metricPnp(const CameraInsertionEvidence& evidence, const CameraInsertionCalibrationState& calibrations,
                const CameraInsertionInitializerConfig& config, CameraInsertionInitializer& record) {
   const Clock::time_point start = Clock::now();
-  std::vector<geometry::Point3> points;
-  std::vector<geometry::Point2> rays;
-  std::vector<geometry::Bearing> bearings;
+  std::vector<geometry::Point3> pnp_points;
+  std::vector<geometry::Point2> pnp_rays;
+  std::vector<geometry::Bearing> pnp_bearings;
   std::vector<CorrespondenceEvidence> items;
   for (const CameraInsertionEvidenceTrack& track : evidence.tracks) {
     if (!track.has_point) {
       continue;
     }
-    points.push_back(track.point);
-    rays.push_back(track.normalized);
-    bearings.push_back(track.unit_bearing);
+    pnp_points.push_back(track.point);
+    pnp_rays.push_back(track.normalized);
+    pnp_bearings.push_back(track.unit_bearing);
     items.push_back(track.evidence);
   }
-  RASSERT(points.size() == rays.size() && points.size() == bearings.size(), 0x70c3d9e5a2f1b846ULL);
-  record.input_tracks = static_cast<std::int32_t>(std::min<std::size_t>(points.size(), 2147483647U));
+  RASSERT(pnp_points.size() == pnp_rays.size() && pnp_points.size() == pnp_bearings.size(), 0x70c3d9e5a2f1b846ULL);
+  record.input_tracks = static_cast<std::int32_t>(std::min<std::size_t>(pnp_points.size(), 2147483647U));
   record.input_weighted_support = totalEvidenceWeight(items);
-  if (points.size() < 5U || record.input_weighted_support < static_cast<double>(config.min_corr)) {
+  if (pnp_points.size() < 5U || record.input_weighted_support < static_cast<double>(config.min_corr)) {
     record.reason = "INSUFFICIENT_PNP_CORRESPONDENCES";
     record.elapsed_seconds = secondsSince(start);
     return;
@@ -217,16 +217,16 @@ void metricPnp(const CameraInsertionEvidence& evidence, const CameraInsertionCal
   const CameraInsertionCalibrationGroup* candidate_group = groupForImage(calibrations, evidence.candidate_image_id);
   RASSERT(candidate_group != nullptr, 0x19e7a5c3f04d8b62ULL, evidence.candidate_image_id);
   if (config.pnp_candidate_observer && candidate_group->calibration.projection == CentralCameraProjection::Frame) {
-    config.pnp_candidate_observer(evidence.candidate_image_id, points, rays, options, candidate_group->calibration.f);
+    config.pnp_candidate_observer(evidence.candidate_image_id, pnp_points, pnp_rays, options, candidate_group->calibration.f);
   }
-  const geometry::PnpResult pnp = runPnp(*candidate_group, options, points, rays, bearings, items);
+  const geometry::PnpResult pnp = runPnp(*candidate_group, options, pnp_points, pnp_rays, pnp_bearings, items);
   record.support = pnp.inlier_weight > 0.0 ? clampSupport(pnp.inlier_weight) : pnp.inlier_count;
   copyFullPnpTelemetry(pnp, record);
   if (!pnp.failure_reason.empty()) {
     record.reason = pnp.failure_reason;
   } else {
     if (config.diagnostic_provenance) {
-      writePnpProvenance(evidence.candidate_image_id, record, pnp, points, rays, candidate_group->calibration.f,
+      writePnpProvenance(evidence.candidate_image_id, record, pnp, pnp_points, pnp_rays, candidate_group->calibration.f,
                          config);
     }
     takePnpPose(pnp, record);
@@ -390,21 +390,21 @@ void multiEdgeBearing(const CameraInsertionEvidence& evidence, const std::vector
   std::vector<BearingJob> bearing_jobs;
   bearing_jobs.reserve(eligible.size());
   for (const Eligible& selected : eligible) {
-    const BearingEdge& edge = *selected.edge;
+    const BearingEdge& correspondences = *selected.edge;
     BearingJob job;
     job.image_id = selected.image_id;
-    job.uses_full_sphere = edge.uses_full_sphere;
-    const std::size_t n = edge.pairs();
-    const bool all_natural = std::all_of(edge.evidence.begin(), edge.evidence.end(), naturalUnitEvidence);
+    job.uses_full_sphere = correspondences.uses_full_sphere;
+    const std::size_t n = correspondences.pairs();
+    const bool all_natural = std::all_of(correspondences.evidence.begin(), correspondences.evidence.end(), naturalUnitEvidence);
     const std::vector<std::size_t> kept =
         evenlySpacedPairIndices(n, all_natural ? static_cast<std::size_t>(config.maximum_pair_correspondences) : n);
     for (const std::size_t input_index : kept) {
-      RASSERT(input_index < edge.evidence.size(), 0x63c0e8a9d4b2f517ULL, input_index, edge.evidence.size());
-      job.evidence.push_back(edge.evidence[input_index]);
-      if (edge.uses_full_sphere) {
-        job.bearings.push_back(edge.bearings[input_index]);
+      RASSERT(input_index < correspondences.evidence.size(), 0x63c0e8a9d4b2f517ULL, input_index, correspondences.evidence.size());
+      job.evidence.push_back(correspondences.evidence[input_index]);
+      if (correspondences.uses_full_sphere) {
+        job.bearings.push_back(correspondences.bearings[input_index]);
       } else {
-        job.normalized.push_back(edge.normalized[input_index]);
+        job.normalized.push_back(correspondences.normalized[input_index]);
       }
     }
     bearing_jobs.push_back(std::move(job));
