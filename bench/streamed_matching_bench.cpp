@@ -7,7 +7,10 @@
 // our basic stage matches), with its wall time, peak resident memory and epipolar correctness, and the
 // wall-time ratio ours / OpenCV. The SIFT detection both start from is timed once and reported apart.
 //
-//   halvestra_streamed_matching_bench [DOWNSCALE] [FEATURES] [WORKERS]    (defaults 2, 4000, 2)
+// The ITQ correlation of the model training costs about 13 ms per training row on lavapipe, so the
+// training sample is thinned by HALVESTRA_ITQ_TRAINING_STRIDE, 8 unless the environment sets it.
+//
+//   halvestra_streamed_matching_bench [DOWNSCALE] [FEATURES] [WORKERS]    (defaults 4, 1000, 2)
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
 
@@ -165,8 +168,10 @@ void runSet(const std::string& set, int photos, int downscale, int features, int
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int downscale = argc > 1 ? std::atoi(argv[1]) : 2;
-  const int features = argc > 2 ? std::atoi(argv[2]) : 4000;
+  const int downscale = argc > 1 ? std::atoi(argv[1]) : 4;
+  const int features = argc > 2 ? std::atoi(argv[2]) : 1000;
+  setenv("HALVESTRA_ITQ_TRAINING_STRIDE", "8", 0);
+  std::printf("training stride %s\n", std::getenv("HALVESTRA_ITQ_TRAINING_STRIDE"));
   const int workers = argc > 3 ? std::atoi(argv[3]) : 2;
   const std::optional<std::uint64_t> device = halvestra::bench::firstUsableVulkanDevice();
   if (!device) {
