@@ -160,8 +160,10 @@ void runSet(const std::string& set, int photos, int downscale, int features, int
   std::printf("  opencv BFMatcher L2 ratio 0.75 over the same %zu pairs: total %.3f s, peak resident %.1f MiB (%.1f MiB"
               " before); matches %zu correct %zu precision %.4f\n",
               kept.size(), opencv_seconds, opencv_peak, rss_before, opencv.matches, opencv.correct, opencv.precision());
-  std::printf("  wall-time ratio ours/opencv %.2f; correct matches ours (fine) / opencv %.2f\n",
-              ours_seconds / opencv_seconds,
+  const double matching_seconds = static_cast<double>(result.basic_ms + result.coarse_ms + result.fine_ms) / 1e3;
+  std::printf("  wall-time ratio ours/opencv %.2f (matching stages alone, %.3f s: %.2f); correct matches ours (fine) /"
+              " opencv %.2f\n",
+              ours_seconds / opencv_seconds, matching_seconds, matching_seconds / opencv_seconds,
               opencv.correct == 0U ? 0.0 : static_cast<double>(ours[2].correct) / static_cast<double>(opencv.correct));
 }
 

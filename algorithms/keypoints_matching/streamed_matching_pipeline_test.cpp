@@ -370,6 +370,43 @@ TEST_F(StreamedMatchingPipelineSlowOnVulkanTest, FixedCoarseRunMatchesExactlyThe
   EXPECT_EQ(testing::linesStartingWith(output.log, "stage_gate quantization_training_sample policy=legacy_raw_image").size(), 1U);
 }
 
+// Five frames of one video: the first round matches only the representatives, the supplemental round
+// adds the local windows and the expanded seeds, and the basic graph comes out sorted by pair.
+TEST_F(StreamedMatchingPipelineOnVulkanTest, VideoFramesGetASupplementalBasicRound) {
+  const halvestra::testing::ScopedEnvironment stride("HALVESTRA_ITQ_TRAINING_STRIDE", "4");
+  const std::vector<SurveyedMatchingView> views(thirtyViews().begin() + 3, thirtyViews().begin() + 8);
+  InMemoryMatchingStore store(rawImages(views), viewSizes(views));
+  MatchingPipelineConfig config = smallConfig();
+  for (std::uint64_t frame = 0; frame < 5; ++frame) {
+    config.video_frame_metadata.push_back({"stream", frame});
+  }
+  config.video_coverage = 8;
+  StreamedMatchingOptions basic_only;
+  basic_only.basic_only = true;
+  const RunOutput output = run(store, 1, 2, config, basic_only);
+  const StreamedMatchingResult& result = output.result;
+  EXPECT_TRUE(result.enabled);
+  EXPECT_TRUE(result.thinning_applied);
+  EXPECT_EQ(result.stride, 2U);
+  EXPECT_EQ(result.first_round_candidates, 3U);
+  EXPECT_EQ(result.first_round_evaluated, 3U);
+  EXPECT_GT(result.supplemental_candidates, 0U);
+  EXPECT_EQ(result.supplemental_evaluated, result.supplemental_candidates);
+  EXPECT_EQ(result.basic_rows.size(), result.first_round_evaluated + result.supplemental_evaluated);
+  EXPECT_EQ(result.avoided_pairs, 10U - result.basic_rows.size());
+  for (std::size_t row = 1; row < result.basic_rows.size(); ++row) {
+    EXPECT_LT(std::pair(result.basic_rows[row - 1].image_index_a, result.basic_rows[row - 1].image_index_b),
+              std::pair(result.basic_rows[row].image_index_a, result.basic_rows[row].image_index_b));
+  }
+  EXPECT_EQ(testing::linesStartingWith(output.log, "stage=video_aware_basic_plan source_backed=1 enabled=1 "
+                                                   "thinning_applied=1 coverage=8 stride=2 video_frames=5 "
+                                                   "video_streams=1 first_round_images=3 first_round_candidates=3 ")
+                .size(),
+            1U);
+  EXPECT_EQ(output.done, (std::vector<MatchingDataStage>{MatchingDataStage::Basic, MatchingDataStage::Basic}));
+  EXPECT_TRUE(result.coarse_rows.empty());
+}
+
 // A corpus without keypoints trains no model and still runs the pair stages over empty images.
 TEST_F(StreamedMatchingPipelineOnVulkanTest, EmptyCorpusSkipsTrainingAndMatchesEmptyImages) {
   InMemoryMatchingStore store(std::vector<MatchingSourceImage>(3), {{64, 48}, {64, 48}, {64, 48}});
