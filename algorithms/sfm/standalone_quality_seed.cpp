@@ -838,7 +838,10 @@ StandaloneQualitySeedResult& initializeStandaloneQualitySeed(
               "image_id >= 0 && metashape_by_image.count(image_id) == 1U", image_id);
     }
     // The central unit-bearing geometry is seeded by the hierarchical mini-group seed, which this build
-    // does not contain yet: the seed reports that instead of guessing with the normalized frame.
+    // does not contain yet: the seed reports that instead of guessing with the normalized frame. With it,
+    // this becomes adoptHierarchicalSeedResult(initializeHierarchicalMiniGroupSeed(owners, owner_tracks,
+    // owner_covisibility, keypoints, pinhole_by_image, metashape_by_image, centralSeedConfig<...>(...),
+    // verified_pair_matches), &result).
     result.geometry_model = "central_unit_bearing";
     result.failure_reason = "HIERARCHICAL_MINI_GROUP_SEED_UNAVAILABLE";
     populateSeedStateHashes(&result);

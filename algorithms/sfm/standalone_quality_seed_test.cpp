@@ -186,6 +186,41 @@ TEST(SeedGeometryEvaluationTest, FailuresAtTheBoundaries) {
             "NOT_ENOUGH_CORRESPONDENCES");
 }
 
+TEST(SeedGeometryEvaluationTest, CalibratedFrameSeedReplacesFundamentalMatrixAndPoseRecovery) {
+  TwoViewScene scene(8.0, 1.0);
+  SeedPairCandidate candidate;
+  candidate.img_a = 0;
+  candidate.img_b = 1;
+  const SeedCoordinateView view(scene.points);
+  std::vector<std::string> lines;
+  std::mutex mutex;
+  const ScopedSfmLogSink capture([&](std::string_view line) {
+    const std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  });
+  const SeedGeometryEvaluation evaluation = evaluateGeometry(candidate, scene.tracks, view, scene.pinhole, {}, true);
+  ASSERT_EQ(evaluation.failure, "");
+  EXPECT_EQ(evaluation.fundamental_inliers, 0);
+  EXPECT_EQ(evaluation.recover_pose_inliers, 200);
+  EXPECT_EQ(evaluation.common_robust_inliers, 200);
+  EXPECT_EQ(evaluation.triangulation.points.size(), 200U);
+  EXPECT_LT(rotationErrorDegrees(evaluation.pose.rotation, scene.rotation), 0.01);
+  EXPECT_LT(evaluation.reprojection_p95_px, 0.01);  // pixels, from the calibrated seed's own check
+  EXPECT_GT(evaluation.two_view_score, 0.5);
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_EQ(lines[0].rfind("[calibrated-frame-seed] ", 0), 0U);
+  EXPECT_EQ(lines[1], "[sfm-seed-candidate] image_a=0 image_b=1 backend=opengv_nister_owned_ransac input=200 "
+                      "angular_inliers=200 verified=200 support=200 invalid_depth_or_numeric=0 pixel_rejected=0 "
+                      "mean_pixel_gate=3 unprojection_rejected=0 failure= seed=2391 fallback=0\n");
+
+  // Nine natural correspondences make the pair tag-dependent: the calibrated seed's own code comes back.
+  scene.tracks.resize(9);
+  const SeedGeometryEvaluation few = evaluateGeometry(candidate, scene.tracks, view, scene.pinhole, {}, true);
+  EXPECT_EQ(few.failure, "INSUFFICIENT_DISTINCT_FIDUCIAL_INLIERS");
+  EXPECT_EQ(few.shared_tracks, 9);
+  EXPECT_NE(lines.back().find(" failure=INSUFFICIENT_DISTINCT_FIDUCIAL_INLIERS seed=2391"), std::string::npos);
+}
+
 TEST(SeedThirdViewTest, FindsTheThirdCameraOfTheScene) {
   const TwoViewScene scene({8.0, -10.0, 0.0}, {1.0, -1.5, 0.0});
   SeedPairCandidate candidate;
@@ -553,6 +588,136 @@ TEST(StandaloneQualitySeedTest, FisheyeOwnersTakeTheCentralPath) {
                                " failure_reason=HIERARCHICAL_MINI_GROUP_SEED_UNAVAILABLE proxy_candidates=50 "
                                "third_candidates=20 seed=2391 external_reference_evidence=0 "
                                "detected_fiducial_evidence=source_aware_weighted\n");
+}
+
+// Records shaped like the hierarchical mini-group seed's, field for field as the hand-over reads them.
+struct MirrorHierarchicalConfig {
+  std::size_t primary_pair_candidates = 4;
+  std::size_t max_pair_candidates = 16;
+  std::size_t min_shared_tracks = 5;
+  std::int32_t minimum_essential_inliers = 5;
+  std::int32_t required_image = -1;
+  std::int32_t forced_image_a = -1;
+  std::int32_t forced_image_b = -1;
+  std::uint64_t deterministic_seed = 7;
+};
+
+struct MirrorHierarchicalReport {
+  std::int32_t image_a = -1;
+  std::int32_t image_b = -1;
+  std::int32_t shared_tracks = 0;
+  std::int32_t correspondences = 0;
+  std::string geometry_model = "normalized_frame";
+  bool essential_success = false;
+  std::int32_t essential_inliers = 0;
+  double essential_inlier_ratio = 0.0;
+  std::int32_t triangulated_points = 0;
+  std::int32_t calibration_validated_points = 0;
+  bool third_registered = false;
+  std::int32_t third_image = -1;
+  std::int32_t third_correspondences = 0;
+  std::int32_t third_pnp_inliers = 0;
+  bool selected = false;
+  std::string failure_reason;
+};
+
+struct MirrorHierarchicalResult {
+  bool success = false;
+  std::string failure_reason;
+  std::int32_t image_a = -1;
+  std::int32_t image_b = -1;
+  std::int32_t third_image = -1;
+  std::int32_t shared_tracks = 0;
+  std::int32_t essential_inliers = 0;
+  std::int32_t triangulated_points = 0;
+  std::int32_t calibration_validated_points = 0;
+  std::int32_t third_correspondences = 0;
+  std::int32_t third_pnp_inliers = 0;
+  std::vector<RegisteredCamera> cameras;
+  std::vector<TriangulatedPoint> points;
+  std::vector<MirrorHierarchicalReport> candidate_reports;
+};
+
+TEST(StandaloneQualitySeedTest, CentralPathHandOverFollowsTheHierarchicalRecords) {
+  const auto config = centralSeedConfig<MirrorHierarchicalConfig>(50, 20, 6, 2);
+  EXPECT_EQ(config.primary_pair_candidates, 20U);
+  EXPECT_EQ(config.max_pair_candidates, 50U);
+  EXPECT_EQ(config.min_shared_tracks, 8U);
+  EXPECT_EQ(config.minimum_essential_inliers, 8);
+  EXPECT_EQ(config.required_image, -1);
+  EXPECT_EQ(config.forced_image_a, 6);
+  EXPECT_EQ(config.forced_image_b, 2);
+  EXPECT_EQ(config.deterministic_seed, 2391U);
+
+  MirrorHierarchicalResult hierarchical;
+  hierarchical.success = true;
+  hierarchical.image_a = 2;
+  hierarchical.image_b = 6;
+  hierarchical.third_image = 4;
+  hierarchical.shared_tracks = 90;
+  hierarchical.essential_inliers = 80;
+  hierarchical.calibration_validated_points = 70;
+  hierarchical.third_pnp_inliers = 30;
+  hierarchical.cameras.push_back({.image_id = 2, .pose = {1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}});
+  hierarchical.cameras.push_back({.image_id = 6, .pose = {1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0}});
+  hierarchical.points.push_back(seedPoint(11, 0.0, 0.0, 5.0));
+  MirrorHierarchicalReport chosen;
+  chosen.image_a = 2;
+  chosen.image_b = 6;
+  chosen.correspondences = 95;
+  chosen.geometry_model = "central_unit_bearing";
+  chosen.essential_inliers = 80;
+  chosen.essential_inlier_ratio = 0.8;
+  chosen.calibration_validated_points = 70;
+  chosen.third_image = 4;
+  chosen.third_correspondences = 40;
+  chosen.third_pnp_inliers = 30;
+  chosen.selected = true;
+  MirrorHierarchicalReport rejected;
+  rejected.image_a = 1;
+  rejected.image_b = 3;
+  rejected.failure_reason = "ESSENTIAL_MATRIX_FAILED";
+  hierarchical.candidate_reports = {chosen, rejected};
+
+  StandaloneQualitySeedResult result;
+  adoptHierarchicalSeedResult(hierarchical, &result);
+  EXPECT_TRUE(result.success);
+  EXPECT_EQ(result.geometry_model, "central_unit_bearing");
+  EXPECT_EQ(result.image_a, 2);
+  EXPECT_EQ(result.image_b, 6);
+  EXPECT_EQ(result.third_image, 4);
+  EXPECT_EQ(result.shared_tracks, 90);
+  EXPECT_EQ(result.essential_inliers, 80);
+  EXPECT_EQ(result.third_pnp_inliers, 30);
+  EXPECT_EQ(result.calibration_validated_points, 70);
+  EXPECT_EQ(result.cameras.size(), 2U);
+  EXPECT_EQ(result.points.size(), 1U);
+  ASSERT_EQ(result.candidate_reports.size(), 2U);
+  const StandaloneSeedCandidateReport& first = result.candidate_reports[0];
+  EXPECT_EQ(first.two_view_score, 0.8);
+  EXPECT_EQ(first.ratio, 0.8);
+  EXPECT_EQ(first.third_view_score, 0.75);
+  EXPECT_EQ(first.final_score, 0.75);
+  EXPECT_EQ(first.third_inlier_ratio, 0.75);
+  EXPECT_EQ(first.shared_tracks, 95);
+  EXPECT_EQ(first.recover_pose_inliers, 80);
+  EXPECT_EQ(first.common_robust_inliers, 80);
+  EXPECT_EQ(first.support, 80.0);
+  EXPECT_EQ(first.fundamental_inliers, 0);
+  EXPECT_EQ(first.proxy_score, 0.0);
+  EXPECT_EQ(first.third_image, 4);
+  EXPECT_EQ(first.third_correspondences, 40);
+  EXPECT_EQ(first.third_pnp_inliers, 30);
+  EXPECT_EQ(first.calibration_validated_points, 70);
+  EXPECT_EQ(first.geometry_model, "central_unit_bearing");
+  EXPECT_TRUE(first.selected);
+  EXPECT_EQ(first.failure, "");
+  const StandaloneSeedCandidateReport& second = result.candidate_reports[1];
+  EXPECT_EQ(second.third_view_score, 0.0);  // no third correspondences
+  EXPECT_EQ(second.third_image, -1);
+  EXPECT_EQ(second.geometry_model, "normalized_frame");
+  EXPECT_FALSE(second.selected);
+  EXPECT_EQ(second.failure, "ESSENTIAL_MATRIX_FAILED");
 }
 
 TEST(StandaloneQualitySeedTest, BrokenPreconditionsRaise) {
