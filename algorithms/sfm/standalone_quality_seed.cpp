@@ -812,4 +812,61 @@ StandaloneQualitySeedResult initializeStandaloneQualitySeed(
   return result;
 }
 
+HierarchicalMiniGroupSeedConfig centralSeedConfig(std::int32_t forced_image_a, std::int32_t forced_image_b,
+                                                  std::uint64_t maximum_proxy_candidates,
+                                                  std::uint64_t maximum_third_view_candidates) {
+  HierarchicalMiniGroupSeedConfig config;
+  config.primary_pair_candidates = maximum_third_view_candidates;
+  config.max_pair_candidates = maximum_proxy_candidates;
+  config.min_shared_tracks = 8;
+  config.minimum_essential_inliers = 8;
+  config.forced_image_a = forced_image_a;
+  config.forced_image_b = forced_image_b;
+  config.deterministic_seed = 2391;
+  return config;
+}
+
+void copyHierarchicalSeed(const HierarchicalMiniGroupSeedResult& seed, StandaloneQualitySeedResult* result) {
+  RASSERT(result != nullptr, 0x3e81c5a0d74b9f26ULL);
+  result->success = seed.success;
+  result->failure_reason = seed.failure_reason;
+  result->image_a = seed.image_a;
+  result->image_b = seed.image_b;
+  result->third_image = seed.third_image;
+  result->shared_tracks = seed.shared_tracks;
+  result->essential_inliers = seed.essential_inliers;
+  result->third_pnp_inliers = seed.third_pnp_inliers;
+  result->calibration_validated_points = seed.calibration_validated_points;
+  result->cameras = seed.cameras;
+  result->points = seed.points;
+  result->geometry_model = "central_unit_bearing";
+  result->candidate_reports.clear();
+  for (const HierarchicalSeedCandidateReport& hierarchical : seed.candidate_reports) {
+    StandaloneSeedCandidateReport report;
+    report.image_a = hierarchical.image_a;
+    report.image_b = hierarchical.image_b;
+    report.two_view_score = hierarchical.essential_inlier_ratio;
+    report.ratio = hierarchical.essential_inlier_ratio;
+    const double third_ratio =
+        hierarchical.third_correspondences > 0
+            ? static_cast<double>(hierarchical.third_pnp_inliers) / hierarchical.third_correspondences
+            : 0.0;
+    report.third_view_score = third_ratio;
+    report.final_score = third_ratio;
+    report.third_inlier_ratio = third_ratio;
+    report.shared_tracks = hierarchical.correspondences;
+    report.recover_pose_inliers = hierarchical.essential_inliers;
+    report.common_robust_inliers = hierarchical.essential_inliers;
+    report.support = static_cast<double>(hierarchical.essential_inliers);
+    report.third_image = hierarchical.third_image;
+    report.third_correspondences = hierarchical.third_correspondences;
+    report.third_pnp_inliers = hierarchical.third_pnp_inliers;
+    report.calibration_validated_points = hierarchical.calibration_validated_points;
+    report.geometry_model = hierarchical.geometry_model;
+    report.selected = hierarchical.selected;
+    report.failure = hierarchical.failure_reason;
+    result->candidate_reports.push_back(std::move(report));
+  }
+}
+
 }  // namespace halvestra::algorithms::sfm

@@ -25,6 +25,7 @@
 
 #include "algorithms/sfm/geometry/opencv_adapter/opencv_geometry_adapter.h"
 #include "algorithms/sfm/geometry/pnp_solver.h"
+#include "algorithms/sfm/hierarchical_sfm_seed.h"
 #include "algorithms/sfm/seed_pair_scorer.h"
 #include "algorithms/sfm/sfm_engine_records.h"
 #include "algorithms/sfm/track_builder.h"
@@ -205,5 +206,17 @@ StandaloneQualitySeedResult initializeStandaloneQualitySeed(
 // sign-extended, doubles as their bit patterns), points in ascending track id order and cameras in
 // ascending image id order. The lists themselves keep their order.
 void populateSeedStateHashes(StandaloneQualitySeedResult* result);
+
+// The central unit-bearing path of the seed (owners with a fisheye calibration) runs the hierarchical
+// mini-group seed: its configuration from the seed's own limits (the third-view maximum as the primary
+// candidates, the proxy maximum as the candidate cut) and the forced pair.
+HierarchicalMiniGroupSeedConfig centralSeedConfig(std::int32_t forced_image_a, std::int32_t forced_image_b,
+                                                  std::uint64_t maximum_proxy_candidates,
+                                                  std::uint64_t maximum_third_view_candidates);
+
+// Copies a hierarchical seed into the seed result (geometry model "central_unit_bearing"): the pair, its
+// figures, cameras and points, and one report per hierarchical candidate report, in its order. The
+// hashes are left to populateSeedStateHashes.
+void copyHierarchicalSeed(const HierarchicalMiniGroupSeedResult& seed, StandaloneQualitySeedResult* result);
 
 }  // namespace halvestra::algorithms::sfm

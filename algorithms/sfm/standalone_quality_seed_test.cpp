@@ -306,5 +306,63 @@ TEST(SeedScoringFunctionsTest, StepsPercentilesAndMeans) {
   EXPECT_EQ(rayAngleDegrees({0.0, 0.0, 0.0}, {0.0, 2.0, 0.0}), 0.0);
 }
 
+TEST(CentralSeedCopyTest, HierarchicalSeedBecomesTheCentralUnitBearingResult) {
+  const HierarchicalMiniGroupSeedConfig config = centralSeedConfig(-1, -1, 12, 3);
+  EXPECT_EQ(config.primary_pair_candidates, 3U);
+  EXPECT_EQ(config.max_pair_candidates, 12U);
+  EXPECT_EQ(config.deterministic_seed, 2391U);
+  EXPECT_EQ(centralSeedConfig(5, 2, 12, 3).forced_image_b, 2);
+
+  HierarchicalMiniGroupSeedResult seed;
+  seed.success = true;
+  seed.image_a = 1;
+  seed.image_b = 4;
+  seed.third_image = 2;
+  seed.essential_inliers = 90;
+  seed.cameras = {{1, {1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}}, {4, {0.9, 0.1, 0.0, 0.0, 1.0, 0.0, 0.0}}};
+  seed.points = {seedPoint(3, 0.0, 0.0, 5.0)};
+  HierarchicalSeedCandidateReport failed;
+  failed.image_a = 0;
+  failed.image_b = 1;
+  failed.geometry_model = "central_unit_bearing";
+  failed.failure_reason = "INSUFFICIENT_CORRESPONDENCES";
+  HierarchicalSeedCandidateReport chosen;
+  chosen.image_a = 1;
+  chosen.image_b = 4;
+  chosen.correspondences = 120;
+  chosen.geometry_model = "central_unit_bearing";
+  chosen.essential_inliers = 90;
+  chosen.essential_inlier_ratio = 0.75;
+  chosen.third_image = 2;
+  chosen.third_correspondences = 40;
+  chosen.third_pnp_inliers = 30;
+  chosen.selected = true;
+  seed.candidate_reports = {failed, chosen};
+
+  StandaloneQualitySeedResult result;
+  result.candidate_reports.resize(5);
+  copyHierarchicalSeed(seed, &result);
+  EXPECT_TRUE(result.success);
+  EXPECT_EQ(result.geometry_model, "central_unit_bearing");
+  EXPECT_EQ(result.cameras, seed.cameras);
+  EXPECT_EQ(result.points, seed.points);
+  EXPECT_EQ(result.third_image, 2);
+  ASSERT_EQ(result.candidate_reports.size(), 2U);
+  EXPECT_EQ(result.candidate_reports[0].failure, "INSUFFICIENT_CORRESPONDENCES");
+  EXPECT_EQ(result.candidate_reports[0].third_view_score, 0.0);
+  const StandaloneSeedCandidateReport& copied = result.candidate_reports[1];
+  EXPECT_TRUE(copied.selected);
+  EXPECT_EQ(copied.shared_tracks, 120);
+  EXPECT_EQ(copied.two_view_score, 0.75);
+  EXPECT_EQ(copied.ratio, 0.75);
+  EXPECT_EQ(copied.third_view_score, 0.75);
+  EXPECT_EQ(copied.final_score, 0.75);
+  EXPECT_EQ(copied.third_inlier_ratio, 0.75);
+  EXPECT_EQ(copied.common_robust_inliers, 90);
+  EXPECT_EQ(copied.support, 90.0);
+  EXPECT_EQ(copied.geometry_model, "central_unit_bearing");
+  EXPECT_THROW(copyHierarchicalSeed(seed, nullptr), base::rassert::RuntimeAssertError);
+}
+
 }  // namespace
 }  // namespace halvestra::algorithms::sfm
