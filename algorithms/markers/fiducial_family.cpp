@@ -1,6 +1,10 @@
 #include "algorithms/markers/fiducial_family.h"
 
+#include <algorithm>
 #include <array>
+#include <limits>
+
+#include "base/core/rassert.h"
 
 namespace halvestra::algorithms::markers {
 namespace {
@@ -92,6 +96,86 @@ std::optional<std::int32_t> predefinedArucoDictionary(FiducialFamily family) {
     return kArucoOriginalDictionary;
   }
   return id - static_cast<std::int32_t>(FiducialFamily::Aruco4x4_50);
+}
+
+std::vector<FiducialFamily> makeFiducialDetectionFamilies(std::optional<FiducialFamily> family, bool include_qr) {
+  std::vector<FiducialFamily> families;
+  if (family.has_value()) {
+    families.push_back(*family);
+  }
+  if (include_qr && family != FiducialFamily::Qr) {
+    families.push_back(FiducialFamily::Qr);
+  }
+  return families;
+}
+
+FiducialAutoSamplePlan planFiducialAutoSamples(std::uint64_t imageCount) {
+  RASSERT(imageCount > 0U, 0x1f7c3a5e92d0b468ULL, imageCount);
+  FiducialAutoSamplePlan plan;
+  plan.first = 0;
+  plan.median = imageCount / 2;
+  plan.last = imageCount - 1;
+  for (const std::uint64_t index : {plan.first, plan.median, plan.last}) {
+    if (std::find(plan.uniqueIndices.begin(), plan.uniqueIndices.end(), index) == plan.uniqueIndices.end()) {
+      plan.uniqueIndices.push_back(index);
+    }
+  }
+  return plan;
+}
+
+FiducialAutoSelection selectAutomaticFiducialFamily(const std::vector<FiducialFamilyCounts>& familyCounts) {
+  FiducialAutoSelection result;
+  std::optional<std::size_t> sampleCount;
+  for (std::size_t lhs = 0; lhs < familyCounts.size(); ++lhs) {
+    const FiducialFamilyCounts& row = familyCounts[lhs];
+    RASSERT(fiducialFamilyDescriptor(row.family) != nullptr, 0x6b2e90d4c15a7f83ULL, static_cast<std::int32_t>(row.family));
+    if (!sampleCount.has_value()) {
+      sampleCount = row.admittedCounts.size();
+    }
+    RASSERT(row.admittedCounts.size() == *sampleCount, 0x3d5f18b7a2c9e041ULL, row.admittedCounts.size(), *sampleCount);
+    for (std::size_t rhs = lhs + 1; rhs < familyCounts.size(); ++rhs) {
+      RASSERT(familyCounts[rhs].family != row.family, 0x58a4c7e1f09b3d26ULL, static_cast<std::int32_t>(row.family));
+    }
+    if (row.family == FiducialFamily::Qr) {
+      continue;
+    }
+    std::uint64_t total = 0;
+    for (const std::uint64_t count : row.admittedCounts) {
+      RASSERT(count <= std::numeric_limits<std::size_t>::max() - total, 0x0c93e6a8b47d152fULL, count, total);
+      total += count;
+    }
+    if (total > result.admittedTotal) {
+      result.admittedTotal = total;
+      result.tiedFamilies = {row.family};
+    } else if (total == result.admittedTotal && total != 0U) {
+      result.tiedFamilies.push_back(row.family);
+    }
+  }
+  if (result.admittedTotal == 0U) {
+    result.tiedFamilies.clear();
+    return result;
+  }
+  if (result.tiedFamilies.size() == 1U) {
+    result.status = FiducialAutoSelectionStatus::Selected;
+    result.family = result.tiedFamilies.front();
+    return result;
+  }
+  RASSERT(result.tiedFamilies.size() > 1U, 0x7e0d2b96c3f5a418ULL, result.tiedFamilies.size());
+  const FiducialFamilyDescriptor* kept = nullptr;
+  for (const FiducialFamily family : result.tiedFamilies) {
+    const FiducialFamilyDescriptor* row = fiducialFamilyDescriptor(family);
+    if (row->arucoMarkerBits == 0U || (kept != nullptr && row->arucoMarkerBits != kept->arucoMarkerBits)) {
+      result.status = FiducialAutoSelectionStatus::Tied;
+      return result;
+    }
+    if (kept == nullptr || row->arucoDictionarySize < kept->arucoDictionarySize) {
+      kept = row;
+    }
+  }
+  result.status = FiducialAutoSelectionStatus::Selected;
+  result.family = kept->family;
+  result.nestedTieResolved = true;
+  return result;
 }
 
 }  // namespace halvestra::algorithms::markers

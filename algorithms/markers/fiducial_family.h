@@ -8,12 +8,15 @@
 //     const auto dictionary = predefinedArucoDictionary(*family);   // 20
 //   }
 //
-// Lookups never fail: an id without a row gives null, "invalid", false or an empty optional.
+// Lookups never fail: an id without a row gives null, "invalid", false or an empty optional. Beside the
+// table, the automatic family choice ("Auto"): which few images are probed, and how the per-family
+// detection counts on them pick one family or none.
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace halvestra::algorithms::markers {
 
@@ -82,5 +85,44 @@ bool isCircularFiducialFamily(FiducialFamily family);
 // OpenCV's predefined ArUco dictionary number of the family; empty for circular families, QR and ids
 // without a row.
 std::optional<std::int32_t> predefinedArucoDictionary(FiducialFamily family);
+
+// The families detection runs: the family when given, then QR when include_qr and the family is not QR.
+std::vector<FiducialFamily> makeFiducialDetectionFamilies(std::optional<FiducialFamily> family, bool include_qr);
+
+// The images the automatic choice probes.
+struct FiducialAutoSamplePlan {
+  std::uint64_t first = 0;                   // 0
+  std::uint64_t median = 0;                  // imageCount / 2
+  std::uint64_t last = 0;                    // imageCount - 1
+  std::vector<std::uint64_t> uniqueIndices;  // first, median, last without repeats
+};
+
+// imageCount must be positive (RuntimeAssertError otherwise).
+FiducialAutoSamplePlan planFiducialAutoSamples(std::uint64_t imageCount);
+
+// One probed family: its detection count on each unique sample image.
+struct FiducialFamilyCounts {
+  FiducialFamily family = FiducialFamily::Tag16h5;  // the family probed
+  std::vector<std::uint64_t> admittedCounts;        // one per sample image, in plan order
+};
+
+enum class FiducialAutoSelectionStatus : std::int32_t {
+  Selected = 0,
+  NoDetections = 1,
+  Tied = 2,
+};
+
+struct FiducialAutoSelection {
+  FiducialAutoSelectionStatus status = FiducialAutoSelectionStatus::NoDetections;  // the outcome
+  std::optional<FiducialFamily> family;         // engaged only when Selected
+  std::uint64_t admittedTotal = 0;              // the largest per-family sum
+  std::vector<FiducialFamily> tiedFamilies;     // families reaching admittedTotal, input order
+  bool nestedTieResolved = false;               // a tie among one ArUco grid went to its smallest dictionary
+};
+
+// The family with the most detections over the samples (QR never competes). A tie among dictionaries of
+// one ArUco grid size resolves to the smallest dictionary; any other tie stays Tied. A family without a
+// row, counts of unequal lengths, a repeated family or an overflowing sum raise RuntimeAssertError.
+FiducialAutoSelection selectAutomaticFiducialFamily(const std::vector<FiducialFamilyCounts>& familyCounts);
 
 }  // namespace halvestra::algorithms::markers

@@ -5,6 +5,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
+
+#include "base/core/rassert.h"
 
 namespace halvestra::algorithms::markers {
 namespace {
@@ -55,6 +58,66 @@ TEST(FiducialFamilyTest, PredefinedDictionaries) {
   for (const auto& [family, dictionary] : cases) {
     EXPECT_EQ(predefinedArucoDictionary(id(family)), dictionary) << family;
   }
+}
+
+TEST(FiducialFamilyTest, DetectionFamilies) {
+  using V = std::vector<FiducialFamily>;
+  EXPECT_EQ(makeFiducialDetectionFamilies(id(25), true), V{id(25)});
+  EXPECT_EQ(makeFiducialDetectionFamilies(id(6), true), (V{id(6), id(25)}));
+  EXPECT_EQ(makeFiducialDetectionFamilies(id(6), false), V{id(6)});
+  EXPECT_EQ(makeFiducialDetectionFamilies(std::nullopt, true), V{id(25)});
+  EXPECT_TRUE(makeFiducialDetectionFamilies(std::nullopt, false).empty());
+}
+
+TEST(FiducialFamilyTest, AutoSamplePlans) {
+  using U = std::vector<std::uint64_t>;
+  EXPECT_EQ(planFiducialAutoSamples(1).uniqueIndices, U{0});
+  EXPECT_EQ(planFiducialAutoSamples(2).uniqueIndices, (U{0, 1}));
+  EXPECT_EQ(planFiducialAutoSamples(3).uniqueIndices, (U{0, 1, 2}));
+  const FiducialAutoSamplePlan ten = planFiducialAutoSamples(10);
+  EXPECT_EQ(ten.uniqueIndices, (U{0, 5, 9}));
+  EXPECT_EQ(ten.median, 5U);
+  EXPECT_THROW(planFiducialAutoSamples(0), base::rassert::RuntimeAssertError);
+}
+
+TEST(FiducialFamilyTest, AutomaticChoice) {
+  const auto counts = [](std::initializer_list<std::pair<std::int32_t, std::uint64_t>> totals) {
+    std::vector<FiducialFamilyCounts> rows;
+    for (const auto& [family, total] : totals) {
+      rows.push_back({id(family), {total, 0}});
+    }
+    return rows;
+  };
+  using S = FiducialAutoSelectionStatus;
+  using V = std::vector<FiducialFamily>;
+  const FiducialAutoSelection nested = selectAutomaticFiducialFamily(counts({{4, 12}, {5, 12}, {6, 12}, {0, 3}}));
+  EXPECT_EQ(nested.status, S::Selected);
+  EXPECT_EQ(nested.family, id(4));
+  EXPECT_TRUE(nested.nestedTieResolved);
+  EXPECT_EQ(nested.tiedFamilies, (V{id(4), id(5), id(6)}));
+  const FiducialAutoSelection grids = selectAutomaticFiducialFamily(counts({{4, 12}, {8, 12}}));
+  EXPECT_EQ(grids.status, S::Tied);
+  EXPECT_EQ(grids.family, std::nullopt);
+  EXPECT_EQ(grids.tiedFamilies, (V{id(4), id(8)}));
+  EXPECT_EQ(selectAutomaticFiducialFamily(counts({{3, 7}, {6, 7}})).status, S::Tied);
+  const FiducialAutoSelection qr_only = selectAutomaticFiducialFamily(counts({{25, 9}, {4, 0}}));
+  EXPECT_EQ(qr_only.status, S::NoDetections);
+  EXPECT_TRUE(qr_only.tiedFamilies.empty());
+  EXPECT_EQ(qr_only.admittedTotal, 0U);
+  EXPECT_EQ(selectAutomaticFiducialFamily({}).status, S::NoDetections);
+  const FiducialAutoSelection clear = selectAutomaticFiducialFamily(counts({{4, 3}, {14, 8}, {0, 2}}));
+  EXPECT_EQ(clear.status, S::Selected);
+  EXPECT_EQ(clear.family, id(14));
+  EXPECT_FALSE(clear.nestedTieResolved);
+  EXPECT_EQ(clear.tiedFamilies, V{id(14)});
+  EXPECT_EQ(clear.admittedTotal, 8U);
+
+  std::vector<FiducialFamilyCounts> uneven = counts({{4, 1}, {5, 1}});
+  uneven[1].admittedCounts.push_back(0);
+  EXPECT_THROW(selectAutomaticFiducialFamily(uneven), base::rassert::RuntimeAssertError);
+  EXPECT_THROW(selectAutomaticFiducialFamily(counts({{4, 1}, {4, 2}})), base::rassert::RuntimeAssertError);
+  EXPECT_THROW(selectAutomaticFiducialFamily(counts({{26, 1}})), base::rassert::RuntimeAssertError);
+  EXPECT_THROW(selectAutomaticFiducialFamily({{id(4), {~std::uint64_t{0}, 1}}}), base::rassert::RuntimeAssertError);
 }
 
 }  // namespace

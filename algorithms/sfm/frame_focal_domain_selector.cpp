@@ -7,6 +7,7 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <numeric>
 #include <set>
 #include <unordered_set>
 
@@ -107,11 +108,10 @@ FrameFocalPairEvidence evaluatePair(const PairwiseMatches& pair, const SfmKeypoi
     return x.second[1] < y.second[1];
   });
   if (records.size() > kMaximumNaturalCorrespondences && !any_fiducial) {
-    const std::uint64_t n = records.size();
     std::vector<FocalCorrespondence> kept;
     kept.reserve(kMaximumNaturalCorrespondences);
-    for (std::uint64_t i = 0; i < kMaximumNaturalCorrespondences; ++i) {
-      kept.push_back(records[static_cast<std::size_t>(i * (n - 1) / (kMaximumNaturalCorrespondences - 1))]);
+    for (const std::size_t position : keptFocalCorrespondencePositions(records.size(), any_fiducial)) {
+      kept.push_back(records[position]);
     }
     records = std::move(kept);
   }
@@ -163,15 +163,34 @@ FrameFocalPairEvidence evaluatePair(const PairwiseMatches& pair, const SfmKeypoi
   evidence.even_exponent = even_curve.best_exponent;
   evidence.odd_exponent = odd_curve.best_exponent;
   evidence.margin = full_curve.margin;
-  const std::int32_t highest = std::max({evidence.full_exponent, evidence.even_exponent, evidence.odd_exponent});
-  const std::int32_t lowest = std::min({evidence.full_exponent, evidence.even_exponent, evidence.odd_exponent});
-  const bool stable = evidence.inliers >= 200 && evidence.inlier_fraction >= 0.5 && evidence.coverage >= 0.125 &&
-                      evidence.full_exponent >= -7 && evidence.full_exponent <= 3 && highest - lowest <= 1;
-  evidence.reason = stable ? kEligible : "UNSTABLE_OR_WEAK_FOCAL_EVIDENCE";
+  evidence.reason = splitStableVerdict(evidence);
   return evidence;
 }
 
 }  // namespace
+
+const char* splitStableVerdict(const FrameFocalPairEvidence& evidence) {
+  const std::int32_t highest = std::max({evidence.full_exponent, evidence.even_exponent, evidence.odd_exponent});
+  const std::int32_t lowest = std::min({evidence.full_exponent, evidence.even_exponent, evidence.odd_exponent});
+  const bool stable = evidence.inliers >= 200 && evidence.inlier_fraction >= 0.5 && evidence.coverage >= 0.125 &&
+                      evidence.full_exponent >= -7 && evidence.full_exponent <= 3 && highest - lowest <= 1;
+  return stable ? kEligible : "UNSTABLE_OR_WEAK_FOCAL_EVIDENCE";
+}
+
+std::vector<std::size_t> keptFocalCorrespondencePositions(std::size_t count, bool any_fiducial) {
+  std::vector<std::size_t> kept;
+  if (count <= kMaximumNaturalCorrespondences || any_fiducial) {
+    kept.resize(count);
+    std::iota(kept.begin(), kept.end(), std::size_t{0});
+    return kept;
+  }
+  kept.reserve(kMaximumNaturalCorrespondences);
+  const auto n = static_cast<std::uint64_t>(count);
+  for (std::uint64_t i = 0; i < kMaximumNaturalCorrespondences; ++i) {
+    kept.push_back(static_cast<std::size_t>(i * (n - 1) / (kMaximumNaturalCorrespondences - 1)));
+  }
+  return kept;
+}
 
 FrameFocalCurve evaluateFrameFocalCurve(const std::array<double, 9>& fundamental, const CentredFrameCamera& camera) {
   const Eigen::Matrix3d f = Eigen::Map<const Eigen::Matrix<double, 3, 3, Eigen::RowMajor>>(fundamental.data());

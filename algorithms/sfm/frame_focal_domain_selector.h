@@ -60,6 +60,15 @@ struct FrameFocalPairEvidence {
   std::string reason;                // "ELIGIBLE_SPLIT_STABLE" or why not
 };
 
+// The verdict of an evaluated pair: "ELIGIBLE_SPLIT_STABLE" when it has at least 200 inliers, an inlier
+// fraction of at least 0.5, a coverage of at least 0.125, a full exponent off the grid's ends (-7 .. 3)
+// and three exponents within one step; else "UNSTABLE_OR_WEAK_FOCAL_EVIDENCE".
+const char* splitStableVerdict(const FrameFocalPairEvidence& evidence);
+
+// The positions of a sorted correspondence list that the estimation keeps: all of them when there are at
+// most 4000 or some correspondence is fiducial, else 4000 evenly spread, the first and last included.
+std::vector<std::size_t> keptFocalCorrespondencePositions(std::size_t count, bool any_fiducial);
+
 struct FrameFocalDomainSelection {
   bool success = false;              // as many domains as requested were formed
   std::string reason;                // "SPLIT_STABLE_FRAME_DOMAINS_SELECTED" or why not

@@ -80,6 +80,56 @@ TEST(FrameFocalCurveTest, NonFiniteInputIsInvalidAndZerosPickTheLowestStep) {
   EXPECT_EQ(zeros.margin, 0.0);
 }
 
+// --- Pair verdicts and thinning ----------------------------------------------------------------------
+
+TEST(FrameFocalPairVerdictTest, SplitStabilityAtTheThresholds) {
+  const auto evidence = [](std::int32_t inliers, double fraction, double coverage, std::int32_t full,
+                           std::int32_t even, std::int32_t odd) {
+    FrameFocalPairEvidence e;
+    e.inliers = inliers;
+    e.inlier_fraction = fraction;
+    e.coverage = coverage;
+    e.full_exponent = full;
+    e.even_exponent = even;
+    e.odd_exponent = odd;
+    return e;
+  };
+  struct Case {
+    FrameFocalPairEvidence evidence;
+    bool stable;
+  };
+  const std::vector<Case> cases{
+      {evidence(200, 0.5, 0.125, 0, 0, 0), true},     // every threshold met exactly
+      {evidence(300, 0.9, 0.5, 3, 2, 3), true},       // spread of one step
+      {evidence(300, 0.9, 0.5, -7, -8, -7), true},    // a half may sit at the grid's end
+      {evidence(199, 0.9, 0.5, 0, 0, 0), false},
+      {evidence(300, 0.49, 0.5, 0, 0, 0), false},
+      {evidence(300, 0.9, 0.12, 0, 0, 0), false},
+      {evidence(300, 0.9, 0.5, 4, 4, 4), false},      // the full fit at the grid's end
+      {evidence(300, 0.9, 0.5, -8, -8, -8), false},
+      {evidence(300, 0.9, 0.5, 0, 2, 1), false},      // spread of two steps
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(std::string(splitStableVerdict(cases[i].evidence)),
+              cases[i].stable ? "ELIGIBLE_SPLIT_STABLE" : "UNSTABLE_OR_WEAK_FOCAL_EVIDENCE")
+        << i;
+  }
+}
+
+TEST(FrameFocalPairVerdictTest, NaturalCorrespondencesAreThinnedToFourThousand) {
+  const std::vector<std::size_t> thinned = keptFocalCorrespondencePositions(4001, false);
+  ASSERT_EQ(thinned.size(), 4000U);
+  EXPECT_EQ(thinned.front(), 0U);
+  EXPECT_EQ(thinned.back(), 4000U);
+  EXPECT_TRUE(std::is_sorted(thinned.begin(), thinned.end()));
+  EXPECT_EQ(std::adjacent_find(thinned.begin(), thinned.end()), thinned.end());  // exactly one dropped
+  EXPECT_EQ(keptFocalCorrespondencePositions(4001, true).size(), 4001U);
+  EXPECT_EQ(keptFocalCorrespondencePositions(4000, false).size(), 4000U);
+  const std::vector<std::size_t> many = keptFocalCorrespondencePositions(10000, false);
+  EXPECT_EQ(many.size(), 4000U);
+  EXPECT_EQ(many.back(), 9999U);
+}
+
 // --- Domain assembly over hand-made evidence ------------------------------------------------------
 
 // Images 0 .. n-1, each with one distinct keypoint coordinate (so distinct keys).
@@ -187,6 +237,53 @@ TEST(FrameFocalDomainAssemblyTest, EqualEvidenceIsOrderedByContentNotByIds) {
   EXPECT_EQ(result.seed_pairs.front().first, first_wins ? 0 : 8);
   std::vector<FrameFocalPairEvidence> reversed(evidence.rbegin(), evidence.rend());
   EXPECT_EQ(fixture.assemble(reversed, 1).domains, result.domains);
+}
+
+TEST(FrameFocalDomainAssemblyTest, RenumberedImagesGiveTheSameCameraSets) {
+  // Two overlapping neighbourhoods with equal evidence and ties in covisibility: only content decides.
+  AssemblyFixture original(20);
+  for (std::int32_t a = 0; a < 20; ++a) {
+    for (std::int32_t b = a + 1; b < 20; ++b) {
+      original.link(a, b, static_cast<std::uint64_t>(1 + ((a * 7 + b * 3) % 4)));
+    }
+  }
+  const std::vector<FrameFocalPairEvidence> evidence{AssemblyFixture::eligible(0, 1, 1.0),
+                                                     AssemblyFixture::eligible(2, 3, 1.0),
+                                                     AssemblyFixture::eligible(10, 11, 1.0)};
+  const FrameFocalDomainSelection reference = original.assemble(evidence, 2);
+  ASSERT_EQ(reference.domains.size(), 2U);
+
+  // new id = (7 * old + 3) mod 20; image content and covisibility move with the image.
+  const auto renumber = [](std::int32_t old_id) { return (7 * old_id + 3) % 20; };
+  AssemblyFixture moved(20);
+  moved.keypoints.dense_coordinates.assign(20, {});
+  for (std::int32_t i = 0; i < 20; ++i) {
+    moved.keypoints.dense_coordinates[static_cast<std::size_t>(renumber(i))] =
+        original.keypoints.dense_coordinates[static_cast<std::size_t>(i)];
+  }
+  for (const std::int32_t i : moved.ids) {
+    moved.keys[i] = focal_selection_detail::geometryContentKey(moved.keypoints, i);
+  }
+  for (std::int32_t a = 0; a < 20; ++a) {
+    for (std::int32_t b = 0; b < 20; ++b) {
+      moved.covisibility.raw_support.at(static_cast<std::uint64_t>(renumber(a)) * 20 + renumber(b)) =
+          original.covisibility.raw_support.at(static_cast<std::uint64_t>(a) * 20 + b);
+    }
+  }
+  std::vector<FrameFocalPairEvidence> moved_evidence;
+  for (const FrameFocalPairEvidence& e : evidence) {
+    moved_evidence.push_back(AssemblyFixture::eligible(renumber(e.image_a), renumber(e.image_b), e.margin));
+  }
+  const FrameFocalDomainSelection renumbered = moved.assemble(moved_evidence, 2);
+  ASSERT_EQ(renumbered.domains.size(), reference.domains.size());
+  for (std::size_t d = 0; d < reference.domains.size(); ++d) {
+    std::vector<std::int32_t> expected;
+    for (const std::int32_t id : reference.domains[d]) {
+      expected.push_back(renumber(id));
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(renumbered.domains[d], expected) << d;
+  }
 }
 
 TEST(FrameFocalDomainAssemblyTest, BrokenInvariantsRaise) {

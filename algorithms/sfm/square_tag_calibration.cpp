@@ -145,6 +145,12 @@ double poseEliminatedError(const SquareTagObservation& observation, const std::a
   return best;
 }
 
+double squareTagConfidenceDelta(double best_sse, std::uint64_t observations) {
+  const double n = static_cast<double>(observations);
+  const double variance = best_sse / std::max(1.0, 2.0 * n - 2.0);
+  return std::max(variance, kVarianceFloor) * kProfileCutoff;
+}
+
 SquareTagCalibrationResult calibrateFromSquareTags(const CentralCameraCalibration& initial,
                                                    std::span<const SquareTagObservation> observations) {
   const auto start = std::chrono::steady_clock::now();
@@ -231,9 +237,7 @@ SquareTagCalibrationResult calibrateFromSquareTags(const CentralCameraCalibratio
   for (std::size_t fold = 0; fold < 3; ++fold) {
     result.fold_best[fold] = bestOfFold(result.profile, fold);
     const double best = result.fold_best[fold].sse[fold];
-    const double n = static_cast<double>(result.fold_observations[fold]);
-    const double variance = best / std::max(1.0, 2.0 * n - 2.0);
-    result.fold_confidence_delta_sse[fold] = std::max(variance, kVarianceFloor) * kProfileCutoff;
+    result.fold_confidence_delta_sse[fold] = squareTagConfidenceDelta(best, result.fold_observations[fold]);
     for (std::int32_t exponent = kMinimumExponent; exponent <= kMaximumExponent; ++exponent) {
       double smallest = kInfinity;
       for (const SquareTagProfileEntry& entry : result.profile) {

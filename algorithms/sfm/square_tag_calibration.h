@@ -74,6 +74,10 @@ SquareTagCalibrationResult calibrateFromSquareTags(const CentralCameraCalibratio
 double poseEliminatedError(const SquareTagObservation& observation, const std::array<double, 9>& camera_matrix,
                            const std::array<double, 5>& distortion);
 
+// A fold's confidence cut-off above its best sse: max(best / max(1, 2n - 2), 0.0625) * 3.841 for n
+// admitted observations.
+double squareTagConfidenceDelta(double best_sse, std::uint64_t observations);
+
 // One line of key=value pairs describing the result.
 std::string policySummary(const SquareTagCalibrationResult& result);
 

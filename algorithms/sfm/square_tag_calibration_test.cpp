@@ -215,6 +215,12 @@ TEST(SquareTagCalibrationTest, AdmissionCountsDuplicatesInvalidQuadsAndIdentitie
   EXPECT_EQ(calibrateFromSquareTags(initial, with_reversed).admitted, 13U);
 }
 
+TEST(SquareTagCalibrationTest, ConfidenceCutOffHasANoiseFloor) {
+  EXPECT_DOUBLE_EQ(squareTagConfidenceDelta(1.0, 3), 0.25 * 3.841);   // variance 1.0 / 4
+  EXPECT_DOUBLE_EQ(squareTagConfidenceDelta(0.2, 3), 0.0625 * 3.841);  // 0.05 raised to the floor
+  EXPECT_DOUBLE_EQ(squareTagConfidenceDelta(0.5, 0), 0.5 * 3.841);     // never divided by less than one
+}
+
 TEST(SquareTagCalibrationTest, PoseEliminatedErrorIsZeroForAnExactTagAndInfiniteForGarbage) {
   const std::vector<SquareTagObservation> tags = syntheticTags(800.0, 0.0, 1, 1, 0.0, 2);
   ASSERT_EQ(tags.size(), 1U);
