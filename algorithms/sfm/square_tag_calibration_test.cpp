@@ -133,7 +133,7 @@ TEST(SquareTagCalibrationTest, IncoherentProfilesKeepTheInput) {
   for (const Case& c : cases) {
     const CentralCameraCalibration initial = prior(c.initial_f);
     const SquareTagCalibrationResult result =
-        calibrateFromSquareTags(initial, syntheticTags(c.true_f, c.true_k1, 8, 4, 0.1, 9, 0.9));
+        calibrateFromSquareTags(initial, syntheticTags(c.true_f, c.true_k1, 6, 3, 0.1, 9, 0.9));
     EXPECT_FALSE(result.accepted) << c.name;
     EXPECT_NE(result.reason.find(c.reason_part), std::string::npos) << c.name << ": " << result.reason;
     EXPECT_EQ(result.calibration, initial) << c.name;
