@@ -745,7 +745,6 @@ StandaloneQualitySeedResult& initializeStandaloneQualitySeed(
     std::span<const std::pair<std::uint64_t, std::uint64_t>> image_sizes, std::int32_t forced_image_a,
     std::int32_t forced_image_b, std::uint64_t maximum_proxy_candidates, std::uint64_t maximum_third_view_candidates,
     std::int32_t maximum_workers, bool calibrated_frame_seed) {
-  (void)verified_pair_matches;  // read by the hierarchical seed of the central path only
   result = StandaloneQualitySeedResult{};
   const std::uint64_t n = covisibility.image_count;
   const bool ascending = std::adjacent_find(sorted_image_ids.begin(), sorted_image_ids.end(),
@@ -837,13 +836,13 @@ StandaloneQualitySeedResult& initializeStandaloneQualitySeed(
       RASSERT(image_id >= 0 && metashape_by_image.count(image_id) == 1U, 0x7b52e0c9a4f16d38ULL,
               "image_id >= 0 && metashape_by_image.count(image_id) == 1U", image_id);
     }
-    // The central unit-bearing geometry is seeded by the hierarchical mini-group seed, which this build
-    // does not contain yet: the seed reports that instead of guessing with the normalized frame. With it,
-    // this becomes adoptHierarchicalSeedResult(initializeHierarchicalMiniGroupSeed(owners, owner_tracks,
-    // owner_covisibility, keypoints, pinhole_by_image, metashape_by_image, centralSeedConfig<...>(...),
-    // verified_pair_matches), &result).
-    result.geometry_model = "central_unit_bearing";
-    result.failure_reason = "HIERARCHICAL_MINI_GROUP_SEED_UNAVAILABLE";
+    const std::vector<std::int32_t> owners(sorted_image_ids.begin(), sorted_image_ids.end());
+    const std::vector<PairwiseMatches> pair_matches(verified_pair_matches.begin(), verified_pair_matches.end());
+    const HierarchicalMiniGroupSeedResult seed = initializeHierarchicalMiniGroupSeed(
+        owners, owner_tracks, owner_covisibility, keypoints, pinhole_by_image, metashape_by_image,
+        centralSeedConfig(forced_image_a, forced_image_b, maximum_proxy_candidates, maximum_third_view_candidates),
+        pair_matches.empty() ? nullptr : &pair_matches);
+    copyHierarchicalSeed(seed, &result);
     populateSeedStateHashes(&result);
     writeCentralPolicyLine(result, maximum_proxy_candidates, maximum_third_view_candidates, calibrated_frame_seed);
     return result;
@@ -1037,6 +1036,63 @@ StandaloneQualitySeedResult initializeStandaloneQualitySeed(
                                   image_sizes, forced_image_a, forced_image_b, maximum_proxy_candidates,
                                   maximum_third_view_candidates, maximum_workers, false);
   return result;
+}
+
+HierarchicalMiniGroupSeedConfig centralSeedConfig(std::int32_t forced_image_a, std::int32_t forced_image_b,
+                                                  std::uint64_t maximum_proxy_candidates,
+                                                  std::uint64_t maximum_third_view_candidates) {
+  HierarchicalMiniGroupSeedConfig config;
+  config.primary_pair_candidates = maximum_third_view_candidates;
+  config.max_pair_candidates = maximum_proxy_candidates;
+  config.min_shared_tracks = 8;
+  config.minimum_essential_inliers = 8;
+  config.forced_image_a = forced_image_a;
+  config.forced_image_b = forced_image_b;
+  config.deterministic_seed = 2391;
+  return config;
+}
+
+void copyHierarchicalSeed(const HierarchicalMiniGroupSeedResult& seed, StandaloneQualitySeedResult* result) {
+  RASSERT(result != nullptr, 0x3e81c5a0d74b9f26ULL);
+  result->success = seed.success;
+  result->failure_reason = seed.failure_reason;
+  result->image_a = seed.image_a;
+  result->image_b = seed.image_b;
+  result->third_image = seed.third_image;
+  result->shared_tracks = seed.shared_tracks;
+  result->essential_inliers = seed.essential_inliers;
+  result->third_pnp_inliers = seed.third_pnp_inliers;
+  result->calibration_validated_points = seed.calibration_validated_points;
+  result->cameras = seed.cameras;
+  result->points = seed.points;
+  result->geometry_model = "central_unit_bearing";
+  result->candidate_reports.clear();
+  for (const HierarchicalSeedCandidateReport& hierarchical : seed.candidate_reports) {
+    StandaloneSeedCandidateReport report;
+    report.image_a = hierarchical.image_a;
+    report.image_b = hierarchical.image_b;
+    report.two_view_score = hierarchical.essential_inlier_ratio;
+    report.ratio = hierarchical.essential_inlier_ratio;
+    const double third_ratio =
+        hierarchical.third_correspondences > 0
+            ? static_cast<double>(hierarchical.third_pnp_inliers) / hierarchical.third_correspondences
+            : 0.0;
+    report.third_view_score = third_ratio;
+    report.final_score = third_ratio;
+    report.third_inlier_ratio = third_ratio;
+    report.shared_tracks = hierarchical.correspondences;
+    report.recover_pose_inliers = hierarchical.essential_inliers;
+    report.common_robust_inliers = hierarchical.essential_inliers;
+    report.support = static_cast<double>(hierarchical.essential_inliers);
+    report.third_image = hierarchical.third_image;
+    report.third_correspondences = hierarchical.third_correspondences;
+    report.third_pnp_inliers = hierarchical.third_pnp_inliers;
+    report.calibration_validated_points = hierarchical.calibration_validated_points;
+    report.geometry_model = hierarchical.geometry_model;
+    report.selected = hierarchical.selected;
+    report.failure = hierarchical.failure_reason;
+    result->candidate_reports.push_back(std::move(report));
+  }
 }
 
 }  // namespace halvestra::algorithms::sfm

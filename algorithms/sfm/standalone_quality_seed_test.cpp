@@ -576,148 +576,24 @@ TEST(StandaloneQualitySeedTest, FisheyeOwnersTakeTheCentralPath) {
   frames[7].projection = CentralCameraProjection::Equisolid;
   CapturedLines captured;
   const StandaloneQualitySeedResult central = seedScene(scene, keypoints, frames, 2, false);
-  EXPECT_FALSE(central.success);
+  // The hierarchical mini-group seed runs over the owners and its seed becomes the result.
+  EXPECT_TRUE(central.success) << central.failure_reason;
   EXPECT_EQ(central.geometry_model, "central_unit_bearing");
-  EXPECT_EQ(central.failure_reason, "HIERARCHICAL_MINI_GROUP_SEED_UNAVAILABLE");
-  EXPECT_EQ(central.point_state_canonical_hash, base::kFnv1aBasis);
+  EXPECT_EQ(central.failure_reason, "");
+  EXPECT_GE(central.third_image, 0);
+  ASSERT_EQ(central.cameras.size(), 2U);
+  EXPECT_EQ(central.cameras[0].pose, (std::array<double, 7>{1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}));
+  EXPECT_FALSE(central.points.empty());
+  EXPECT_NE(central.point_state_canonical_hash, base::kFnv1aBasis);
+  EXPECT_NE(central.camera_state_canonical_hash, base::kFnv1aBasis);
   EXPECT_TRUE(captured.starting("[sfm-seed-candidate]").empty());
   captured.expectOnePolicyLine("[sfm-seed-policy] profile=geometry_third_projection_aware_v3 "
                                "geometry_model=central_unit_bearing projection_dispatch=canonical_calibration "
                                "effective_backend=opengv_nister_owned_ransac central_unweighted_sampling="
-                               "mt19937_64_mulhi_rejection_v1 image_a=-1 image_b=-1 shared_tracks=0",
-                               " failure_reason=HIERARCHICAL_MINI_GROUP_SEED_UNAVAILABLE proxy_candidates=50 "
+                               "mt19937_64_mulhi_rejection_v1 image_a=",
+                               " failure_reason= proxy_candidates=50 "
                                "third_candidates=20 seed=2391 external_reference_evidence=0 "
                                "detected_fiducial_evidence=source_aware_weighted\n");
-}
-
-// Records shaped like the hierarchical mini-group seed's, field for field as the hand-over reads them.
-struct MirrorHierarchicalConfig {
-  std::size_t primary_pair_candidates = 4;
-  std::size_t max_pair_candidates = 16;
-  std::size_t min_shared_tracks = 5;
-  std::int32_t minimum_essential_inliers = 5;
-  std::int32_t required_image = -1;
-  std::int32_t forced_image_a = -1;
-  std::int32_t forced_image_b = -1;
-  std::uint64_t deterministic_seed = 7;
-};
-
-struct MirrorHierarchicalReport {
-  std::int32_t image_a = -1;
-  std::int32_t image_b = -1;
-  std::int32_t shared_tracks = 0;
-  std::int32_t correspondences = 0;
-  std::string geometry_model = "normalized_frame";
-  bool essential_success = false;
-  std::int32_t essential_inliers = 0;
-  double essential_inlier_ratio = 0.0;
-  std::int32_t triangulated_points = 0;
-  std::int32_t calibration_validated_points = 0;
-  bool third_registered = false;
-  std::int32_t third_image = -1;
-  std::int32_t third_correspondences = 0;
-  std::int32_t third_pnp_inliers = 0;
-  bool selected = false;
-  std::string failure_reason;
-};
-
-struct MirrorHierarchicalResult {
-  bool success = false;
-  std::string failure_reason;
-  std::int32_t image_a = -1;
-  std::int32_t image_b = -1;
-  std::int32_t third_image = -1;
-  std::int32_t shared_tracks = 0;
-  std::int32_t essential_inliers = 0;
-  std::int32_t triangulated_points = 0;
-  std::int32_t calibration_validated_points = 0;
-  std::int32_t third_correspondences = 0;
-  std::int32_t third_pnp_inliers = 0;
-  std::vector<RegisteredCamera> cameras;
-  std::vector<TriangulatedPoint> points;
-  std::vector<MirrorHierarchicalReport> candidate_reports;
-};
-
-TEST(StandaloneQualitySeedTest, CentralPathHandOverFollowsTheHierarchicalRecords) {
-  const auto config = centralSeedConfig<MirrorHierarchicalConfig>(50, 20, 6, 2);
-  EXPECT_EQ(config.primary_pair_candidates, 20U);
-  EXPECT_EQ(config.max_pair_candidates, 50U);
-  EXPECT_EQ(config.min_shared_tracks, 8U);
-  EXPECT_EQ(config.minimum_essential_inliers, 8);
-  EXPECT_EQ(config.required_image, -1);
-  EXPECT_EQ(config.forced_image_a, 6);
-  EXPECT_EQ(config.forced_image_b, 2);
-  EXPECT_EQ(config.deterministic_seed, 2391U);
-
-  MirrorHierarchicalResult hierarchical;
-  hierarchical.success = true;
-  hierarchical.image_a = 2;
-  hierarchical.image_b = 6;
-  hierarchical.third_image = 4;
-  hierarchical.shared_tracks = 90;
-  hierarchical.essential_inliers = 80;
-  hierarchical.calibration_validated_points = 70;
-  hierarchical.third_pnp_inliers = 30;
-  hierarchical.cameras.push_back({.image_id = 2, .pose = {1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}});
-  hierarchical.cameras.push_back({.image_id = 6, .pose = {1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0}});
-  hierarchical.points.push_back(seedPoint(11, 0.0, 0.0, 5.0));
-  MirrorHierarchicalReport chosen;
-  chosen.image_a = 2;
-  chosen.image_b = 6;
-  chosen.correspondences = 95;
-  chosen.geometry_model = "central_unit_bearing";
-  chosen.essential_inliers = 80;
-  chosen.essential_inlier_ratio = 0.8;
-  chosen.calibration_validated_points = 70;
-  chosen.third_image = 4;
-  chosen.third_correspondences = 40;
-  chosen.third_pnp_inliers = 30;
-  chosen.selected = true;
-  MirrorHierarchicalReport rejected;
-  rejected.image_a = 1;
-  rejected.image_b = 3;
-  rejected.failure_reason = "ESSENTIAL_MATRIX_FAILED";
-  hierarchical.candidate_reports = {chosen, rejected};
-
-  StandaloneQualitySeedResult result;
-  adoptHierarchicalSeedResult(hierarchical, &result);
-  EXPECT_TRUE(result.success);
-  EXPECT_EQ(result.geometry_model, "central_unit_bearing");
-  EXPECT_EQ(result.image_a, 2);
-  EXPECT_EQ(result.image_b, 6);
-  EXPECT_EQ(result.third_image, 4);
-  EXPECT_EQ(result.shared_tracks, 90);
-  EXPECT_EQ(result.essential_inliers, 80);
-  EXPECT_EQ(result.third_pnp_inliers, 30);
-  EXPECT_EQ(result.calibration_validated_points, 70);
-  EXPECT_EQ(result.cameras.size(), 2U);
-  EXPECT_EQ(result.points.size(), 1U);
-  ASSERT_EQ(result.candidate_reports.size(), 2U);
-  const StandaloneSeedCandidateReport& first = result.candidate_reports[0];
-  EXPECT_EQ(first.two_view_score, 0.8);
-  EXPECT_EQ(first.ratio, 0.8);
-  EXPECT_EQ(first.third_view_score, 0.75);
-  EXPECT_EQ(first.final_score, 0.75);
-  EXPECT_EQ(first.third_inlier_ratio, 0.75);
-  EXPECT_EQ(first.shared_tracks, 95);
-  EXPECT_EQ(first.recover_pose_inliers, 80);
-  EXPECT_EQ(first.common_robust_inliers, 80);
-  EXPECT_EQ(first.support, 80.0);
-  EXPECT_EQ(first.fundamental_inliers, 0);
-  EXPECT_EQ(first.proxy_score, 0.0);
-  EXPECT_EQ(first.third_image, 4);
-  EXPECT_EQ(first.third_correspondences, 40);
-  EXPECT_EQ(first.third_pnp_inliers, 30);
-  EXPECT_EQ(first.calibration_validated_points, 70);
-  EXPECT_EQ(first.geometry_model, "central_unit_bearing");
-  EXPECT_TRUE(first.selected);
-  EXPECT_EQ(first.failure, "");
-  const StandaloneSeedCandidateReport& second = result.candidate_reports[1];
-  EXPECT_EQ(second.third_view_score, 0.0);  // no third correspondences
-  EXPECT_EQ(second.third_image, -1);
-  EXPECT_EQ(second.geometry_model, "normalized_frame");
-  EXPECT_FALSE(second.selected);
-  EXPECT_EQ(second.failure, "ESSENTIAL_MATRIX_FAILED");
 }
 
 TEST(StandaloneQualitySeedTest, BrokenPreconditionsRaise) {
@@ -769,6 +645,64 @@ TEST(SeedScoringFunctionsTest, StepsPercentilesAndMeans) {
   EXPECT_DOUBLE_EQ(weightedGeometricMean(two), 2.0);
   EXPECT_DOUBLE_EQ(rayAngleDegrees({1.0, 0.0, 0.0}, {0.0, 2.0, 0.0}), 90.0);
   EXPECT_EQ(rayAngleDegrees({0.0, 0.0, 0.0}, {0.0, 2.0, 0.0}), 0.0);
+}
+
+TEST(CentralSeedCopyTest, HierarchicalSeedBecomesTheCentralUnitBearingResult) {
+  const HierarchicalMiniGroupSeedConfig config = centralSeedConfig(-1, -1, 12, 3);
+  EXPECT_EQ(config.primary_pair_candidates, 3U);
+  EXPECT_EQ(config.max_pair_candidates, 12U);
+  EXPECT_EQ(config.deterministic_seed, 2391U);
+  EXPECT_EQ(centralSeedConfig(5, 2, 12, 3).forced_image_b, 2);
+
+  HierarchicalMiniGroupSeedResult seed;
+  seed.success = true;
+  seed.image_a = 1;
+  seed.image_b = 4;
+  seed.third_image = 2;
+  seed.essential_inliers = 90;
+  seed.cameras = {{1, {1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}}, {4, {0.9, 0.1, 0.0, 0.0, 1.0, 0.0, 0.0}}};
+  seed.points = {seedPoint(3, 0.0, 0.0, 5.0)};
+  HierarchicalSeedCandidateReport failed;
+  failed.image_a = 0;
+  failed.image_b = 1;
+  failed.geometry_model = "central_unit_bearing";
+  failed.failure_reason = "INSUFFICIENT_CORRESPONDENCES";
+  HierarchicalSeedCandidateReport chosen;
+  chosen.image_a = 1;
+  chosen.image_b = 4;
+  chosen.correspondences = 120;
+  chosen.geometry_model = "central_unit_bearing";
+  chosen.essential_inliers = 90;
+  chosen.essential_inlier_ratio = 0.75;
+  chosen.third_image = 2;
+  chosen.third_correspondences = 40;
+  chosen.third_pnp_inliers = 30;
+  chosen.selected = true;
+  seed.candidate_reports = {failed, chosen};
+
+  StandaloneQualitySeedResult result;
+  result.candidate_reports.resize(5);
+  copyHierarchicalSeed(seed, &result);
+  EXPECT_TRUE(result.success);
+  EXPECT_EQ(result.geometry_model, "central_unit_bearing");
+  EXPECT_EQ(result.cameras, seed.cameras);
+  EXPECT_EQ(result.points, seed.points);
+  EXPECT_EQ(result.third_image, 2);
+  ASSERT_EQ(result.candidate_reports.size(), 2U);
+  EXPECT_EQ(result.candidate_reports[0].failure, "INSUFFICIENT_CORRESPONDENCES");
+  EXPECT_EQ(result.candidate_reports[0].third_view_score, 0.0);
+  const StandaloneSeedCandidateReport& copied = result.candidate_reports[1];
+  EXPECT_TRUE(copied.selected);
+  EXPECT_EQ(copied.shared_tracks, 120);
+  EXPECT_EQ(copied.two_view_score, 0.75);
+  EXPECT_EQ(copied.ratio, 0.75);
+  EXPECT_EQ(copied.third_view_score, 0.75);
+  EXPECT_EQ(copied.final_score, 0.75);
+  EXPECT_EQ(copied.third_inlier_ratio, 0.75);
+  EXPECT_EQ(copied.common_robust_inliers, 90);
+  EXPECT_EQ(copied.support, 90.0);
+  EXPECT_EQ(copied.geometry_model, "central_unit_bearing");
+  EXPECT_THROW(copyHierarchicalSeed(seed, nullptr), base::rassert::RuntimeAssertError);
 }
 
 }  // namespace

@@ -144,4 +144,23 @@ SyntheticSeed syntheticTrueSeed(const SyntheticScene& scene, const SyntheticSfmD
   return seed;
 }
 
+PairwiseMatches pairMatchesFromTracks(const std::vector<FeatureTrack>& tracks, std::uint64_t image_a,
+                                      std::uint64_t image_b) {
+  PairwiseMatches pair;
+  pair.image_index_a = image_a;
+  pair.image_index_b = image_b;
+  for (const FeatureTrack& track : tracks) {
+    const auto in = [&track](std::uint64_t image) {
+      return std::find_if(track.observations.begin(), track.observations.end(),
+                          [image](const Observation& o) { return o.image_index == image; });
+    };
+    const auto a = in(image_a);
+    const auto b = in(image_b);
+    if (a != track.observations.end() && b != track.observations.end()) {
+      pair.matches.push_back({a->keypoint_index, b->keypoint_index, 0.0F, {}});
+    }
+  }
+  return pair;
+}
+
 }  // namespace halvestra::algorithms::sfm::testing

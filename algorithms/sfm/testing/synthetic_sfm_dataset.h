@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "algorithms/keypoints_matching/matching_types.h"
 #include "algorithms/sfm/covisibility_report.h"
 #include "algorithms/sfm/rig_model.h"
 #include "algorithms/sfm/sfm_dataset.h"
@@ -63,5 +64,9 @@ struct SyntheticSeed {
 
 SyntheticSeed syntheticTrueSeed(const SyntheticScene& scene, const SyntheticSfmDataset& data, std::int32_t a,
                                 std::int32_t b);
+// The verified matches of images a and b as the tracks imply them: one natural match per track that sees
+// both images (its first observation in each), in track order, keypoints of a first.
+PairwiseMatches pairMatchesFromTracks(const std::vector<FeatureTrack>& tracks, std::uint64_t image_a,
+                                      std::uint64_t image_b);
 
 }  // namespace halvestra::algorithms::sfm::testing
