@@ -16,6 +16,16 @@ const char* boundedTrackLifecycleName(BoundedTrackLifecycle lifecycle) {
   return "unknown";
 }
 
+std::optional<BoundedTrackLifecycle> parseBoundedTrackLifecycle(std::string_view text) {
+  for (std::int32_t value = 0; value <= 3; ++value) {
+    const auto lifecycle = static_cast<BoundedTrackLifecycle>(value);
+    if (text == boundedTrackLifecycleName(lifecycle)) {
+      return lifecycle;
+    }
+  }
+  return std::nullopt;
+}
+
 BoundedTrackLifecyclePolicy expandBaModeFlags(BoundedTrackLifecycle lifecycle) {
   switch (lifecycle) {
     case BoundedTrackLifecycle::ReconcileEveryCompleteBa:

@@ -8,6 +8,8 @@
 //   if (!policy.valid) { refuse(); }
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 namespace halvestra::algorithms::sfm {
 
@@ -21,6 +23,10 @@ enum class BoundedTrackLifecycle : std::int32_t {
 
 // The name logs print; "unknown" outside the list.
 const char* boundedTrackLifecycleName(BoundedTrackLifecycle lifecycle);
+
+// The lifecycle whose name is exactly the text (same bytes, case-sensitive, no trimming); none for any
+// other text, "unknown" and the empty text included.
+std::optional<BoundedTrackLifecycle> parseBoundedTrackLifecycle(std::string_view text);
 
 // The switches of one lifecycle, all clear for a value outside the list.
 struct BoundedTrackLifecyclePolicy {

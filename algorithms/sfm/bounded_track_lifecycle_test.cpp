@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace halvestra::algorithms::sfm {
 namespace {
 
@@ -23,7 +25,21 @@ TEST(BoundedTrackLifecycle, NamesAndSwitchesOfEveryLifecycle) {
     const auto lifecycle = static_cast<BoundedTrackLifecycle>(c.value);
     EXPECT_STREQ(boundedTrackLifecycleName(lifecycle), c.name) << c.value;
     EXPECT_EQ(expandBaModeFlags(lifecycle), c.policy) << c.value;
+    if (c.value >= 0 && c.value <= 3) {
+      EXPECT_EQ(parseBoundedTrackLifecycle(c.name), lifecycle) << c.value;
+    }
   }
+}
+
+// Only the exact names parse; the text is taken by length, so an embedded NUL does not end it.
+TEST(BoundedTrackLifecycle, ParsingTakesOnlyTheExactNames) {
+  EXPECT_EQ(parseBoundedTrackLifecycle("selected_only"), BoundedTrackLifecycle::SelectedOnly);
+  for (const std::string text : {"Selected_Only", "selected_only ", " selected_only", "unknown", "", "selected",
+                                 "reconcile_every_complete_ba_"}) {
+    EXPECT_EQ(parseBoundedTrackLifecycle(text), std::nullopt) << '"' << text << '"';
+  }
+  EXPECT_EQ(parseBoundedTrackLifecycle(std::string("selected_only\0x", 15)), std::nullopt);
+  EXPECT_EQ(parseBoundedTrackLifecycle(std::string_view("selected_only_x", 13)), BoundedTrackLifecycle::SelectedOnly);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <Eigen/Core>
 
 #include <cmath>
+#include <cstdio>
 #include <stdexcept>
 #include <utility>
 
@@ -13,37 +14,77 @@ namespace halvestra::algorithms::testing {
 
 std::filesystem::path surveyedDataDirectory() { return HALVESTRA_TEST_DATA_DIR; }
 
-SurveyedMatchingView loadSurveyedMatchingView(const std::string& set, const std::string& photo, int downscale,
-                                              int feature_count) {
-  SurveyedMatchingView view;
-  view.name = set + "/" + photo;
-  view.view = readSurveyedView(surveyedDataDirectory(), set, photo, downscale);
-  view.opencv = detectOpenCvSift(view.view.gray, feature_count);
-  const cv::Mat& descriptors = view.opencv.descriptors;
-  for (std::size_t row = 0; row < view.opencv.keypoints.size(); ++row) {
-    const cv::KeyPoint& point = view.opencv.keypoints[row];
+void toDetectorRows(const OpenCvSiftFeatures& opencv, std::vector<SiftKeypoint>* keypoints,
+                    std::vector<SiftDescriptor>* descriptors) {
+  const cv::Mat& values_of = opencv.descriptors;
+  for (std::size_t row = 0; row < opencv.keypoints.size(); ++row) {
+    const cv::KeyPoint& point = opencv.keypoints[row];
     SiftKeypoint keypoint;
     keypoint.x = point.pt.x;
     keypoint.y = point.pt.y;
     keypoint.scale = point.size / 2.0F;
     keypoint.orientation = point.angle;
     keypoint.response = point.response != 0.0F ? point.response : 1e-6F;
-    view.keypoints.push_back(keypoint);
+    keypoints->push_back(keypoint);
     // RootSIFT, as our detector emits it: the square root of the L1-normalised descriptor.
-    const float* values = descriptors.ptr<float>(static_cast<int>(row));
+    const float* values = values_of.ptr<float>(static_cast<int>(row));
     double l1 = 0.0;
-    for (int d = 0; d < descriptors.cols; ++d) {
+    for (int d = 0; d < values_of.cols; ++d) {
       l1 += std::abs(static_cast<double>(values[d]));
     }
     const double inverse = l1 > 0.0 ? 1.0 / l1 : 0.0;
     SiftDescriptor half{};
-    for (int d = 0; d < descriptors.cols; ++d) {
+    for (int d = 0; d < values_of.cols; ++d) {
       const double root = std::sqrt(std::abs(static_cast<double>(values[d])) * inverse);
       half[static_cast<std::size_t>(d)] = Eigen::numext::bit_cast<std::uint16_t>(Eigen::half(static_cast<float>(root)));
     }
-    view.descriptors.push_back(half);
+    descriptors->push_back(half);
   }
+}
+
+SurveyedMatchingView loadSurveyedMatchingView(const std::string& set, const std::string& photo, int downscale,
+                                              int feature_count) {
+  SurveyedMatchingView view;
+  view.name = set + "/" + photo;
+  view.view = readSurveyedView(surveyedDataDirectory(), set, photo, downscale);
+  view.opencv = detectOpenCvSift(view.view.gray, feature_count);
+  toDetectorRows(view.opencv, &view.keypoints, &view.descriptors);
   return view;
+}
+
+std::vector<SurveyedMatchingView> loadSurveyedViewsWithWarpedCopies(std::size_t count, int downscale,
+                                                                    int feature_count) {
+  std::vector<SurveyedMatchingView> photos;
+  for (const auto& [set, photo_count] : {std::pair<std::string, int>{"fountain-p11", 11}, {"herzjesu-p8", 8}}) {
+    for (int photo = 0; photo < photo_count && photos.size() < count; ++photo) {
+      char name[8];
+      std::snprintf(name, sizeof(name), "%04d", photo);
+      photos.push_back(loadSurveyedMatchingView(set, name, downscale, feature_count));
+    }
+  }
+  std::vector<SurveyedMatchingView> views = photos;
+  for (std::size_t copy = 0; views.size() < count; ++copy) {
+    const SurveyedMatchingView& source = photos.at(copy % photos.size());
+    SurveyedMatchingView view;
+    view.name = source.name + "/warped" + std::to_string(copy);
+    view.view.camera = source.view.camera;
+    const cv::Mat& gray = source.view.gray;
+    const cv::Mat warp = cv::getRotationMatrix2D(cv::Point2f(static_cast<float>(gray.cols) / 2.0F,
+                                                             static_cast<float>(gray.rows) / 2.0F),
+                                                 10.0 + 7.0 * static_cast<double>(copy), 0.9);
+    cv::warpAffine(gray, view.view.gray, warp, gray.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT);
+    view.opencv = detectOpenCvSift(view.view.gray, feature_count);
+    toDetectorRows(view.opencv, &view.keypoints, &view.descriptors);
+    views.push_back(std::move(view));
+  }
+  return views;
+}
+
+MatchingSourceImage sourceImage(const SurveyedMatchingView& view) {
+  MatchingSourceImage image;
+  image.keypoints = view.keypoints;
+  image.descriptors = view.descriptors;
+  return image;
 }
 
 DescriptorQuantizationModel trainSurveyedModel(const std::vector<SurveyedMatchingView>& views) {

@@ -29,8 +29,22 @@ struct SurveyedMatchingView {
 // The shared test data folder (holds multiview/).
 std::filesystem::path surveyedDataDirectory();
 
+// OpenCV's features as detector rows: position, scale (size / 2), angle in degrees, and the RootSIFT
+// descriptor in half precision.
+void toDetectorRows(const OpenCvSiftFeatures& opencv, std::vector<SiftKeypoint>* keypoints,
+                    std::vector<SiftDescriptor>* descriptors);
+
 SurveyedMatchingView loadSurveyedMatchingView(const std::string& set, const std::string& photo, int downscale,
                                               int feature_count);
+
+// The first `count` of: every photo of fountain-p11, every photo of herzjesu-p8, then copies of them in
+// that order, each rotated about its centre (10 + 7k degrees for the k-th copy) and scaled by 0.9. A
+// copy keeps its source's camera, which no longer fits it: score only the photos themselves.
+std::vector<SurveyedMatchingView> loadSurveyedViewsWithWarpedCopies(std::size_t count, int downscale,
+                                                                    int feature_count);
+
+// A view's features as a streamed run reads them (no semantic flags).
+MatchingSourceImage sourceImage(const SurveyedMatchingView& view);
 
 // A 256-bit model (with the 128-bit additional codes) trained on the CPU route on every view's rows.
 DescriptorQuantizationModel trainSurveyedModel(const std::vector<SurveyedMatchingView>& views);
