@@ -9,13 +9,16 @@
 #include <cmath>
 #include <limits>
 
+#include "algorithms/sfm/calibrated_frame_seed.h"
 #include "algorithms/sfm/focal_selection_identity.h"
 #include "algorithms/sfm/indexed_parallel_jobs.h"
+#include "algorithms/sfm/pairwise_relative_pose_estimation.h"
 #include "algorithms/sfm/sfm_log_line.h"
 #include "base/core/rassert.h"
 
 #include <iostream>
 #include <optional>
+#include <unordered_set>
 
 namespace halvestra::algorithms::sfm {
 namespace {
@@ -202,8 +205,48 @@ std::pair<double, double> homographyInliers(std::span<const geometry::Point2> po
   return counted ? std::pair{best_support, best_error} : std::pair{0.0, 0.0};
 }
 
+namespace {
+
+// E = K_b^T F K_a.
+geometry::Matrix3 essentialFromFundamental(const geometry::Matrix3& fundamental, const geometry::PinholeIntrinsics& ka,
+                                           const geometry::PinholeIntrinsics& kb) {
+  const geometry::Matrix3 matrix_a = geometry::cameraMatrixFromIntrinsics(ka.f, ka.cx, ka.cy);
+  const geometry::Matrix3 matrix_b = geometry::cameraMatrixFromIntrinsics(kb.f, kb.cx, kb.cy);
+  geometry::Matrix3 f_ka{};
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) {
+      for (int k = 0; k < 3; ++k) {
+        f_ka[r * 3 + c] += fundamental[r * 3 + k] * matrix_a[k * 3 + c];
+      }
+    }
+  }
+  geometry::Matrix3 essential{};
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) {
+      for (int k = 0; k < 3; ++k) {
+        essential[r * 3 + c] += matrix_b[k * 3 + r] * f_ka[k * 3 + c];
+      }
+    }
+  }
+  return essential;
+}
+
+}  // namespace
+
+CentralCameraCalibration frameSeedCamera(const SfmFrameCalibrationByImage& metashape_by_image, std::int32_t image,
+                                         const geometry::PinholeIntrinsics& pinhole) {
+  if (const auto calibration = metashape_by_image.find(image); calibration != metashape_by_image.end()) {
+    CentralCameraCalibration camera = calibration->second;
+    camera.cx = static_cast<double>(camera.width) * 0.5 + calibration->second.cx;
+    camera.cy = static_cast<double>(camera.height) * 0.5 + calibration->second.cy;
+    return camera;
+  }
+  return frameCalibrationFromPinhole(pinhole, 0, 0);
+}
+
 SeedGeometryEvaluation evaluateGeometry(const SeedPairCandidate& candidate, std::span<const Track> tracks,
-                                        const SeedCoordinateView& coordinates, const PinholeByImage& pinhole_by_image) {
+                                        const SeedCoordinateView& coordinates, const PinholeByImage& pinhole_by_image,
+                                        const SfmFrameCalibrationByImage& metashape_by_image, bool calibrated_frame_seed) {
   SeedGeometryEvaluation evaluation;
   evaluation.image_a = static_cast<std::int32_t>(candidate.img_a);
   evaluation.image_b = static_cast<std::int32_t>(candidate.img_b);
@@ -243,60 +286,72 @@ SeedGeometryEvaluation evaluateGeometry(const SeedPairCandidate& candidate, std:
   });
   const bool tag_dependent = natural < 10;
 
-  geometry::FundamentalMatrixConfig config;
-  config.threshold = 3.0;
-  config.confidence = 0.99;
-  config.seed = 2391;
-  config.maximum_iterations = 2000;
-  config.minimum_sample_fiducial_groups = tag_dependent ? 4 : 0;
-  config.minimum_inlier_fiducial_groups = tag_dependent ? 4 : 0;
-  const geometry::FundamentalMatrixResult fundamental =
-      geometry::estimateFundamentalMatrix(points_a, points_b, config, evidence);
-  if (!fundamental.failure_reason.empty()) {
-    evaluation.failure = "F_" + fundamental.failure_reason;
-    return evaluation;
-  }
-  evaluation.fundamental_inliers = fundamental.inlier_count;
+  std::vector<std::uint8_t> fundamental_mask(n, 1);
   const geometry::PinholeIntrinsics& ka = intrinsics_a->second;
   const geometry::PinholeIntrinsics& kb = intrinsics_b->second;
-  // E = K_b^T F K_a.
-  const geometry::Matrix3 matrix_a = geometry::cameraMatrixFromIntrinsics(ka.f, ka.cx, ka.cy);
-  const geometry::Matrix3 matrix_b = geometry::cameraMatrixFromIntrinsics(kb.f, kb.cx, kb.cy);
-  geometry::Matrix3 f_ka{};
-  for (int r = 0; r < 3; ++r) {
-    for (int c = 0; c < 3; ++c) {
-      for (int k = 0; k < 3; ++k) {
-        f_ka[r * 3 + c] += fundamental.fundamental[r * 3 + k] * matrix_a[k * 3 + c];
-      }
+  if (calibrated_frame_seed) {
+    const CalibratedFrameSeed seed =
+        estimateCalibratedFrameSeed(points_a, points_b, frameSeedCamera(metashape_by_image, evaluation.image_a, ka),
+                                    frameSeedCamera(metashape_by_image, evaluation.image_b, kb), evidence);
+    sfmLogLine(std::cout) << "[sfm-seed-candidate] image_a=" << evaluation.image_a
+                          << " image_b=" << evaluation.image_b
+                          << " backend=opengv_nister_owned_ransac input=" << n
+                          << " angular_inliers=" << seed.angular_mask_inliers
+                          << " verified=" << seed.verified_rows.size() << " support=" << seed.weighted_support
+                          << " invalid_depth_or_numeric=" << seed.invalid_depth_or_numeric
+                          << " pixel_rejected=" << seed.pixel_rejected
+                          << " mean_pixel_gate=" << kCalibratedFrameSeedPixelGate
+                          << " unprojection_rejected=" << seed.unprojection_rejected << " failure=" << seed.failure
+                          << " seed=2391 fallback=0\n";
+    if (!seed.failure.empty()) {
+      evaluation.failure = seed.failure;
+      return evaluation;
     }
-  }
-  geometry::Matrix3 essential{};
-  for (int r = 0; r < 3; ++r) {
-    for (int c = 0; c < 3; ++c) {
-      for (int k = 0; k < 3; ++k) {
-        essential[r * 3 + c] += matrix_b[k * 3 + r] * f_ka[k * 3 + c];
-      }
+    evaluation.pose.rotation = seed.rotation;
+    evaluation.pose.translation = seed.translation;
+    evaluation.pose.inlier_mask = seed.inlier_mask;
+    evaluation.pose.inlier_count = static_cast<std::int32_t>(seed.inlier_count);
+    evaluation.pose.failure = seed.label;
+    evaluation.triangulation = seed.verified_points;
+    evaluation.recover_pose_inliers = seed.angular_mask_inliers;
+  } else {
+    geometry::FundamentalMatrixConfig config;
+    config.threshold = 3.0;
+    config.confidence = 0.99;
+    config.seed = 2391;
+    config.maximum_iterations = 2000;
+    config.minimum_sample_fiducial_groups = tag_dependent ? 4 : 0;
+    config.minimum_inlier_fiducial_groups = tag_dependent ? 4 : 0;
+    const geometry::FundamentalMatrixResult fundamental =
+        geometry::estimateFundamentalMatrix(points_a, points_b, config, evidence);
+    if (!fundamental.failure_reason.empty()) {
+      evaluation.failure = "F_" + fundamental.failure_reason;
+      return evaluation;
     }
+    evaluation.fundamental_inliers = fundamental.inlier_count;
+    fundamental_mask = fundamental.inlier_mask;
+    const geometry::EssentialPoseResult recovered = geometry::recoverPoseFromEssential(
+        essentialFromFundamental(fundamental.fundamental, ka, kb), points_a, points_b, ka, kb);
+    evaluation.pose.rotation = recovered.rotation;
+    evaluation.pose.translation = recovered.translation;
+    evaluation.pose.inlier_mask = recovered.inlier_mask;
+    evaluation.pose.inlier_count = recovered.inlier_count;
+    evaluation.pose.failure = recovered.failure_reason;
+    if (!recovered.failure_reason.empty() || recovered.inlier_count <= 0) {
+      evaluation.failure = "RECOVER_" + recovered.failure_reason;
+      return evaluation;
+    }
+    evaluation.recover_pose_inliers = recovered.inlier_count;
   }
-  const geometry::EssentialPoseResult recovered =
-      geometry::recoverPoseFromEssential(essential, points_a, points_b, ka, kb);
-  evaluation.pose.rotation = recovered.rotation;
-  evaluation.pose.translation = recovered.translation;
-  evaluation.pose.inlier_mask = recovered.inlier_mask;
-  evaluation.pose.inlier_count = recovered.inlier_count;
-  evaluation.pose.failure = recovered.failure_reason;
-  if (!recovered.failure_reason.empty() || recovered.inlier_count <= 0) {
-    evaluation.failure = "RECOVER_" + recovered.failure_reason;
-    return evaluation;
-  }
-  evaluation.recover_pose_inliers = recovered.inlier_count;
-  RASSERT(fundamental.inlier_mask.size() == n && evaluation.pose.inlier_mask.size() == n, 0xa5f2093c6e18d4b7ULL,
-          fundamental.inlier_mask.size(), evaluation.pose.inlier_mask.size(), n);
+  RASSERT(fundamental_mask.size() == n && evaluation.pose.inlier_mask.size() == n &&
+              evaluation.pair_observations.size() == n,
+          0xa5f2093c6e18d4b7ULL, fundamental_mask.size(), evaluation.pose.inlier_mask.size(),
+          evaluation.pair_observations.size(), n);
 
   const double total_weight = totalEvidenceWeight(evidence);
   std::vector<std::size_t> common;
   for (std::size_t i = 0; i < n; ++i) {
-    if (fundamental.inlier_mask[i] != 0 && evaluation.pose.inlier_mask[i] != 0) {
+    if (fundamental_mask[i] != 0 && evaluation.pose.inlier_mask[i] != 0) {
       common.push_back(i);
     }
   }
@@ -326,21 +381,28 @@ SeedGeometryEvaluation evaluateGeometry(const SeedPairCandidate& candidate, std:
   evaluation.support = totalEvidenceWeight(kept_evidence);
   evaluation.ratio = evaluation.support / std::max(total_weight, 1.0);
 
-  // P_a = K_a [I | 0], P_b = K_b [R | t].
-  const auto& rotation = evaluation.pose.rotation;
-  const auto& translation = evaluation.pose.translation;
-  geometry::Matrix34 projection_a{ka.f, 0.0, ka.cx, 0.0, 0.0, ka.f, ka.cy, 0.0, 0.0, 0.0, 1.0, 0.0};
-  geometry::Matrix34 projection_b{};
-  for (int r = 0; r < 3; ++r) {
-    for (int c = 0; c < 4; ++c) {
-      double value = 0.0;
-      for (int k = 0; k < 3; ++k) {
-        value += matrix_b[r * 3 + k] * (c < 3 ? rotation[k * 3 + c] : translation[k]);
+  if (calibrated_frame_seed) {
+    RASSERT(evaluation.triangulation.points.size() == kept_a.size(), 0x0c93e5a17b4d28f6ULL,
+            "evaluation.triangulation.points.size() == points_a.size()", evaluation.triangulation.points.size(),
+            kept_a.size());
+  } else {
+    // P_a = K_a [I | 0], P_b = K_b [R | t].
+    const geometry::Matrix3 matrix_b = geometry::cameraMatrixFromIntrinsics(kb.f, kb.cx, kb.cy);
+    const auto& rotation = evaluation.pose.rotation;
+    const auto& translation = evaluation.pose.translation;
+    const geometry::Matrix34 projection_a{ka.f, 0.0, ka.cx, 0.0, 0.0, ka.f, ka.cy, 0.0, 0.0, 0.0, 1.0, 0.0};
+    geometry::Matrix34 projection_b{};
+    for (int r = 0; r < 3; ++r) {
+      for (int c = 0; c < 4; ++c) {
+        double value = 0.0;
+        for (int k = 0; k < 3; ++k) {
+          value += matrix_b[r * 3 + k] * (c < 3 ? rotation[k * 3 + c] : translation[k]);
+        }
+        projection_b[r * 4 + c] = value;
       }
-      projection_b[r * 4 + c] = value;
     }
+    evaluation.triangulation = geometry::triangulatePoints(projection_a, projection_b, kept_a, kept_b);
   }
-  evaluation.triangulation = geometry::triangulatePoints(projection_a, projection_b, kept_a, kept_b);
   std::uint64_t in_front = 0;
   for (const auto& point : evaluation.triangulation.points) {
     in_front += isSeedPointInFront(point, evaluation.pose) ? 1 : 0;
@@ -417,6 +479,14 @@ SeedThirdViewCheck evaluateThirdView(const SeedGeometryEvaluation& evaluation, s
     check.failure = "TOO_FEW_SEED_POINTS";
     return check;
   }
+  // The tracks that carry a seed point, found once by the hash index and kept in track order, so each
+  // third image only bisects the observations of these tracks.
+  std::vector<std::pair<const Track*, std::size_t>> seed_tracks;
+  for (const Track& track : tracks) {
+    if (const auto seed = seed_points.find(track.track_id); seed != seed_points.end()) {
+      seed_tracks.emplace_back(&track, seed->second);
+    }
+  }
   const std::array<double, 3> centre_b = secondCameraCentre(evaluation.pose);
   for (std::uint64_t j = 0; j < coordinates.imageCount(); ++j) {
     const auto image = static_cast<std::int32_t>(j);
@@ -430,11 +500,8 @@ SeedThirdViewCheck evaluateThirdView(const SeedGeometryEvaluation& evaluation, s
     std::vector<geometry::Point3> world;
     std::vector<geometry::Point2> pixels;
     std::vector<CorrespondenceEvidence> evidence;
-    for (const Track& track : tracks) {
-      const auto seed = seed_points.find(track.track_id);
-      if (seed == seed_points.end()) {
-        continue;
-      }
+    for (const auto& [track_pointer, seed_index] : seed_tracks) {
+      const Track& track = *track_pointer;
       const auto observation = std::lower_bound(
           track.observations.begin(), track.observations.end(), j,
           [](const Observation& o, std::uint64_t value) { return o.image_index < value; });
@@ -445,7 +512,7 @@ SeedThirdViewCheck evaluateThirdView(const SeedGeometryEvaluation& evaluation, s
       if (!pixel) {
         continue;
       }
-      const auto& point = evaluation.triangulation.points[seed->second];
+      const auto& point = evaluation.triangulation.points[seed_index];
       world.push_back({point.x, point.y, point.z});
       pixels.push_back({pixel->first, pixel->second});
       evidence.push_back(track.evidence);
@@ -592,30 +659,123 @@ std::array<double, 4> quaternionOf(const geometry::Matrix3& m) {
 
 }  // namespace
 
-StandaloneQualitySeedResult initializeStandaloneQualitySeed(
-    std::span<const std::int32_t> sorted_image_ids, std::span<const Track> tracks,
-    const CovisibilityReport& covisibility, const SfmKeypointMap& keypoints, const PinholeByImage& pinhole_by_image,
+std::vector<std::vector<std::pair<double, double>>> denseCoordinates(std::span<const std::int32_t> owner_images,
+                                                                    std::uint64_t canonical_image_count,
+                                                                    const SfmKeypointMap& keypoints) {
+  std::vector<std::vector<std::pair<double, double>>> dense(canonical_image_count);
+  for (const std::int32_t image_id : owner_images) {
+    RASSERT(image_id >= 0 && static_cast<std::size_t>(image_id) < canonical_image_count, 0x6a1c8f3e5b02d946ULL,
+            "image_id >= 0 && static_cast<std::size_t>(image_id) < canonical_image_count", image_id,
+            canonical_image_count);
+    const auto index = static_cast<std::size_t>(image_id);
+    if (index < keypoints.dense_coordinates.size() && !keypoints.dense_coordinates[index].empty()) {
+      dense[index] = keypoints.dense_coordinates[index];
+      continue;
+    }
+    const auto image = keypoints.map.find(index);
+    if (image == keypoints.map.end()) {
+      continue;
+    }
+    dense[index].resize(image->second.size());
+    for (std::size_t k = 0; k < image->second.size(); ++k) {
+      const auto coordinate = image->second.find(k);
+      RASSERT(coordinate != image->second.end(), 0x6a1c8f3e5b02d947ULL, "coordinate != image->second.end()", image_id,
+              k);
+      dense[index][k] = coordinate->second;
+    }
+  }
+  return dense;
+}
+
+namespace {
+
+// The sparse keypoint store as the seed reads it in place: one extent per canonical image, every stored
+// row and keypoint inside its extent. Returns the number of stored keypoint entries.
+std::uint64_t validateSparseSeedKeypoints(const SfmKeypointMap& keypoints, std::span<const std::int32_t> owner_images,
+                                          std::uint64_t image_count) {
+  RASSERT(keypoints.source_row_extents.size() == image_count, 0x3d0f6b2e91c47a58ULL,
+          "keypoints.source_row_extents.size()==covisibility.image_count", keypoints.source_row_extents.size(),
+          image_count);
+  for (const std::int32_t image_id : owner_images) {
+    RASSERT(image_id >= 0 && static_cast<std::size_t>(image_id) < image_count, 0x3d0f6b2e91c47a59ULL,
+            "imageId>=0 && static_cast<std::size_t>(imageId)<covisibility.image_count", image_id, image_count);
+  }
+  std::uint64_t present_rows = 0;
+  for (const auto& [image, row] : keypoints.map) {
+    RASSERT(image < keypoints.source_row_extents.size(), 0x3d0f6b2e91c47a5aULL,
+            "image<keypoints.source_row_extents.size()", image, keypoints.source_row_extents.size());
+    for (const auto& entry : row) {
+      RASSERT(entry.first < keypoints.source_row_extents[image], 0x3d0f6b2e91c47a5bULL,
+              "keypoint<keypoints.source_row_extents[image]", image, entry.first,
+              keypoints.source_row_extents[image]);
+    }
+    present_rows += row.size();
+  }
+  return present_rows;
+}
+
+void writeCentralPolicyLine(const StandaloneQualitySeedResult& result, std::uint64_t maximum_proxy_candidates,
+                            std::uint64_t maximum_third_view_candidates, bool calibrated_frame_seed) {
+  sfmLogLine(result.success ? std::cout : std::cerr)
+      << "[sfm-seed-policy] profile="
+      << (calibrated_frame_seed ? "geometry_third_calibrated_frame_v4" : "geometry_third_projection_aware_v3")
+      << " geometry_model=central_unit_bearing projection_dispatch=canonical_calibration"
+      << " effective_backend=" << centralRelativePoseBackendName()
+      << " central_unweighted_sampling=mt19937_64_mulhi_rejection_v1 image_a=" << result.image_a
+      << " image_b=" << result.image_b << " shared_tracks=" << result.shared_tracks
+      << " essential_inliers=" << result.essential_inliers
+      << " calibration_validated_points=" << result.calibration_validated_points
+      << " third_image=" << result.third_image << " third_pnp_inliers=" << result.third_pnp_inliers
+      << " seed_points=" << result.points.size()
+      << " point_track_id_canonical_hash=" << result.point_track_id_canonical_hash
+      << " point_state_canonical_hash=" << result.point_state_canonical_hash
+      << " camera_state_canonical_hash=" << result.camera_state_canonical_hash
+      << " failure_reason=" << result.failure_reason << " proxy_candidates=" << maximum_proxy_candidates
+      << " third_candidates=" << maximum_third_view_candidates
+      << " seed=2391 external_reference_evidence=0 detected_fiducial_evidence=source_aware_weighted\n";
+}
+
+}  // namespace
+
+StandaloneQualitySeedResult& initializeStandaloneQualitySeed(
+    StandaloneQualitySeedResult& result, std::span<const std::int32_t> sorted_image_ids, std::span<const Track> tracks,
+    const CovisibilityReport& covisibility, std::span<const PairwiseMatches> verified_pair_matches,
+    const SfmKeypointMap& keypoints, const PinholeByImage& pinhole_by_image,
+    const SfmFrameCalibrationByImage& metashape_by_image,
     std::span<const std::pair<std::uint64_t, std::uint64_t>> image_sizes, std::int32_t forced_image_a,
     std::int32_t forced_image_b, std::uint64_t maximum_proxy_candidates, std::uint64_t maximum_third_view_candidates,
-    std::int32_t maximum_workers) {
+    std::int32_t maximum_workers, bool calibrated_frame_seed) {
+  (void)verified_pair_matches;  // read by the hierarchical seed of the central path only
+  result = StandaloneQualitySeedResult{};
   const std::uint64_t n = covisibility.image_count;
   const bool ascending = std::adjacent_find(sorted_image_ids.begin(), sorted_image_ids.end(),
                                             [](std::int32_t a, std::int32_t b) { return a >= b; }) ==
                          sorted_image_ids.end();
+  const auto is_owner_id = [&](std::int32_t image) {
+    return std::binary_search(sorted_image_ids.begin(), sorted_image_ids.end(), image);
+  };
   const bool forced = forced_image_a >= 0 && forced_image_b >= 0;
-  RASSERT(sorted_image_ids.size() >= 2 && ascending && image_sizes.size() == n && maximum_proxy_candidates >= 1 &&
-              maximum_third_view_candidates >= 1 && maximum_workers >= 1 &&
+  bool owners_valid = true;
+  for (const std::int32_t image : sorted_image_ids) {
+    owners_valid = owners_valid && image >= 0 && static_cast<std::uint64_t>(image) < n &&
+                   pinhole_by_image.count(image) == 1 &&
+                   (metashape_by_image.empty() || metashape_by_image.count(image) == 1);
+  }
+  RASSERT(sorted_image_ids.size() >= 2 && ascending && image_sizes.size() == n && pinhole_by_image.size() == n &&
+              (metashape_by_image.empty() || metashape_by_image.size() == n) && owners_valid &&
+              maximum_proxy_candidates >= 1 && maximum_third_view_candidates >= 1 && maximum_workers >= 1 &&
               maximum_third_view_candidates <= maximum_proxy_candidates &&
-              ((forced_image_a < 0 && forced_image_b < 0) || (forced && forced_image_a != forced_image_b)),
-          0x4c7e2a91d0b35f68ULL, sorted_image_ids.size(), image_sizes.size(), n, maximum_proxy_candidates,
-          maximum_third_view_candidates, maximum_workers, forced_image_a, forced_image_b);
+              ((forced_image_a < 0 && forced_image_b < 0) ||
+               (forced && forced_image_a != forced_image_b && is_owner_id(forced_image_a) && is_owner_id(forced_image_b))),
+          0x4c7e2a91d0b35f68ULL, sorted_image_ids.size(), ascending, image_sizes.size(), pinhole_by_image.size(),
+          metashape_by_image.size(), n, owners_valid, maximum_proxy_candidates, maximum_third_view_candidates,
+          maximum_workers, forced_image_a, forced_image_b);
   std::vector<bool> owner(n, false);
   for (const std::int32_t image : sorted_image_ids) {
-    RASSERT(image >= 0 && static_cast<std::uint64_t>(image) < n && pinhole_by_image.count(image) == 1,
-            0x8e3f0b6a2c9d4175ULL, image, n);
     owner[static_cast<std::size_t>(image)] = true;
   }
 
+  // Owner tracks: the observations of owner images, for tracks that keep at least two.
   std::vector<Track> owner_tracks;
   std::vector<bool> seen(n, false);
   for (const Track& track : tracks) {
@@ -636,28 +796,72 @@ StandaloneQualitySeedResult initializeStandaloneQualitySeed(
   for (std::uint64_t image = 0; image < n; ++image) {
     if (seen[image]) {
       RASSERT(focal_selection_detail::hasGeometryContent(keypoints, static_cast<std::int32_t>(image)),
-              0x2b9d5e07a4c1f836ULL, image);
+              0x2b9d5e07a4c1f836ULL, "focal_selection_detail::hasGeometryContent(keypoints, image_id)", image);
     }
   }
-  const CovisibilityReport owner_covisibility = computeCovisibilityReport(owner_tracks, n, CovisibilityStorage::Dense);
 
-  StandaloneQualitySeedResult result;
-  std::vector<std::vector<std::pair<double, double>>> dense(n);
-  for (const std::int32_t image : sorted_image_ids) {
-    const auto index = static_cast<std::size_t>(image);
-    if (index < keypoints.dense_coordinates.size() && !keypoints.dense_coordinates[index].empty()) {
-      dense[index] = keypoints.dense_coordinates[index];
-    } else if (const auto row = keypoints.map.find(index); row != keypoints.map.end()) {
-      dense[index].resize(row->second.size());
-      for (std::size_t k = 0; k < row->second.size(); ++k) {
-        const auto coordinate = row->second.find(k);
-        RASSERT(coordinate != row->second.end(), 0x6a1c8f3e5b02d947ULL, "coordinate != image->second.end()", image, k);
-        dense[index][k] = coordinate->second;
-      }
+  // Evidence census.
+  std::uint64_t natural_tracks = 0;
+  std::uint64_t fiducial_tracks = 0;
+  std::unordered_set<std::uint64_t> tag_identities;
+  for (const Track& track : owner_tracks) {
+    if (track.evidence.source == CorrespondenceEvidenceSource::FiducialGeometry) {
+      ++fiducial_tracks;
+      tag_identities.insert(track.evidence.semantic_group);
+    } else {
+      ++natural_tracks;
     }
   }
-  const SeedCoordinateView view = keypoints.source_row_extents.empty() ? SeedCoordinateView(dense)
-                                                                       : SeedCoordinateView(keypoints, n);
+  sfmLogLine(std::cout) << "[sfm-seed-policy] weighted_evidence natural_tracks=" << natural_tracks
+                        << " fiducial_correspondence_tracks=" << fiducial_tracks
+                        << " fiducial_tag_identities=" << tag_identities.size()
+                        << " fiducial_weight_policy=source_exact square_corner_weight=" << 20.0
+                        << " circular_center_weight=" << 40.0 << " circular_corner_budget=" << 40.0
+                        << " tag_dependent_seed_minimum_tags=" << 4 << " tag_dependent_pnp_minimum_tags=" << 3
+                        << " seed=2391\n";
+
+  const CovisibilityReport owner_covisibility = computeCovisibilityReport(owner_tracks, n, CovisibilityStorage::Dense);
+  RASSERT(owner_covisibility.image_count == covisibility.image_count &&
+              owner_covisibility.raw_support.size() == covisibility.raw_support.size(),
+          0x1f84c6a03e9d25b7ULL, owner_covisibility.image_count, covisibility.image_count,
+          owner_covisibility.raw_support.size(), covisibility.raw_support.size());
+
+  const bool central = std::any_of(sorted_image_ids.begin(), sorted_image_ids.end(), [&](std::int32_t image) {
+    const auto calibration = metashape_by_image.find(image);
+    return calibration != metashape_by_image.end() &&
+           (calibration->second.projection == CentralCameraProjection::Equidistant ||
+            calibration->second.projection == CentralCameraProjection::Equisolid);
+  });
+  if (central) {
+    for (const std::int32_t image_id : sorted_image_ids) {
+      RASSERT(image_id >= 0 && metashape_by_image.count(image_id) == 1U, 0x7b52e0c9a4f16d38ULL,
+              "image_id >= 0 && metashape_by_image.count(image_id) == 1U", image_id);
+    }
+    // The central unit-bearing geometry is seeded by the hierarchical mini-group seed, which this build
+    // does not contain yet: the seed reports that instead of guessing with the normalized frame. With it,
+    // this becomes adoptHierarchicalSeedResult(initializeHierarchicalMiniGroupSeed(owners, owner_tracks,
+    // owner_covisibility, keypoints, pinhole_by_image, metashape_by_image, centralSeedConfig<...>(...),
+    // verified_pair_matches), &result).
+    result.geometry_model = "central_unit_bearing";
+    result.failure_reason = "HIERARCHICAL_MINI_GROUP_SEED_UNAVAILABLE";
+    populateSeedStateHashes(&result);
+    writeCentralPolicyLine(result, maximum_proxy_candidates, maximum_third_view_candidates, calibrated_frame_seed);
+    return result;
+  }
+
+  // Pixel coordinates: a dense copy of the owner images, or the sparse store read in place.
+  std::vector<std::vector<std::pair<double, double>>> dense;
+  std::optional<SeedCoordinateView> sparse_view;
+  if (keypoints.source_row_extents.empty()) {
+    dense = denseCoordinates(sorted_image_ids, n, keypoints);
+  } else {
+    const std::uint64_t present_rows = validateSparseSeedKeypoints(keypoints, sorted_image_ids, n);
+    sfmLogLine(std::cout) << "[standalone-seed] sparse_virtual_coordinate_view original_id_extent_images="
+                          << keypoints.source_row_extents.size() << " present_rows=" << present_rows
+                          << " dense_bridge_allocated_slots=0 seed=2391\n";
+    sparse_view.emplace(keypoints, n);
+  }
+  const SeedCoordinateView view = sparse_view ? *sparse_view : SeedCoordinateView(dense);
   const SeedPairScoring scoring = scoreSeedPairs(owner_tracks, owner_covisibility, n, view, image_sizes, {});
 
   std::vector<const SeedPairCandidate*> proxies;
@@ -681,7 +885,10 @@ StandaloneQualitySeedResult initializeStandaloneQualitySeed(
 
   std::vector<std::optional<SeedGeometryEvaluation>> slots(proxies.size());
   const std::int32_t geometry_workers = runBoundedIndexedOpenMpJobs(proxies.size(), maximum_workers, [&](std::uint64_t i) {
-    slots[i] = evaluateGeometry(*proxies[i], owner_tracks, view, pinhole_by_image);
+    const SeedPairCandidate* candidate = proxies[i];
+    RASSERT(candidate != nullptr, 0x58e2d7b04c913af6ULL, "candidate != nullptr", i);
+    slots[i] = evaluateGeometry(*candidate, owner_tracks, view, pinhole_by_image, metashape_by_image,
+                                calibrated_frame_seed);
   });
   std::vector<SeedGeometryEvaluation> valid;
   for (auto& slot : slots) {
@@ -787,9 +994,16 @@ StandaloneQualitySeedResult initializeStandaloneQualitySeed(
     result.candidate_reports.push_back(std::move(report));
   }
   populateSeedStateHashes(&result);
-  sfmLogLine(std::cout) << "[sfm-seed-policy] profile=geometry_third_projection_aware_v3 geometry_model=normalized_frame"
-                        << " calibrated_frame_seed=0 effective_backend=fundamental_recover_pose"
-                        << " central_unweighted_sampling=not_used projection_dispatch=canonical_calibration"
+  sfmLogLine(std::cout) << "[sfm-seed-policy] profile="
+                        << (calibrated_frame_seed ? "geometry_third_calibrated_frame_v4"
+                                                  : "geometry_third_projection_aware_v3")
+                        << " geometry_model=normalized_frame calibrated_frame_seed=" << (calibrated_frame_seed ? 1 : 0)
+                        << " effective_backend="
+                        << (calibrated_frame_seed ? "opengv_nister_owned_ransac returned_pose_pixel_gate=3 fallback=0"
+                                                  : "fundamental_recover_pose")
+                        << " central_unweighted_sampling="
+                        << (calibrated_frame_seed ? "mt19937_64_mulhi_rejection_v1" : "not_used")
+                        << " projection_dispatch=canonical_calibration"
                         << " image_a=" << result.image_a << " image_b=" << result.image_b
                         << " final_score=" << chosen.final_score << " proxy_score=" << chosen.proxy_score
                         << " two_view_score=" << chosen.two_view_score
@@ -809,6 +1023,19 @@ StandaloneQualitySeedResult initializeStandaloneQualitySeed(
                         << " third_candidates=" << maximum_third_view_candidates
                         << " geometry_workers=" << geometry_workers << " third_view_workers=" << third_view_workers
                         << " seed=2391 external_reference_evidence=0 detected_fiducial_evidence=source_aware_weighted\n";
+  return result;
+}
+
+StandaloneQualitySeedResult initializeStandaloneQualitySeed(
+    std::span<const std::int32_t> sorted_image_ids, std::span<const Track> tracks,
+    const CovisibilityReport& covisibility, const SfmKeypointMap& keypoints, const PinholeByImage& pinhole_by_image,
+    std::span<const std::pair<std::uint64_t, std::uint64_t>> image_sizes, std::int32_t forced_image_a,
+    std::int32_t forced_image_b, std::uint64_t maximum_proxy_candidates, std::uint64_t maximum_third_view_candidates,
+    std::int32_t maximum_workers) {
+  StandaloneQualitySeedResult result;
+  initializeStandaloneQualitySeed(result, sorted_image_ids, tracks, covisibility, {}, keypoints, pinhole_by_image, {},
+                                  image_sizes, forced_image_a, forced_image_b, maximum_proxy_candidates,
+                                  maximum_third_view_candidates, maximum_workers, false);
   return result;
 }
 

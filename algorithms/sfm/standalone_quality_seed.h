@@ -23,9 +23,11 @@
 #include <utility>
 #include <vector>
 
+#include "algorithms/keypoints_matching/matching_types.h"
 #include "algorithms/sfm/geometry/opencv_adapter/opencv_geometry_adapter.h"
 #include "algorithms/sfm/geometry/pnp_solver.h"
 #include "algorithms/sfm/seed_pair_scorer.h"
+#include "algorithms/sfm/sfm_dataset.h"
 #include "algorithms/sfm/sfm_engine_records.h"
 #include "algorithms/sfm/track_builder.h"
 #include "algorithms/weighted_evidence.h"
@@ -129,10 +131,20 @@ std::pair<double, double> homographyInliers(std::span<const geometry::Point2> po
                                             std::span<const geometry::Point2> points_b,
                                             std::span<const CorrespondenceEvidence> evidence);
 
-// Fundamental-matrix path. Failures: "MISSING_INTRINSICS", "NOT_ENOUGH_CORRESPONDENCES", "F_..." ,
-// "RECOVER_...", "TOO_FEW_COMMON_ROBUST_INLIERS", "TAG_DEPENDENT_FINAL_INLIERS_REQUIRE_FOUR_TAGS".
+// The camera of one image for the calibrated frame seed, principal point in pixels from the top-left
+// corner: the image's calibration in metashape_by_image (centred principal point made absolute), else a
+// frame camera of size 0 x 0 with f, cx, cy, k1, k2 of the pinhole intrinsics.
+CentralCameraCalibration frameSeedCamera(const SfmFrameCalibrationByImage& metashape_by_image, std::int32_t image,
+                                         const geometry::PinholeIntrinsics& pinhole);
+
+// The pair's relative pose by fundamental matrix and pose recovery, or, with calibrated_frame_seed, by the
+// calibrated frame seed (one "[sfm-seed-candidate]" line per call). Failures: "MISSING_INTRINSICS",
+// "NOT_ENOUGH_CORRESPONDENCES", "F_...", "RECOVER_...", the calibrated frame seed's codes,
+// "TOO_FEW_COMMON_ROBUST_INLIERS", "TAG_DEPENDENT_FINAL_INLIERS_REQUIRE_FOUR_TAGS".
 SeedGeometryEvaluation evaluateGeometry(const SeedPairCandidate& candidate, std::span<const Track> tracks,
-                                        const SeedCoordinateView& coordinates, const PinholeByImage& pinhole_by_image);
+                                        const SeedCoordinateView& coordinates, const PinholeByImage& pinhole_by_image,
+                                        const SfmFrameCalibrationByImage& metashape_by_image = {},
+                                        bool calibrated_frame_seed = false);
 
 
 // Resects every other image with pinhole intrinsics and a size against the evaluation's seed points
@@ -189,17 +201,111 @@ struct StandaloneQualitySeedResult {
   std::vector<StandaloneSeedCandidateReport> candidate_reports;    // one per evaluated candidate
 };
 
-// The normalized-frame seed over the owner images (strictly ascending, at least two): owner tracks and
-// their covisibility, scored pairs, up to maximum_proxy_candidates geometry evaluations and up to
+// The seed over the owner images (strictly ascending, at least two): owner tracks and their
+// covisibility, then, when no owner image has a fisheye calibration in metashape_by_image, the
+// normalized-frame pipeline: scored pairs, up to maximum_proxy_candidates geometry evaluations (by
+// fundamental matrix, or by the calibrated frame seed with calibrated_frame_seed) and up to
 // maximum_third_view_candidates third-view checks on at most maximum_workers threads, the final
-// ranking, the two cameras (the first at the identity pose), the seed points and the hashes. A forced
-// pair (both ids non-negative) is the only candidate. Failure: "NO_VALID_GEOMETRY_SEED".
+// ranking, the two cameras (the first at the identity pose), the seed points, the reports and the
+// hashes. A forced pair (both ids non-negative owner images) is the only candidate. Owners with a
+// fisheye calibration take the central unit-bearing path (geometry_model "central_unit_bearing"), whose
+// hierarchical mini-group seed is not part of this build yet: it fails with
+// "HIERARCHICAL_MINI_GROUP_SEED_UNAVAILABLE". Normalized failure: "NO_VALID_GEOMETRY_SEED".
+// image_sizes and pinhole_by_image cover every canonical image; metashape_by_image is empty or does.
+// The result is reset, filled and returned.
+StandaloneQualitySeedResult& initializeStandaloneQualitySeed(
+    StandaloneQualitySeedResult& result, std::span<const std::int32_t> sorted_image_ids, std::span<const Track> tracks,
+    const CovisibilityReport& covisibility, std::span<const PairwiseMatches> verified_pair_matches,
+    const SfmKeypointMap& keypoints, const PinholeByImage& pinhole_by_image,
+    const SfmFrameCalibrationByImage& metashape_by_image,
+    std::span<const std::pair<std::uint64_t, std::uint64_t>> image_sizes, std::int32_t forced_image_a,
+    std::int32_t forced_image_b, std::uint64_t maximum_proxy_candidates, std::uint64_t maximum_third_view_candidates,
+    std::int32_t maximum_workers, bool calibrated_frame_seed);
+
+// The same with no pair matches, no frame calibrations and the fundamental-matrix evaluation.
 StandaloneQualitySeedResult initializeStandaloneQualitySeed(
     std::span<const std::int32_t> sorted_image_ids, std::span<const Track> tracks,
     const CovisibilityReport& covisibility, const SfmKeypointMap& keypoints, const PinholeByImage& pinhole_by_image,
     std::span<const std::pair<std::uint64_t, std::uint64_t>> image_sizes, std::int32_t forced_image_a,
     std::int32_t forced_image_b, std::uint64_t maximum_proxy_candidates, std::uint64_t maximum_third_view_candidates,
     std::int32_t maximum_workers);
+
+// One coordinate list per canonical image, filled for the owner images: the image's dense list when
+// it is not empty, else its sparse row, which must hold every keypoint below its entry count.
+std::vector<std::vector<std::pair<double, double>>> denseCoordinates(std::span<const std::int32_t> owner_images,
+                                                                    std::uint64_t canonical_image_count,
+                                                                    const SfmKeypointMap& keypoints);
+
+// The central unit-bearing path hands the seed to the hierarchical mini-group seed. These two helpers
+// are written against that seed's configuration and result records by field name, so the hand-over is
+// the same code whichever translation unit supplies the records.
+//
+//   auto config = centralSeedConfig<HierarchicalMiniGroupSeedConfig>(proxies, thirds, forced_a, forced_b);
+//   adoptHierarchicalSeedResult(initializeHierarchicalMiniGroupSeed(..., config, pair_matches), &result);
+
+// The hierarchical configuration from its defaults: primary candidates = the third-view maximum, all
+// candidates = the proxy maximum, 8 shared tracks and 8 essential inliers at least, the forced pair and
+// the fixed seed 2391.
+template <class HierarchicalConfig>
+HierarchicalConfig centralSeedConfig(std::uint64_t maximum_proxy_candidates, std::uint64_t maximum_third_view_candidates,
+                                     std::int32_t forced_image_a, std::int32_t forced_image_b) {
+  HierarchicalConfig config{};
+  config.primary_pair_candidates = maximum_third_view_candidates;
+  config.max_pair_candidates = maximum_proxy_candidates;
+  config.min_shared_tracks = 8;
+  config.minimum_essential_inliers = 8;
+  config.forced_image_a = forced_image_a;
+  config.forced_image_b = forced_image_b;
+  config.deterministic_seed = 2391;
+  return config;
+}
+
+// Copies a hierarchical seed result into the standalone result (geometry "central_unit_bearing"): the
+// outcome, pair, counts, cameras and points, and one report per hierarchical candidate report in its
+// order, whose scores are the third-view inlier share and whose two-view score is the essential inlier
+// ratio. The hashes are left to populateSeedStateHashes.
+template <class HierarchicalResult>
+void adoptHierarchicalSeedResult(const HierarchicalResult& hierarchical, StandaloneQualitySeedResult* result) {
+  result->success = hierarchical.success;
+  result->failure_reason = hierarchical.failure_reason;
+  result->image_a = hierarchical.image_a;
+  result->image_b = hierarchical.image_b;
+  result->third_image = hierarchical.third_image;
+  result->shared_tracks = hierarchical.shared_tracks;
+  result->essential_inliers = hierarchical.essential_inliers;
+  result->third_pnp_inliers = hierarchical.third_pnp_inliers;
+  result->calibration_validated_points = hierarchical.calibration_validated_points;
+  result->geometry_model = "central_unit_bearing";
+  result->cameras = hierarchical.cameras;
+  result->points = hierarchical.points;
+  result->candidate_reports.clear();
+  for (const auto& candidate : hierarchical.candidate_reports) {
+    StandaloneSeedCandidateReport report;
+    report.image_a = candidate.image_a;
+    report.image_b = candidate.image_b;
+    report.two_view_score = candidate.essential_inlier_ratio;
+    report.ratio = candidate.essential_inlier_ratio;
+    const double third_share = candidate.third_correspondences > 0
+                                   ? static_cast<double>(candidate.third_pnp_inliers) /
+                                         static_cast<double>(candidate.third_correspondences)
+                                   : 0.0;
+    report.third_view_score = third_share;
+    report.final_score = third_share;
+    report.third_inlier_ratio = third_share;
+    report.shared_tracks = candidate.correspondences;
+    report.recover_pose_inliers = candidate.essential_inliers;
+    report.common_robust_inliers = candidate.essential_inliers;
+    report.support = static_cast<double>(candidate.essential_inliers);
+    report.third_image = candidate.third_image;
+    report.third_correspondences = candidate.third_correspondences;
+    report.third_pnp_inliers = candidate.third_pnp_inliers;
+    report.calibration_validated_points = candidate.calibration_validated_points;
+    report.geometry_model = candidate.geometry_model;
+    report.selected = candidate.selected;
+    report.failure = candidate.failure_reason;
+    result->candidate_reports.push_back(std::move(report));
+  }
+}
 
 // Overwrites the three hashes: FNV-1a from the program's basis over 8-byte little-endian words (ids
 // sign-extended, doubles as their bit patterns), points in ascending track id order and cameras in

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <mutex>
 #include <random>
+#include <string>
+#include <string_view>
 #include <utility>
 
+#include "algorithms/sfm/sfm_log_line.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm {
@@ -182,6 +186,41 @@ TEST(SeedGeometryEvaluationTest, FailuresAtTheBoundaries) {
             "NOT_ENOUGH_CORRESPONDENCES");
 }
 
+TEST(SeedGeometryEvaluationTest, CalibratedFrameSeedReplacesFundamentalMatrixAndPoseRecovery) {
+  TwoViewScene scene(8.0, 1.0);
+  SeedPairCandidate candidate;
+  candidate.img_a = 0;
+  candidate.img_b = 1;
+  const SeedCoordinateView view(scene.points);
+  std::vector<std::string> lines;
+  std::mutex mutex;
+  const ScopedSfmLogSink capture([&](std::string_view line) {
+    const std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  });
+  const SeedGeometryEvaluation evaluation = evaluateGeometry(candidate, scene.tracks, view, scene.pinhole, {}, true);
+  ASSERT_EQ(evaluation.failure, "");
+  EXPECT_EQ(evaluation.fundamental_inliers, 0);
+  EXPECT_EQ(evaluation.recover_pose_inliers, 200);
+  EXPECT_EQ(evaluation.common_robust_inliers, 200);
+  EXPECT_EQ(evaluation.triangulation.points.size(), 200U);
+  EXPECT_LT(rotationErrorDegrees(evaluation.pose.rotation, scene.rotation), 0.01);
+  EXPECT_LT(evaluation.reprojection_p95_px, 0.01);  // pixels, from the calibrated seed's own check
+  EXPECT_GT(evaluation.two_view_score, 0.5);
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_EQ(lines[0].rfind("[calibrated-frame-seed] ", 0), 0U);
+  EXPECT_EQ(lines[1], "[sfm-seed-candidate] image_a=0 image_b=1 backend=opengv_nister_owned_ransac input=200 "
+                      "angular_inliers=200 verified=200 support=200 invalid_depth_or_numeric=0 pixel_rejected=0 "
+                      "mean_pixel_gate=3 unprojection_rejected=0 failure= seed=2391 fallback=0\n");
+
+  // Nine natural correspondences make the pair tag-dependent: the calibrated seed's own code comes back.
+  scene.tracks.resize(9);
+  const SeedGeometryEvaluation few = evaluateGeometry(candidate, scene.tracks, view, scene.pinhole, {}, true);
+  EXPECT_EQ(few.failure, "INSUFFICIENT_DISTINCT_FIDUCIAL_INLIERS");
+  EXPECT_EQ(few.shared_tracks, 9);
+  EXPECT_NE(lines.back().find(" failure=INSUFFICIENT_DISTINCT_FIDUCIAL_INLIERS seed=2391"), std::string::npos);
+}
+
 TEST(SeedThirdViewTest, FindsTheThirdCameraOfTheScene) {
   const TwoViewScene scene({8.0, -10.0, 0.0}, {1.0, -1.5, 0.0});
   SeedPairCandidate candidate;
@@ -286,6 +325,432 @@ TEST(StandaloneQualitySeedTest, SeedsATwentyImageSceneAndIgnoresWorkerCount) {
       owners, scene.tracks, covisibility, keypoints, scene.pinhole, scene.sizes, 2, 1, 50, 20, 2);
   EXPECT_FALSE(forced.success);
   EXPECT_EQ(forced.failure_reason, "NO_VALID_GEOMETRY_SEED");
+}
+
+// The twenty-image scene of the seed tests: views turned and moved along a row, images 1 and 2 sharing a
+// centre (a pure rotation pair).
+TwoViewScene twentyImageScene() {
+  std::vector<double> degrees;
+  std::vector<double> baselines;
+  for (int v = 1; v < 20; ++v) {
+    degrees.push_back(-12.0 + static_cast<double>(v % 7) * 4.0);
+    baselines.push_back(-1.5 + static_cast<double>((v * 3) % 10) * 0.35);
+  }
+  degrees[1] = degrees[0] + 6.0;
+  baselines[1] = baselines[0];
+  return TwoViewScene(degrees, baselines);
+}
+
+std::vector<std::int32_t> allImages(std::int32_t count) {
+  std::vector<std::int32_t> owners(static_cast<std::size_t>(count));
+  for (std::int32_t i = 0; i < count; ++i) {
+    owners[static_cast<std::size_t>(i)] = i;
+  }
+  return owners;
+}
+
+// Lines of the SfM log captured while the object lives.
+struct CapturedLines {
+  std::vector<std::string> lines;
+  std::mutex mutex;
+  ScopedSfmLogSink capture{[this](std::string_view line) {
+    const std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  }};
+
+  std::vector<std::string> starting(std::string_view prefix) {
+    const std::lock_guard lock(mutex);
+    std::vector<std::string> found;
+    for (const std::string& line : lines) {
+      if (line.rfind(prefix, 0) == 0) {
+        found.push_back(line);
+      }
+    }
+    return found;
+  }
+
+  // Exactly one seed policy line, with this beginning and this end.
+  void expectOnePolicyLine(std::string_view begin, std::string_view end) {
+    const std::vector<std::string> policy = starting("[sfm-seed-policy] profile=");
+    ASSERT_EQ(policy.size(), 1U);
+    EXPECT_EQ(policy[0].rfind(begin, 0), 0U) << policy[0];
+    EXPECT_TRUE(policy[0].size() >= end.size() && policy[0].substr(policy[0].size() - end.size()) == end) << policy[0];
+  }
+};
+
+StandaloneQualitySeedResult seedScene(const TwoViewScene& scene, const SfmKeypointMap& keypoints,
+                                      const SfmFrameCalibrationByImage& frames, std::int32_t workers, bool calibrated,
+                                      std::int32_t forced_a = -1, std::int32_t forced_b = -1) {
+  const auto count = static_cast<std::int32_t>(scene.points.size());
+  const CovisibilityReport covisibility =
+      computeCovisibilityReport(scene.tracks, static_cast<std::uint64_t>(count), CovisibilityStorage::Dense);
+  StandaloneQualitySeedResult result;
+  result.image_a = 99;  // reset by the call
+  initializeStandaloneQualitySeed(result, allImages(count), scene.tracks, covisibility, {}, keypoints, scene.pinhole,
+                                  frames, scene.sizes, forced_a, forced_b, 50, 20, workers, calibrated);
+  return result;
+}
+
+geometry::Matrix3 truthRelativeRotation(const TwoViewScene& scene, std::int32_t image_a, std::int32_t image_b) {
+  const auto& ra = scene.rotations[static_cast<std::size_t>(image_a)];
+  const auto& rb = scene.rotations[static_cast<std::size_t>(image_b)];
+  geometry::Matrix3 truth{};  // R_b R_a^T
+  for (int r = 0; r < 3; ++r) {
+    for (int c = 0; c < 3; ++c) {
+      for (int k = 0; k < 3; ++k) {
+        truth[r * 3 + c] += rb[r * 3 + k] * ra[c * 3 + k];
+      }
+    }
+  }
+  return truth;
+}
+
+TEST(StandaloneQualitySeedTest, CalibratedFrameSeedingFindsTheSceneAndIgnoresWorkerCount) {
+  const TwoViewScene scene = twentyImageScene();
+  SfmKeypointMap keypoints;
+  keypoints.dense_coordinates = scene.points;
+  CapturedLines captured;
+  const StandaloneQualitySeedResult one = seedScene(scene, keypoints, {}, 1, true);
+  ASSERT_TRUE(one.success) << one.failure_reason;
+  EXPECT_EQ(one.geometry_model, "normalized_frame");
+  EXPECT_FALSE(one.image_a == 1 && one.image_b == 2);
+  EXPECT_GE(one.third_image, 0);
+  EXPECT_GT(one.calibration_validated_points, 150);
+  EXPECT_LT(rotationErrorDegrees(seedRelativeRotation(one.cameras[1]), truthRelativeRotation(scene, one.image_a, one.image_b)),
+            0.5);
+  for (const StandaloneSeedCandidateReport& report : one.candidate_reports) {
+    EXPECT_EQ(report.fundamental_inliers, 0);  // the calibrated seed estimates no fundamental matrix
+    EXPECT_GT(report.recover_pose_inliers, 0);
+  }
+  // One candidate line per geometry job that reached the calibrated seed, one calibrated-seed line each.
+  const std::vector<std::string> candidates = captured.starting("[sfm-seed-candidate] image_a=");
+  EXPECT_GE(candidates.size(), one.candidate_reports.size());
+  EXPECT_EQ(candidates.size(), captured.starting("[calibrated-frame-seed] ").size());
+  for (const std::string& line : candidates) {
+    EXPECT_NE(line.find(" backend=opengv_nister_owned_ransac input="), std::string::npos) << line;
+    EXPECT_NE(line.find(" mean_pixel_gate=3 unprojection_rejected="), std::string::npos) << line;
+    EXPECT_EQ(line.substr(line.size() - 22), " seed=2391 fallback=0\n") << line;
+  }
+  captured.expectOnePolicyLine("[sfm-seed-policy] profile=geometry_third_calibrated_frame_v4 geometry_model=normalized_frame "
+                               "calibrated_frame_seed=1 effective_backend=opengv_nister_owned_ransac "
+                               "returned_pose_pixel_gate=3 fallback=0 central_unweighted_sampling="
+                               "mt19937_64_mulhi_rejection_v1 projection_dispatch=canonical_calibration image_a=",
+                               " seed=2391 external_reference_evidence=0 detected_fiducial_evidence=source_aware_weighted\n");
+  EXPECT_EQ(captured.starting("[sfm-seed-policy] weighted_evidence natural_tracks=200 fiducial_correspondence_tracks=0 "
+                              "fiducial_tag_identities=0 fiducial_weight_policy=source_exact square_corner_weight=20 "
+                              "circular_center_weight=40 circular_corner_budget=40 tag_dependent_seed_minimum_tags=4 "
+                              "tag_dependent_pnp_minimum_tags=3 seed=2391\n")
+                .size(),
+            1U);
+
+  const StandaloneQualitySeedResult eight = seedScene(scene, keypoints, {}, 8, true);
+  EXPECT_EQ(eight.point_track_id_canonical_hash, one.point_track_id_canonical_hash);
+  EXPECT_EQ(eight.point_state_canonical_hash, one.point_state_canonical_hash);
+  EXPECT_EQ(eight.camera_state_canonical_hash, one.camera_state_canonical_hash);
+
+  // Frame calibrations with a centred principal point give the pinhole cameras' seed.
+  SfmFrameCalibrationByImage frames;
+  for (const auto& [image, pinhole] : scene.pinhole) {
+    CentralCameraCalibration frame;
+    frame.width = 640;
+    frame.height = 480;
+    frame.f = pinhole.f;
+    frame.cx = pinhole.cx - 320.0;
+    frame.cy = pinhole.cy - 240.0;
+    frames[image] = frame;
+  }
+  const StandaloneQualitySeedResult framed = seedScene(scene, keypoints, frames, 3, true);
+  EXPECT_EQ(framed.image_a, one.image_a);
+  EXPECT_EQ(framed.image_b, one.image_b);
+  EXPECT_EQ(framed.point_track_id_canonical_hash, one.point_track_id_canonical_hash);
+  EXPECT_EQ(frameSeedCamera(frames, 4, scene.pinhole.at(4)).cx, 320.0);
+  EXPECT_EQ(frameSeedCamera({}, 4, {700.0, 300.0, 200.0, 0.1, 0.0}).width, 0);
+
+  // Unlike the fundamental matrix, the calibrated seed accepts a forced pure-rotation pair (every
+  // translation explains it), but its parallax scores it far below the chosen pair.
+  const StandaloneQualitySeedResult forced = seedScene(scene, keypoints, {}, 2, true, 2, 1);
+  ASSERT_TRUE(forced.success) << forced.failure_reason;
+  EXPECT_EQ(forced.image_a, 1);
+  EXPECT_EQ(forced.image_b, 2);
+  ASSERT_EQ(forced.candidate_reports.size(), 1U);
+  EXPECT_LT(forced.candidate_reports[0].angle_p25, 0.3);
+  EXPECT_LT(forced.candidate_reports[0].two_view_score, 0.5 * one.candidate_reports[0].two_view_score);
+}
+
+// The scene's keypoints as a sparse store with extents beyond the stored rows; with holes, every other
+// image misses the keypoint of track 17.
+SfmKeypointMap sparseKeypoints(const TwoViewScene& scene, bool holes) {
+  SfmKeypointMap keypoints;
+  for (std::size_t image = 0; image < scene.points.size(); ++image) {
+    keypoints.source_row_extents.push_back(scene.points[image].size() + 5);
+    for (std::size_t k = 0; k < scene.points[image].size(); ++k) {
+      if (holes && image % 2 == 0 && k == 17) {
+        continue;
+      }
+      keypoints.map[image][k] = scene.points[image][k];
+    }
+  }
+  return keypoints;
+}
+
+TEST(StandaloneQualitySeedTest, SparseKeypointStoreIsValidatedAndReadInPlace) {
+  const TwoViewScene scene = twentyImageScene();
+  SfmKeypointMap dense;
+  dense.dense_coordinates = scene.points;
+  const SfmKeypointMap sparse = sparseKeypoints(scene, false);
+  CapturedLines captured;
+  const StandaloneQualitySeedResult from_sparse = seedScene(scene, sparse, {}, 4, false);
+  ASSERT_TRUE(from_sparse.success) << from_sparse.failure_reason;
+  std::vector<std::string> lines = captured.starting("[standalone-seed] ");
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_EQ(lines[0], "[standalone-seed] sparse_virtual_coordinate_view original_id_extent_images=20 present_rows=4000 "
+                      "dense_bridge_allocated_slots=0 seed=2391\n");
+  const StandaloneQualitySeedResult from_dense = seedScene(scene, dense, {}, 4, false);
+  ASSERT_TRUE(from_dense.success);
+  EXPECT_EQ(captured.starting("[standalone-seed] ").size(), 1U);  // the dense path writes no such line
+  EXPECT_EQ(from_sparse.image_a, from_dense.image_a);
+  EXPECT_EQ(from_sparse.image_b, from_dense.image_b);
+  EXPECT_EQ(from_sparse.point_state_canonical_hash, from_dense.point_state_canonical_hash);
+  EXPECT_EQ(from_sparse.camera_state_canonical_hash, from_dense.camera_state_canonical_hash);
+
+  // A keypoint missing from its row is an absent correspondence, not a not-a-number pixel.
+  const StandaloneQualitySeedResult with_holes = seedScene(scene, sparseKeypoints(scene, true), {}, 4, false);
+  ASSERT_TRUE(with_holes.success) << with_holes.failure_reason;
+  lines = captured.starting("[standalone-seed] ");
+  ASSERT_EQ(lines.size(), 2U);
+  EXPECT_NE(lines[1].find(" present_rows=3990 "), std::string::npos) << lines[1];
+  for (const TriangulatedPoint& point : with_holes.points) {
+    EXPECT_TRUE(std::isfinite(point.x) && std::isfinite(point.y) && std::isfinite(point.z));
+  }
+  if (with_holes.image_a % 2 == 0 || with_holes.image_b % 2 == 0) {
+    for (const TriangulatedPoint& point : with_holes.points) {
+      EXPECT_NE(point.track_id, 117);
+    }
+  }
+
+  SfmKeypointMap short_extents = sparse;
+  short_extents.source_row_extents.pop_back();
+  SfmKeypointMap stray_row = sparse;
+  stray_row.map[20][0] = {1.0, 1.0};
+  SfmKeypointMap beyond_extent = sparse;
+  beyond_extent.map[3][205] = {1.0, 1.0};
+  for (const SfmKeypointMap* broken : {&short_extents, &stray_row, &beyond_extent}) {
+    EXPECT_THROW(seedScene(scene, *broken, {}, 1, false), base::rassert::RuntimeAssertError);
+  }
+  SfmKeypointMap at_extent = sparse;
+  at_extent.map[3][204] = {1.0, 1.0};
+  EXPECT_TRUE(seedScene(scene, at_extent, {}, 1, false).success);
+}
+
+TEST(StandaloneQualitySeedTest, DenseCoordinatesPreferTheDenseListAndNeedWholeRows) {
+  SfmKeypointMap keypoints;
+  keypoints.dense_coordinates = {{{1.0, 2.0}}, {}};
+  keypoints.map[0][0] = {9.0, 9.0};
+  keypoints.map[1][1] = {5.0, 6.0};
+  keypoints.map[1][0] = {3.0, 4.0};
+  keypoints.map[2][0] = {7.0, 8.0};
+  const std::vector<std::int32_t> owners{0, 1};
+  const auto dense = denseCoordinates(owners, 3, keypoints);
+  ASSERT_EQ(dense.size(), 3U);
+  EXPECT_EQ(dense[0], (std::vector<std::pair<double, double>>{{1.0, 2.0}}));
+  EXPECT_EQ(dense[1], (std::vector<std::pair<double, double>>{{3.0, 4.0}, {5.0, 6.0}}));
+  EXPECT_TRUE(dense[2].empty());  // not an owner
+  keypoints.map[1].erase(0);
+  EXPECT_THROW(denseCoordinates(owners, 3, keypoints), base::rassert::RuntimeAssertError);
+  const std::vector<std::int32_t> outside{0, 3};
+  EXPECT_THROW(denseCoordinates(outside, 3, keypoints), base::rassert::RuntimeAssertError);
+}
+
+TEST(StandaloneQualitySeedTest, FisheyeOwnersTakeTheCentralPath) {
+  const TwoViewScene scene = twentyImageScene();
+  SfmKeypointMap keypoints;
+  keypoints.dense_coordinates = scene.points;
+  SfmFrameCalibrationByImage frames;
+  for (const auto& [image, pinhole] : scene.pinhole) {
+    CentralCameraCalibration frame;
+    frame.width = 640;
+    frame.height = 480;
+    frame.f = pinhole.f;
+    frames[image] = frame;
+  }
+  frames[7].projection = CentralCameraProjection::Equisolid;
+  CapturedLines captured;
+  const StandaloneQualitySeedResult central = seedScene(scene, keypoints, frames, 2, false);
+  EXPECT_FALSE(central.success);
+  EXPECT_EQ(central.geometry_model, "central_unit_bearing");
+  EXPECT_EQ(central.failure_reason, "HIERARCHICAL_MINI_GROUP_SEED_UNAVAILABLE");
+  EXPECT_EQ(central.point_state_canonical_hash, base::kFnv1aBasis);
+  EXPECT_TRUE(captured.starting("[sfm-seed-candidate]").empty());
+  captured.expectOnePolicyLine("[sfm-seed-policy] profile=geometry_third_projection_aware_v3 "
+                               "geometry_model=central_unit_bearing projection_dispatch=canonical_calibration "
+                               "effective_backend=opengv_nister_owned_ransac central_unweighted_sampling="
+                               "mt19937_64_mulhi_rejection_v1 image_a=-1 image_b=-1 shared_tracks=0",
+                               " failure_reason=HIERARCHICAL_MINI_GROUP_SEED_UNAVAILABLE proxy_candidates=50 "
+                               "third_candidates=20 seed=2391 external_reference_evidence=0 "
+                               "detected_fiducial_evidence=source_aware_weighted\n");
+}
+
+// Records shaped like the hierarchical mini-group seed's, field for field as the hand-over reads them.
+struct MirrorHierarchicalConfig {
+  std::size_t primary_pair_candidates = 4;
+  std::size_t max_pair_candidates = 16;
+  std::size_t min_shared_tracks = 5;
+  std::int32_t minimum_essential_inliers = 5;
+  std::int32_t required_image = -1;
+  std::int32_t forced_image_a = -1;
+  std::int32_t forced_image_b = -1;
+  std::uint64_t deterministic_seed = 7;
+};
+
+struct MirrorHierarchicalReport {
+  std::int32_t image_a = -1;
+  std::int32_t image_b = -1;
+  std::int32_t shared_tracks = 0;
+  std::int32_t correspondences = 0;
+  std::string geometry_model = "normalized_frame";
+  bool essential_success = false;
+  std::int32_t essential_inliers = 0;
+  double essential_inlier_ratio = 0.0;
+  std::int32_t triangulated_points = 0;
+  std::int32_t calibration_validated_points = 0;
+  bool third_registered = false;
+  std::int32_t third_image = -1;
+  std::int32_t third_correspondences = 0;
+  std::int32_t third_pnp_inliers = 0;
+  bool selected = false;
+  std::string failure_reason;
+};
+
+struct MirrorHierarchicalResult {
+  bool success = false;
+  std::string failure_reason;
+  std::int32_t image_a = -1;
+  std::int32_t image_b = -1;
+  std::int32_t third_image = -1;
+  std::int32_t shared_tracks = 0;
+  std::int32_t essential_inliers = 0;
+  std::int32_t triangulated_points = 0;
+  std::int32_t calibration_validated_points = 0;
+  std::int32_t third_correspondences = 0;
+  std::int32_t third_pnp_inliers = 0;
+  std::vector<RegisteredCamera> cameras;
+  std::vector<TriangulatedPoint> points;
+  std::vector<MirrorHierarchicalReport> candidate_reports;
+};
+
+TEST(StandaloneQualitySeedTest, CentralPathHandOverFollowsTheHierarchicalRecords) {
+  const auto config = centralSeedConfig<MirrorHierarchicalConfig>(50, 20, 6, 2);
+  EXPECT_EQ(config.primary_pair_candidates, 20U);
+  EXPECT_EQ(config.max_pair_candidates, 50U);
+  EXPECT_EQ(config.min_shared_tracks, 8U);
+  EXPECT_EQ(config.minimum_essential_inliers, 8);
+  EXPECT_EQ(config.required_image, -1);
+  EXPECT_EQ(config.forced_image_a, 6);
+  EXPECT_EQ(config.forced_image_b, 2);
+  EXPECT_EQ(config.deterministic_seed, 2391U);
+
+  MirrorHierarchicalResult hierarchical;
+  hierarchical.success = true;
+  hierarchical.image_a = 2;
+  hierarchical.image_b = 6;
+  hierarchical.third_image = 4;
+  hierarchical.shared_tracks = 90;
+  hierarchical.essential_inliers = 80;
+  hierarchical.calibration_validated_points = 70;
+  hierarchical.third_pnp_inliers = 30;
+  hierarchical.cameras.push_back({.image_id = 2, .pose = {1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}});
+  hierarchical.cameras.push_back({.image_id = 6, .pose = {1.0, 0.0, 0.0, 0.0, 1.0, 0.0, 0.0}});
+  hierarchical.points.push_back(seedPoint(11, 0.0, 0.0, 5.0));
+  MirrorHierarchicalReport chosen;
+  chosen.image_a = 2;
+  chosen.image_b = 6;
+  chosen.correspondences = 95;
+  chosen.geometry_model = "central_unit_bearing";
+  chosen.essential_inliers = 80;
+  chosen.essential_inlier_ratio = 0.8;
+  chosen.calibration_validated_points = 70;
+  chosen.third_image = 4;
+  chosen.third_correspondences = 40;
+  chosen.third_pnp_inliers = 30;
+  chosen.selected = true;
+  MirrorHierarchicalReport rejected;
+  rejected.image_a = 1;
+  rejected.image_b = 3;
+  rejected.failure_reason = "ESSENTIAL_MATRIX_FAILED";
+  hierarchical.candidate_reports = {chosen, rejected};
+
+  StandaloneQualitySeedResult result;
+  adoptHierarchicalSeedResult(hierarchical, &result);
+  EXPECT_TRUE(result.success);
+  EXPECT_EQ(result.geometry_model, "central_unit_bearing");
+  EXPECT_EQ(result.image_a, 2);
+  EXPECT_EQ(result.image_b, 6);
+  EXPECT_EQ(result.third_image, 4);
+  EXPECT_EQ(result.shared_tracks, 90);
+  EXPECT_EQ(result.essential_inliers, 80);
+  EXPECT_EQ(result.third_pnp_inliers, 30);
+  EXPECT_EQ(result.calibration_validated_points, 70);
+  EXPECT_EQ(result.cameras.size(), 2U);
+  EXPECT_EQ(result.points.size(), 1U);
+  ASSERT_EQ(result.candidate_reports.size(), 2U);
+  const StandaloneSeedCandidateReport& first = result.candidate_reports[0];
+  EXPECT_EQ(first.two_view_score, 0.8);
+  EXPECT_EQ(first.ratio, 0.8);
+  EXPECT_EQ(first.third_view_score, 0.75);
+  EXPECT_EQ(first.final_score, 0.75);
+  EXPECT_EQ(first.third_inlier_ratio, 0.75);
+  EXPECT_EQ(first.shared_tracks, 95);
+  EXPECT_EQ(first.recover_pose_inliers, 80);
+  EXPECT_EQ(first.common_robust_inliers, 80);
+  EXPECT_EQ(first.support, 80.0);
+  EXPECT_EQ(first.fundamental_inliers, 0);
+  EXPECT_EQ(first.proxy_score, 0.0);
+  EXPECT_EQ(first.third_image, 4);
+  EXPECT_EQ(first.third_correspondences, 40);
+  EXPECT_EQ(first.third_pnp_inliers, 30);
+  EXPECT_EQ(first.calibration_validated_points, 70);
+  EXPECT_EQ(first.geometry_model, "central_unit_bearing");
+  EXPECT_TRUE(first.selected);
+  EXPECT_EQ(first.failure, "");
+  const StandaloneSeedCandidateReport& second = result.candidate_reports[1];
+  EXPECT_EQ(second.third_view_score, 0.0);  // no third correspondences
+  EXPECT_EQ(second.third_image, -1);
+  EXPECT_EQ(second.geometry_model, "normalized_frame");
+  EXPECT_FALSE(second.selected);
+  EXPECT_EQ(second.failure, "ESSENTIAL_MATRIX_FAILED");
+}
+
+TEST(StandaloneQualitySeedTest, BrokenPreconditionsRaise) {
+  const TwoViewScene scene = twentyImageScene();
+  SfmKeypointMap keypoints;
+  keypoints.dense_coordinates = scene.points;
+  const CovisibilityReport covisibility = computeCovisibilityReport(scene.tracks, 20, CovisibilityStorage::Dense);
+  const std::vector<std::int32_t> owners = allImages(20);
+  StandaloneQualitySeedResult result;
+  const auto seed = [&](std::span<const std::int32_t> images, const PinholeByImage& pinhole,
+                        const SfmFrameCalibrationByImage& frames, std::int32_t a, std::int32_t b, std::uint64_t proxies,
+                        std::uint64_t thirds) {
+    initializeStandaloneQualitySeed(result, images, scene.tracks, covisibility, {}, keypoints, pinhole, frames,
+                                    scene.sizes, a, b, proxies, thirds, 1, false);
+  };
+  using base::rassert::RuntimeAssertError;
+  const std::vector<std::int32_t> some{0, 3, 5};
+  EXPECT_THROW(seed(some, scene.pinhole, {}, 0, 4, 50, 20), RuntimeAssertError);  // forced image not an owner
+  EXPECT_THROW(seed(some, scene.pinhole, {}, 3, 3, 50, 20), RuntimeAssertError);
+  EXPECT_THROW(seed(some, scene.pinhole, {}, 3, -1, 50, 20), RuntimeAssertError);
+  EXPECT_THROW(seed(owners, scene.pinhole, {}, -1, -1, 5, 6), RuntimeAssertError);
+  const std::vector<std::int32_t> unsorted{3, 0};
+  EXPECT_THROW(seed(unsorted, scene.pinhole, {}, -1, -1, 50, 20), RuntimeAssertError);
+  PinholeByImage fewer = scene.pinhole;
+  fewer.erase(19);
+  EXPECT_THROW(seed(some, fewer, {}, -1, -1, 50, 20), RuntimeAssertError);
+  const SfmFrameCalibrationByImage one_frame{{0, CentralCameraCalibration{}}};
+  EXPECT_THROW(seed(some, scene.pinhole, one_frame, -1, -1, 50, 20), RuntimeAssertError);
+  // Owners 0, 3 and 5 alone: the pair is found among them only.
+  seed(some, scene.pinhole, {}, 5, 3, 50, 20);
+  EXPECT_TRUE(result.success);
+  EXPECT_EQ(result.image_a, 3);
+  EXPECT_EQ(result.image_b, 5);
 }
 
 TEST(SeedScoringFunctionsTest, StepsPercentilesAndMeans) {

@@ -12,12 +12,15 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "algorithms/keypoints_matching/matching_types.h"
 #include "algorithms/keypoints_matching/testing/surveyed_views.h"
 #include "algorithms/sfm/pairwise_relative_pose_estimation.h"
 
@@ -96,6 +99,55 @@ inline SurveyedPair matchSurveyedPair(const std::filesystem::path& data_dir, con
     pair.bearings.push_back({{a[0], a[1], 1.0}, {b[0], b[1], 1.0}});
   }
   return pair;
+}
+
+// A photo set as the reconstruction would receive it: every photo downscaled, its OpenCV SIFT keypoints,
+// and the mutual ratio-test matches of every pair at most max_gap photos apart (no geometric filter, so
+// the matches keep their outliers). Needs OpenCV's imgproc too.
+struct SurveyedSet {
+  std::vector<SurveyedCamera> cameras;                              // scaled to the downscaled photos
+  std::vector<std::vector<std::pair<double, double>>> keypoints;    // pixel positions per photo, by row
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> sizes;       // (width, height) per photo
+  std::vector<halvestra::algorithms::PairwiseMatches> pair_matches;  // verified when holding >= 24 matches
+};
+
+inline SurveyedSet matchSurveyedSet(const std::filesystem::path& data_dir, const std::string& set,
+                                    const std::vector<std::string>& names, int downscale, int feature_count,
+                                    std::size_t max_gap, float ratio = 0.8F) {
+  SurveyedSet surveyed;
+  std::vector<cv::Mat> descriptors;
+  for (const std::string& name : names) {
+    const halvestra::algorithms::testing::SurveyedView view =
+        halvestra::algorithms::testing::readSurveyedView(data_dir, set, name, downscale);
+    const halvestra::algorithms::testing::OpenCvSiftFeatures features =
+        halvestra::algorithms::testing::detectOpenCvSift(view.gray, feature_count);
+    surveyed.cameras.push_back(view.camera);
+    surveyed.sizes.emplace_back(static_cast<std::uint64_t>(view.gray.cols), static_cast<std::uint64_t>(view.gray.rows));
+    std::vector<std::pair<double, double>> pixels;
+    for (const cv::KeyPoint& keypoint : features.keypoints) {
+      pixels.emplace_back(keypoint.pt.x, keypoint.pt.y);
+    }
+    surveyed.keypoints.push_back(std::move(pixels));
+    descriptors.push_back(features.descriptors);
+  }
+  for (std::size_t a = 0; a < names.size(); ++a) {
+    for (std::size_t b = a + 1; b < names.size() && b - a <= max_gap; ++b) {
+      halvestra::algorithms::PairwiseMatches pair;
+      pair.image_index_a = a;
+      pair.image_index_b = b;
+      for (const cv::DMatch& match :
+           halvestra::algorithms::testing::matchOpenCvL2RatioMutual(descriptors[a], descriptors[b], ratio)) {
+        halvestra::algorithms::KeypointMatch keypoint_match;
+        keypoint_match.keypoint_index_a = static_cast<std::size_t>(match.queryIdx);
+        keypoint_match.keypoint_index_b = static_cast<std::size_t>(match.trainIdx);
+        keypoint_match.distance = match.distance;
+        pair.matches.push_back(keypoint_match);
+      }
+      pair.verified = pair.matches.size() >= 24;
+      surveyed.pair_matches.push_back(std::move(pair));
+    }
+  }
+  return surveyed;
 }
 
 }  // namespace halvestra::algorithms::sfm::testing
