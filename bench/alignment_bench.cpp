@@ -231,7 +231,7 @@ int align(const fs::path& folder, const fs::path& output, std::int32_t threads) 
   std::vector<std::uint64_t> keypoint_counts;
   {
     StepTimer step("matching");
-    testing::InMemoryMatchingStore store(raw, sizes);
+    algorithms::testing::InMemoryMatchingStore store(raw, sizes);
     GpuWorkerExecutionConfig workers;
     workers.gpu_workers_per_device = 2;
     workers.devices.push_back({base::gpu::GpuExecutionApi::Vulkan, *device, "lavapipe", 1});
@@ -239,7 +239,7 @@ int align(const fs::path& folder, const fs::path& output, std::int32_t threads) 
         runMatchingPipelineFromSource(store.counts(), store.sizes(), store.sources(), MatchingPipelineConfig{},
                                       base::gpu::GpuExecutionApi::Vulkan, workers, {}, {}, StreamedMatchingOptions{});
     std::size_t matches = 0;
-    for (testing::SunkPair& sunk : store.sunk()) {
+    for (algorithms::testing::SunkPair& sunk : store.sunk()) {
       if (sunk.stage == MatchingDataStage::Fine) {
         matches += sunk.pair.matches.size();
         fine_pairs.push_back(std::move(sunk.pair));
@@ -263,6 +263,11 @@ int align(const fs::path& folder, const fs::path& output, std::int32_t threads) 
     input.keypoint_counts_per_image = keypoint_counts;
     input.fine_matches = fine_pairs;
     tracks = sfm::buildMatchedOnlyQualityTracks(input, true).tracks;
+    // The matched-only builder keeps the ids of the full run (gaps where singletons were left out); the
+    // engine's profile looks tracks up by dense ids.
+    for (std::size_t row = 0; row < tracks.size(); ++row) {
+      tracks[row].track_id = row;
+    }
     covisibility = sfm::computeCovisibilityReport(tracks, photos.size(), sfm::CovisibilityStorage::Dense);
     for (const MatchingSourceImage& image : raw) {
       std::vector<sfm::SfmKeypointCoordinate>& coordinates = keypoint_map.dense_coordinates.emplace_back();

@@ -83,11 +83,14 @@ for set in "${sets[@]}"; do
   echo "== $set: $photos photos, downscale $downscale, $threads threads ($out)" >&2
   start=$(now)
   status=0
+  # The repeat runs beside the timed run (it can only slow the timed run down).
+  run_timed "$out/ours2.log" "$out/ours2.time" "$bench" align "$images" "$out/ours2.txt" "$threads" &
+  repeat_pid=$!
   run_timed "$out/ours.log" "$out/ours.time" "$bench" align "$images" "$out/ours.txt" "$threads" || status=$?
   ours_seconds=$(awk -v a="$start" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }')
   [ "$status" -eq 0 ] || echo "ours exited with $status; see $out/ours.log" >&2
   grep '^\[align-bench\]' "$out/ours.log" >&2 || true
-  run_timed "$out/ours2.log" "$out/ours2.time" "$bench" align "$images" "$out/ours2.txt" "$threads" || true
+  wait "$repeat_pid" || true
   if cmp -s "$out/ours.txt" "$out/ours2.txt"; then repeat="identical"; else repeat="DIFFERENT"; fi
 
   start=$(now)
