@@ -7,3 +7,11 @@ halvestra_benchmark(halvestra_sfm_track_bench
 halvestra_benchmark(halvestra_sfm_seed_pair_scorer_bench
   SOURCES seed_pair_scorer_bench.cpp
   DEPS halvestra_sfm_seed)
+
+# The incremental SfM engine on synthetic grids of 50, 200 and 1,000 cameras against COLMAP's mapper
+# (needs the colmap and sqlite3 commands, scripts/packages/ba.txt): time and peak memory.
+if(TARGET halvestra_sfm_dataset_test_support)
+  halvestra_benchmark(halvestra_sfm_engine_bench
+    SOURCES sfm_engine_bench.cpp
+    DEPS halvestra_sfm_engine halvestra_sfm_dataset_test_support halvestra_sfm_test_support)
+endif()

@@ -26,6 +26,7 @@
 #include "algorithms/sfm/camera_insertion_calibration.h"
 #include "algorithms/sfm/covisibility_report.h"
 #include "algorithms/sfm/final_tie_point_filter.h"
+#include "algorithms/sfm/incremental_camera_registration.h"
 #include "algorithms/sfm/incremental_final_ba.h"
 #include "algorithms/sfm/incremental_sfm.h"
 #include "algorithms/sfm/sfm_dataset.h"
@@ -42,6 +43,18 @@ bool isStructurallyValidBaCandidate(const CameraInsertionCalibrationState& input
                                     const std::vector<RegisteredCamera>& input_cameras,
                                     const std::vector<TriangulatedPoint>& input_points,
                                     const ba::StagedBaResult& candidate);
+
+// One registration attempt, handed to the configuration's registration_attempt_observer.
+struct RegistrationAttemptRecord {
+  std::int32_t attempt = 0;                 // the attempt counter after this attempt
+  std::int32_t round = 0;                   // registration round
+  std::int32_t registration_phase = 1;      // 1 or 2
+  std::int32_t registered_cameras = 0;      // cameras registered before the attempt
+  std::int32_t candidates = 0;              // candidates of the attempt
+  bool frame_model_pnp = false;             // the frame-model PnP path was used
+  CameraRegistrationConfig config;          // the PnP configuration
+  CameraRegistrationResult result;          // the registration outcome
+};
 
 // What one engine run produced.
 struct IncrementalSfmEngineResult {

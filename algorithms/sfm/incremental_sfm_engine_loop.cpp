@@ -640,6 +640,11 @@ class EngineRun {
         }
       }
       registration_attempts_ += 1;
+      if (config_.registration_attempt_observer) {
+        config_.registration_attempt_observer(RegistrationAttemptRecord{
+            registration_attempts_, round_, registration_phase_, static_cast<std::int32_t>(registered_cams_.size()),
+            static_cast<std::int32_t>(attempt_candidates.size()), frame_model_pnp, registration, registered});
+      }
 
       if (!registered.success) {
         SfmLogLine(std::cout) << "[reconstruct-dataset] registration round " << round_ << " PnP failed for all "
@@ -923,12 +928,6 @@ class EngineRun {
     context.rig_ba_reports = &rig_ba_reports_;
     IncrementalFinalBaReport report;
     dispatchCompleteStateBa(report, trigger, final_ba, solver_threads, camera_interval, context);
-    if (report.applied) {
-      triangulated_track_ids_.clear();
-      for (const TriangulatedPoint& point : points_3d_reg_) {
-        triangulated_track_ids_.insert(point.track_id);
-      }
-    }
     if (final_ba.complete_ba_callback) {
       final_ba.complete_ba_callback(report);
     }

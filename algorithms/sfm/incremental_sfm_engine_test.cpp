@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "algorithms/sfm/incremental_sfm.h"
-#include "algorithms/sfm/incremental_triangulation_growth.h"
 #include "algorithms/sfm/sfm_log_line.h"
 #include "algorithms/sfm/testing/sfm_metrics.h"
 #include "algorithms/sfm/testing/synthetic_scene.h"
@@ -50,61 +49,7 @@ class LogCapture {
   std::shared_ptr<const SfmLogSink> previous_;
 };
 
-// The seed of images a and b from the scene's true poses, moved so that camera a sits at the origin with
-// the identity rotation and the seed baseline is 1, and the points their shared tracks triangulate to.
-struct Seed {
-  std::vector<RegisteredCamera> cameras;
-  std::vector<TriangulatedPoint> points;
-};
-
-Seed trueSeed(const SyntheticScene& scene, const SyntheticSfmDataset& data, std::int32_t a, std::int32_t b) {
-  const Pose& pose_a = scene.poses[static_cast<std::size_t>(a)];
-  const std::array<double, 9> r_a = testing::rotationFromQuaternion({pose_a[0], pose_a[1], pose_a[2], pose_a[3]});
-  const Pose& pose_b = scene.poses[static_cast<std::size_t>(b)];
-  const double baseline = std::hypot(pose_b[4] - pose_a[4], pose_b[5] - pose_a[5], pose_b[6] - pose_a[6]);
-  // World -> seed frame: x' = R_a^T (x - C_a) / baseline.
-  const auto toSeed = [&](const Point3& x) {
-    const double d[3] = {x[0] - pose_a[4], x[1] - pose_a[5], x[2] - pose_a[6]};
-    Point3 out{};
-    for (int row = 0; row < 3; ++row) {
-      out[static_cast<std::size_t>(row)] =
-          (r_a[static_cast<std::size_t>(row)] * d[0] + r_a[static_cast<std::size_t>(3 + row)] * d[1] +
-           r_a[static_cast<std::size_t>(6 + row)] * d[2]) /
-          baseline;
-    }
-    return out;
-  };
-  Seed seed;
-  for (const std::int32_t image : {a, b}) {
-    const Pose& pose = scene.poses[static_cast<std::size_t>(image)];
-    const std::array<double, 9> r = testing::rotationFromQuaternion({pose[0], pose[1], pose[2], pose[3]});
-    // R' = R_a^T R.
-    std::array<double, 9> relative{};
-    for (int row = 0; row < 3; ++row) {
-      for (int column = 0; column < 3; ++column) {
-        double sum = 0.0;
-        for (int k = 0; k < 3; ++k) {
-          sum += r_a[static_cast<std::size_t>(3 * k + row)] * r[static_cast<std::size_t>(3 * k + column)];
-        }
-        relative[static_cast<std::size_t>(3 * row + column)] = sum;
-      }
-    }
-    const std::array<double, 4> q = testing::quaternionFromRotation(relative);
-    const Point3 centre = toSeed({pose[4], pose[5], pose[6]});
-    RegisteredCamera camera;
-    camera.image_id = image;
-    camera.pose = image == a ? std::array<double, 7>{1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0}
-                             : std::array<double, 7>{q[0], q[1], q[2], q[3], centre[0], centre[1], centre[2]};
-    seed.cameras.push_back(camera);
-  }
-  TrackTriangulationConfig config;
-  const TrackTriangulationResult triangulated = triangulateNewTracksWithKeypointsMetashape(
-      seed.cameras, data.tracks, {}, data.keypoints, data.adapters.frame_by_image, config);
-  seed.points = triangulated.points;
-  return seed;
-}
-
-IncrementalSfmInput makeInput(const SyntheticSfmDataset& data, const Seed& seed, std::int32_t a, std::int32_t b) {
+IncrementalSfmInput makeInput(const SyntheticSfmDataset& data, const testing::SyntheticSeed& seed, std::int32_t a, std::int32_t b) {
   IncrementalSfmInput input;
   input.dataset = data.dataset();
   input.seed_image_a = a;
@@ -141,13 +86,21 @@ testing::PoseErrors poseErrors(const SyntheticScene& scene, const std::vector<Re
 void expectRingRegistered(int cameras, AdmissionProfile profile, double rotation_median_limit_deg) {
   const SyntheticScene scene = testing::makeSyntheticScene(ring(cameras, 600));
   const SyntheticSfmDataset data(scene);
-  const Seed seed = trueSeed(scene, data, 0, 1);
+  const testing::SyntheticSeed seed = testing::syntheticTrueSeed(scene, data, 0, 1);
   IncrementalSfmConfig options = legacyOptions(2);
   options.admission_profile = profile;
+  IncrementalSfmEngineConfig engine_config = internal::makeIncrementalSfmEngineConfig(options, {});
+  std::int32_t observed_attempts = 0;
+  engine_config.registration_attempt_observer = [&](const RegistrationAttemptRecord& record) {
+    observed_attempts += 1;
+    EXPECT_EQ(record.attempt, observed_attempts);
+    EXPECT_TRUE(record.result.success);
+    EXPECT_TRUE(record.frame_model_pnp);
+  };
   LogCapture log;
   IncrementalSfmEngineResult engine;
-  const IncrementalSfmResult result = internal::runIncrementalSfmWithEngineConfig(
-      makeInput(data, seed, 0, 1), internal::makeIncrementalSfmEngineConfig(options, {}), engine);
+  const IncrementalSfmResult result =
+      internal::runIncrementalSfmWithEngineConfig(makeInput(data, seed, 0, 1), engine_config, engine);
   EXPECT_TRUE(result.success) << result.failure_reason;
   EXPECT_EQ(result.cameras.size(), static_cast<std::size_t>(cameras));
   EXPECT_EQ(result.rounds, cameras - 2);
@@ -158,6 +111,9 @@ void expectRingRegistered(int cameras, AdmissionProfile profile, double rotation
   EXPECT_GT(result.points.size(), 500U);
   EXPECT_NE(log.text().find("[incremental-sfm] result success=1 cameras=" + std::to_string(cameras)),
             std::string::npos);
+  // One attempt per round here, each handed to the observer.
+  EXPECT_EQ(engine.registration_attempts, cameras - 2);
+  EXPECT_EQ(observed_attempts, cameras - 2);
   // One step per accepted camera, numbered from 0, each seeing the cameras registered so far.
   ASSERT_EQ(engine.step_diagnostics.size(), static_cast<std::size_t>(cameras - 2));
   for (std::size_t i = 0; i < engine.step_diagnostics.size(); ++i) {
@@ -201,7 +157,7 @@ TEST(IncrementalSfmEngine, DisconnectedClustersEndInAProgressBoundedStop) {
     }
   }
   ASSERT_GE(partner, 1);
-  const Seed seed = trueSeed(scene, data, 0, partner);
+  const testing::SyntheticSeed seed = testing::syntheticTrueSeed(scene, data, 0, partner);
   LogCapture log;
   IncrementalSfmEngineResult engine;
   IncrementalSfmEngineConfig engine_config = internal::makeIncrementalSfmEngineConfig(legacyOptions(2), {});
@@ -231,7 +187,7 @@ TEST(IncrementalSfmEngine, DisconnectedClustersEndInAProgressBoundedStop) {
 TEST(IncrementalSfmEngine, PosesDoNotDependOnTheThreadBudget) {
   const SyntheticScene scene = testing::makeSyntheticScene(ring(14, 300));
   const SyntheticSfmDataset data(scene);
-  const Seed seed = trueSeed(scene, data, 0, 1);
+  const testing::SyntheticSeed seed = testing::syntheticTrueSeed(scene, data, 0, 1);
   LogCapture log;
   IncrementalSfmConfig eight_options = legacyOptions(8);
   eight_options.solver_threads = 1;
@@ -251,7 +207,7 @@ TEST(IncrementalSfmEngine, PosesDoNotDependOnTheThreadBudget) {
 TEST(IncrementalSfmEngine, PeriodicCompleteBaFollowsTheEpochs) {
   const SyntheticScene scene = testing::makeSyntheticScene(ring(24, 300));
   const SyntheticSfmDataset data(scene);
-  const Seed seed = trueSeed(scene, data, 0, 1);
+  const testing::SyntheticSeed seed = testing::syntheticTrueSeed(scene, data, 0, 1);
   IncrementalSfmConfig options = legacyOptions(2);
   options.complete_ba_camera_interval = 5;
   options.minimum_camera_additions_before_complete_ba = 8;
@@ -283,7 +239,7 @@ TEST(IncrementalSfmEngine, PeriodicCompleteBaFollowsTheEpochs) {
 TEST(IncrementalSfmEngine, RejectedCameraIsRolledBack) {
   const SyntheticScene scene = testing::makeSyntheticScene(ring(10, 400));
   const SyntheticSfmDataset data(scene);
-  const Seed seed = trueSeed(scene, data, 0, 1);
+  const testing::SyntheticSeed seed = testing::syntheticTrueSeed(scene, data, 0, 1);
   IncrementalSfmConfig options = legacyOptions(1);
   options.admission_profile = AdmissionProfile::ProductionZedize;
   IncrementalSfmEngineConfig engine_config = internal::makeIncrementalSfmEngineConfig(options, {});
@@ -343,7 +299,7 @@ TEST(IncrementalSfmEngine, UnavailableForcedCameraEndsTheRound) {
   }
   ASSERT_GE(partner, 1);
   ASSERT_GE(other_cluster, 1);
-  const Seed seed = trueSeed(scene, data, 0, partner);
+  const testing::SyntheticSeed seed = testing::syntheticTrueSeed(scene, data, 0, partner);
   IncrementalSfmEngineConfig engine_config = internal::makeIncrementalSfmEngineConfig(legacyOptions(1), {});
   engine_config.proof_forced_camera_ids = {other_cluster};
   LogCapture log;
@@ -362,7 +318,7 @@ TEST(IncrementalSfmEngine, UnavailableForcedCameraEndsTheRound) {
 TEST(IncrementalSfmEngine, OnlySeedImagesAllowedStopsAtOnce) {
   const SyntheticScene scene = testing::makeSyntheticScene(ring(8, 200));
   const SyntheticSfmDataset data(scene);
-  const Seed seed = trueSeed(scene, data, 0, 1);
+  const testing::SyntheticSeed seed = testing::syntheticTrueSeed(scene, data, 0, 1);
   IncrementalSfmConfig options = legacyOptions(1);
   options.allowed_image_ids = {0, 1};
   LogCapture log;
@@ -378,7 +334,7 @@ TEST(IncrementalSfmEngine, OnlySeedImagesAllowedStopsAtOnce) {
 TEST(IncrementalSfmEngine, RejectedInputs) {
   const SyntheticScene scene = testing::makeSyntheticScene(ring(6, 150));
   const SyntheticSfmDataset data(scene);
-  const Seed seed = trueSeed(scene, data, 0, 1);
+  const testing::SyntheticSeed seed = testing::syntheticTrueSeed(scene, data, 0, 1);
   LogCapture log;
   {
     IncrementalSfmInput input = makeInput(data, seed, 0, 1);
@@ -413,7 +369,7 @@ TEST(IncrementalSfmEngine, RejectedInputs) {
 TEST(IncrementalSfmEngine, UnifiedBundleModeRegistersNothingYet) {
   const SyntheticScene scene = testing::makeSyntheticScene(ring(6, 150));
   const SyntheticSfmDataset data(scene);
-  const Seed seed = trueSeed(scene, data, 0, 1);
+  const testing::SyntheticSeed seed = testing::syntheticTrueSeed(scene, data, 0, 1);
   IncrementalSfmConfig options = legacyOptions(1);
   options.camera_insertion_mode = CameraInsertionMode::UnifiedBundle;
   LogCapture log;
@@ -432,8 +388,8 @@ TEST(IncrementalSfmEngine, UnifiedBundleModeRegistersNothingYet) {
 TEST(IncrementalSfmEngine, FinalBaOutcomesDecideTheRunsSuccess) {
   const SyntheticScene scene = testing::makeSyntheticScene(ring(6, 150));
   const SyntheticSfmDataset data(scene);
-  const Seed seed = trueSeed(scene, data, 0, 1);
-  Seed two_points = seed;
+  const testing::SyntheticSeed seed = testing::syntheticTrueSeed(scene, data, 0, 1);
+  testing::SyntheticSeed two_points = seed;
   two_points.points.resize(2);
   IncrementalSfmConfig options = legacyOptions(1);
   options.allowed_image_ids = {0, 1};

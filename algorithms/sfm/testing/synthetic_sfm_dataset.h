@@ -18,6 +18,7 @@
 #include "algorithms/sfm/covisibility_report.h"
 #include "algorithms/sfm/rig_model.h"
 #include "algorithms/sfm/sfm_dataset.h"
+#include "algorithms/sfm/sfm_engine_records.h"
 #include "algorithms/sfm/sfm_keypoint_map.h"
 #include "algorithms/sfm/testing/synthetic_scene.h"
 #include "algorithms/sfm/track_builder.h"
@@ -51,5 +52,16 @@ class SyntheticSfmDataset {
   SfmProjectionAdapters adapters;          // pinhole and frame records of every image
   RigModel rig_model;                      // one rig (id 0) when the scene has rig roles
 };
+
+// A seed made from the truth: images a and b at their true poses, moved so that camera a sits at the
+// origin with the identity rotation and the seed baseline is 1, and the points their shared tracks
+// triangulate to through the dataset's calibrations.
+struct SyntheticSeed {
+  std::vector<RegisteredCamera> cameras;  // a, then b
+  std::vector<TriangulatedPoint> points;  // ascending track id
+};
+
+SyntheticSeed syntheticTrueSeed(const SyntheticScene& scene, const SyntheticSfmDataset& data, std::int32_t a,
+                                std::int32_t b);
 
 }  // namespace halvestra::algorithms::sfm::testing
