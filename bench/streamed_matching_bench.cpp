@@ -7,7 +7,10 @@
 // our basic stage matches), with its wall time, peak resident memory and epipolar correctness, and the
 // wall-time ratio ours / OpenCV. The SIFT detection both start from is timed once and reported apart.
 //
-//   halvestra_streamed_matching_bench [DOWNSCALE] [FEATURES] [WORKERS]    (defaults 2, 4000, 2)
+// The ITQ correlation of the model training costs about 13 ms per training row on lavapipe, so the
+// training sample is thinned by HALVESTRA_ITQ_TRAINING_STRIDE, 8 unless the environment sets it.
+//
+//   halvestra_streamed_matching_bench [DOWNSCALE] [FEATURES] [WORKERS]    (defaults 4, 1000, 2)
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
 
@@ -157,16 +160,20 @@ void runSet(const std::string& set, int photos, int downscale, int features, int
   std::printf("  opencv BFMatcher L2 ratio 0.75 over the same %zu pairs: total %.3f s, peak resident %.1f MiB (%.1f MiB"
               " before); matches %zu correct %zu precision %.4f\n",
               kept.size(), opencv_seconds, opencv_peak, rss_before, opencv.matches, opencv.correct, opencv.precision());
-  std::printf("  wall-time ratio ours/opencv %.2f; correct matches ours (fine) / opencv %.2f\n",
-              ours_seconds / opencv_seconds,
+  const double matching_seconds = static_cast<double>(result.basic_ms + result.coarse_ms + result.fine_ms) / 1e3;
+  std::printf("  wall-time ratio ours/opencv %.2f (matching stages alone, %.3f s: %.2f); correct matches ours (fine) /"
+              " opencv %.2f\n",
+              ours_seconds / opencv_seconds, matching_seconds, matching_seconds / opencv_seconds,
               opencv.correct == 0U ? 0.0 : static_cast<double>(ours[2].correct) / static_cast<double>(opencv.correct));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int downscale = argc > 1 ? std::atoi(argv[1]) : 2;
-  const int features = argc > 2 ? std::atoi(argv[2]) : 4000;
+  const int downscale = argc > 1 ? std::atoi(argv[1]) : 4;
+  const int features = argc > 2 ? std::atoi(argv[2]) : 1000;
+  setenv("HALVESTRA_ITQ_TRAINING_STRIDE", "8", 0);
+  std::printf("training stride %s\n", std::getenv("HALVESTRA_ITQ_TRAINING_STRIDE"));
   const int workers = argc > 3 ? std::atoi(argv[3]) : 2;
   const std::optional<std::uint64_t> device = halvestra::bench::firstUsableVulkanDevice();
   if (!device) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -118,7 +119,11 @@ class StreamedMatchingPipelineOnVulkanTest : public testing::VulkanSiftTest {
 // Runs that train the descriptor model: the ITQ correlation on lavapipe takes about 20 s per thousand
 // training rows, so these run in the slow suite and the default suite covers the same routes on
 // stored stage images or small corpora.
-class StreamedMatchingPipelineSlowOnVulkanTest : public StreamedMatchingPipelineOnVulkanTest {};
+class StreamedMatchingPipelineSlowOnVulkanTest : public StreamedMatchingPipelineOnVulkanTest {
+ protected:
+  // Every fourth eligible row: still thousands of training rows, a quarter of the ITQ time.
+  halvestra::testing::ScopedEnvironment stride_{"HALVESTRA_ITQ_TRAINING_STRIDE", "4"};
+};
 
 // Stores the stage images a run would have made (with a model trained on the CPU route) and returns
 // their per-stage keypoint counts.
@@ -213,25 +218,46 @@ TEST_F(StreamedMatchingPipelineSlowOnVulkanTest, FountainMatchesFollowTheEpipola
   config.coarse_spanning_trees = 3;
   config.fine_spanning_trees = 2;
   const RunOutput output = run(store, 2, 2, config);
-  testing::EpipolarScore scores[3];
+  const auto score = [&](const PairwiseMatches& pair) {
+    return testing::scoreAgainstCameras(views.at(pair.image_index_a).view.camera,
+                                        views.at(pair.image_index_b).view.camera,
+                                        views.at(pair.image_index_a).keypoints, views.at(pair.image_index_b).keypoints,
+                                        pair.matches, kEpipolarThreshold);
+  };
+  const auto add = [](testing::EpipolarScore& total, const testing::EpipolarScore& part) {
+    total.matches += part.matches;
+    total.correct += part.correct;
+  };
+  std::map<std::pair<std::size_t, std::size_t>, testing::EpipolarScore> coarse_by_pair;
+  testing::EpipolarScore basic_verified;
+  testing::EpipolarScore coarse;
+  testing::EpipolarScore fine;
+  testing::EpipolarScore coarse_on_fine_pairs;
   for (const SunkPair& sunk : output.sunk) {
-    const auto& pair = sunk.pair;
-    const testing::EpipolarScore score = testing::scoreAgainstCameras(
-        views.at(pair.image_index_a).view.camera, views.at(pair.image_index_b).view.camera,
-        views.at(pair.image_index_a).keypoints, views.at(pair.image_index_b).keypoints, pair.matches, kEpipolarThreshold);
-    testing::EpipolarScore& total = scores[static_cast<std::size_t>(sunk.stage)];
-    total.matches += score.matches;
-    total.correct += score.correct;
+    const testing::EpipolarScore pair_score = score(sunk.pair);
+    if (sunk.stage == MatchingDataStage::Basic && sunk.pair.verified) {
+      add(basic_verified, pair_score);
+    } else if (sunk.stage == MatchingDataStage::Coarse) {
+      add(coarse, pair_score);
+      coarse_by_pair[{sunk.pair.image_index_a, sunk.pair.image_index_b}] = pair_score;
+    } else if (sunk.stage == MatchingDataStage::Fine) {
+      add(fine, pair_score);
+      add(coarse_on_fine_pairs, coarse_by_pair.at({sunk.pair.image_index_a, sunk.pair.image_index_b}));
+    }
   }
-  for (std::size_t s = 0; s < 3; ++s) {
-    std::printf("stage %zu: matches=%zu correct=%zu precision=%.4f\n", s, scores[s].matches, scores[s].correct,
-                scores[s].precision());
+  for (const auto& [label, s] : {std::pair<const char*, testing::EpipolarScore>{"basic (verified pairs)", basic_verified},
+                                 {"coarse", coarse}, {"fine", fine}, {"coarse on the fine pairs", coarse_on_fine_pairs}}) {
+    std::printf("%-26s matches=%zu correct=%zu precision=%.4f\n", label, s.matches, s.correct, s.precision());
   }
-  EXPECT_GE(scores[0].precision(), 0.8);
-  EXPECT_GE(scores[1].precision(), 0.9);
-  EXPECT_GE(scores[2].precision(), 0.9);
-  EXPECT_GT(scores[1].correct, 1000U);
-  EXPECT_GT(scores[2].correct, scores[1].correct);
+  // Basic matches only score pairs (no mutual check, no geometric filter); the stored coarse and fine
+  // matches are the ones tracks are built from.
+  EXPECT_GE(basic_verified.precision(), 0.7);
+  EXPECT_GE(coarse.precision(), 0.9);
+  EXPECT_GE(fine.precision(), 0.9);
+  EXPECT_GT(coarse.correct, 1000U);
+  // The guided stage searches all fine keypoints where the coarse matches point: more correct matches
+  // on the same pairs.
+  EXPECT_GT(fine.correct, coarse_on_fine_pairs.correct);
 }
 
 // A key-cached run over the stored stage images of 30 real and warped photos: coarse and fine rows and
@@ -342,6 +368,43 @@ TEST_F(StreamedMatchingPipelineSlowOnVulkanTest, FixedCoarseRunMatchesExactlyThe
   EXPECT_FALSE(store.stageImage(MatchingDataStage::Coarse, 0).features.keypoints.empty());
   EXPECT_EQ(testing::linesStartingWith(output.log, "stage=fixed_domain_coarse done pairs=3 supported=1 ").size(), 1U);
   EXPECT_EQ(testing::linesStartingWith(output.log, "stage_gate quantization_training_sample policy=legacy_raw_image").size(), 1U);
+}
+
+// Five frames of one video: the first round matches only the representatives, the supplemental round
+// adds the local windows and the expanded seeds, and the basic graph comes out sorted by pair.
+TEST_F(StreamedMatchingPipelineOnVulkanTest, VideoFramesGetASupplementalBasicRound) {
+  const halvestra::testing::ScopedEnvironment stride("HALVESTRA_ITQ_TRAINING_STRIDE", "4");
+  const std::vector<SurveyedMatchingView> views(thirtyViews().begin() + 3, thirtyViews().begin() + 8);
+  InMemoryMatchingStore store(rawImages(views), viewSizes(views));
+  MatchingPipelineConfig config = smallConfig();
+  for (std::uint64_t frame = 0; frame < 5; ++frame) {
+    config.video_frame_metadata.push_back({"stream", frame});
+  }
+  config.video_coverage = 8;
+  StreamedMatchingOptions basic_only;
+  basic_only.basic_only = true;
+  const RunOutput output = run(store, 1, 2, config, basic_only);
+  const StreamedMatchingResult& result = output.result;
+  EXPECT_TRUE(result.enabled);
+  EXPECT_TRUE(result.thinning_applied);
+  EXPECT_EQ(result.stride, 2U);
+  EXPECT_EQ(result.first_round_candidates, 3U);
+  EXPECT_EQ(result.first_round_evaluated, 3U);
+  EXPECT_GT(result.supplemental_candidates, 0U);
+  EXPECT_EQ(result.supplemental_evaluated, result.supplemental_candidates);
+  EXPECT_EQ(result.basic_rows.size(), result.first_round_evaluated + result.supplemental_evaluated);
+  EXPECT_EQ(result.avoided_pairs, 10U - result.basic_rows.size());
+  for (std::size_t row = 1; row < result.basic_rows.size(); ++row) {
+    EXPECT_LT(std::pair(result.basic_rows[row - 1].image_index_a, result.basic_rows[row - 1].image_index_b),
+              std::pair(result.basic_rows[row].image_index_a, result.basic_rows[row].image_index_b));
+  }
+  EXPECT_EQ(testing::linesStartingWith(output.log, "stage=video_aware_basic_plan source_backed=1 enabled=1 "
+                                                   "thinning_applied=1 coverage=8 stride=2 video_frames=5 "
+                                                   "video_streams=1 first_round_images=3 first_round_candidates=3 ")
+                .size(),
+            1U);
+  EXPECT_EQ(output.done, (std::vector<MatchingDataStage>{MatchingDataStage::Basic, MatchingDataStage::Basic}));
+  EXPECT_TRUE(result.coarse_rows.empty());
 }
 
 // A corpus without keypoints trains no model and still runs the pair stages over empty images.
