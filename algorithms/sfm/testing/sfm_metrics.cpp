@@ -101,11 +101,15 @@ PoseErrors comparePoses(const std::vector<Pose>& truth, const std::vector<std::o
         rotationAngleDegrees({aligned[0], aligned[1], aligned[2], aligned[3]}, {t[0], t[1], t[2], t[3]});
     const double centre = std::hypot(aligned[4] - t[4], aligned[5] - t[5], aligned[6] - t[6]);
     rotations.push_back(rotation);
+    errors.centre_errors.push_back(centre);
     errors.rotation_max_deg = std::max(errors.rotation_max_deg, rotation);
     errors.centre_max = std::max(errors.centre_max, centre);
     squared_centres += centre * centre;
   }
   errors.rotation_median_deg = median(rotations);
+  errors.centre_median = median(errors.centre_errors);
+  errors.images = images;
+  errors.rotation_errors_deg = rotations;
   errors.centre_rms = std::sqrt(squared_centres / static_cast<double>(images.size()));
   return errors;
 }

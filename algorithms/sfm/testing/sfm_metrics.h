@@ -42,6 +42,10 @@ struct PoseErrors {
   double rotation_median_deg = 0.0;  // median rotation error, degrees
   double centre_max = 0.0;         // largest centre error after alignment, true scene units
   double centre_rms = 0.0;         // root mean square centre error
+  double centre_median = 0.0;      // median centre error
+  std::vector<std::size_t> images;         // the compared images, ascending
+  std::vector<double> centre_errors;       // per compared image, true scene units
+  std::vector<double> rotation_errors_deg;  // per compared image, degrees
 };
 
 // Compares the estimated poses (one slot per image; none for an image left unregistered) with the true

@@ -89,6 +89,18 @@ TEST(SfmMetricsTest, PosesDifferingByASimilarityCompareAsEqual) {
   errors = comparePoses(scene.poses, estimated);
   EXPECT_NEAR(errors.rotation_max_deg, 2.0, 1e-6);
   EXPECT_LT(errors.rotation_median_deg, 1e-6);
+  ASSERT_EQ(errors.images.size(), errors.compared);
+  ASSERT_EQ(errors.rotation_errors_deg.size(), errors.compared);
+  ASSERT_EQ(errors.centre_errors.size(), errors.compared);
+  EXPECT_EQ(errors.images[6], 7U);  // image 4 is not compared
+  EXPECT_NEAR(errors.rotation_errors_deg[6], 2.0, 1e-6);
+  EXPECT_LT(errors.rotation_errors_deg[0], 1e-6);
+
+  // One centre moved 1 unit away from its place: the median stays small, the largest error does not.
+  (*estimated[2])[4] += 2.5;  // the estimate is 2.5 times the true scale
+  errors = comparePoses(scene.poses, estimated);
+  EXPECT_GT(errors.centre_max, 0.5);
+  EXPECT_LT(errors.centre_median, 0.5 * errors.centre_max);
 
   // Two cameras cannot fix a similarity.
   std::vector<std::optional<Pose>> two(scene.poses.size());

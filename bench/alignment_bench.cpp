@@ -1,0 +1,492 @@
+// End-to-end alignment of a folder of JPEG photos, as a measuring instrument: photos and EXIF read,
+// calibration groups and bootstrap focal lengths, Vulkan SIFT detection, the streamed matching
+// pipeline, matched-only quality tracks, covisibility, the SfM dataset, the standalone-quality seed
+// and runIncrementalSfm with the "standalone_quality_v5" profile. Prints the wall time and peak
+// resident memory of every step and writes one line per registered photo:
+//
+//   name qw qx qy qz tx ty tz f
+//
+// (world-to-camera rotation and translation as COLMAP writes them, focal length in pixels; for the
+// frame model the vertical focal length). The glue is thin on purpose: the alignment driver takes its
+// place when it exists. bench/alignment_compare.sh runs it beside COLMAP on the same photos.
+//
+//   halvestra_alignment_bench align IMAGE_DIR POSES_OUT [THREADS]
+//   halvestra_alignment_bench downscale IMAGE_DIR OUT_DIR FACTOR
+//       box-filtered copies of the JPEGs (quality 95) that keep make, model and focal lengths in EXIF
+//   halvestra_alignment_bench score CAMERAS_DIR POSES_FILE
+//       the poses against the surveyed cameras of ../shared/data/multiview (NAME.camera files):
+//       similarity fit on the camera centres, then centre and rotation error per photo
+//
+// Needs HALVESTRA_VK_ALLOW_SOFTWARE_DEVICE=1 on a machine whose only Vulkan device is lavapipe.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "algorithms/keypoints_matching/streamed_feature_detection.h"
+#include "algorithms/keypoints_matching/streamed_matching_pipeline.h"
+#include "algorithms/keypoints_matching/testing/in_memory_matching_store.h"
+#include "algorithms/keypoints_matching/testing/surveyed_views.h"
+#include "algorithms/sfm/calibration_bootstrap.h"
+#include "algorithms/sfm/covisibility_report.h"
+#include "algorithms/sfm/incremental_sfm.h"
+#include "algorithms/sfm/matched_track_builder.h"
+#include "algorithms/sfm/sfm_dataset.h"
+#include "algorithms/sfm/standalone_quality_seed.h"
+#include "algorithms/sfm/testing/sfm_metrics.h"
+#include "algorithms/sfm/testing/synthetic_scene.h"
+#include "bench/vulkan_bench_device.h"
+#include "io/exif_reader.h"
+#include "io/image_io.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace halvestra;
+using namespace halvestra::algorithms;
+using Clock = std::chrono::steady_clock;
+
+// The seed search of the driver's first build: candidate pairs given a geometry evaluation, third-view
+// checks, and the calibrated frame seed as the evaluation.
+constexpr std::uint64_t kSeedProxyCandidates = 50;
+constexpr std::uint64_t kSeedThirdViewCandidates = 20;
+
+// A field of /proc/self/status in MiB (VmHWM: peak, VmRSS: current); -1 when unreadable.
+double statusMiB(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) == 0) {
+      return std::strtod(line.c_str() + field.size() + 1, nullptr) / 1024.0;
+    }
+  }
+  return -1.0;
+}
+
+// The step that runs, for the failure line.
+std::string current_step = "start";
+
+// Times one step and reports its peak resident memory (VmHWM restarted from the current size where
+// the kernel allows it; else the process peak so far).
+class StepTimer {
+ public:
+  explicit StepTimer(std::string name) : name_(std::move(name)) {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    peak_reset_ = static_cast<bool>(clear);
+    current_step = name_;
+    start_ = Clock::now();
+  }
+  ~StepTimer() {
+    const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
+    std::printf("[align-bench] step=%s seconds=%.3f peak_rss_mib=%.1f%s\n", name_.c_str(), seconds,
+                statusMiB("VmHWM"), peak_reset_ ? "" : " (process peak)");
+    std::fflush(stdout);
+  }
+  StepTimer(const StepTimer&) = delete;
+  StepTimer& operator=(const StepTimer&) = delete;
+
+ private:
+  std::string name_;
+  bool peak_reset_ = false;
+  Clock::time_point start_;
+};
+
+bool isJpeg(const fs::path& path) {
+  std::string extension = path.extension().string();
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return extension == ".jpg" || extension == ".jpeg";
+}
+
+// The JPEGs of a folder in name order.
+std::vector<fs::path> listPhotos(const fs::path& folder) {
+  std::vector<fs::path> photos;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    if (entry.is_regular_file() && isJpeg(entry.path())) {
+      photos.push_back(entry.path());
+    }
+  }
+  std::sort(photos.begin(), photos.end());
+  return photos;
+}
+
+// --- align -------------------------------------------------------------------------------------------
+
+struct Photo {
+  fs::path path;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::optional<io::ExifMetadata> exif;
+};
+
+int align(const fs::path& folder, const fs::path& output, std::int32_t threads) {
+  const std::optional<std::uint64_t> device = bench::firstUsableVulkanDevice();
+  if (!device) {
+    std::fprintf(stderr, "no usable Vulkan device (set HALVESTRA_VK_ALLOW_SOFTWARE_DEVICE=1 for lavapipe)\n");
+    return 1;
+  }
+  const Clock::time_point run_start = Clock::now();
+
+  // Photos and EXIF. The sizes come from a decode: the detection step needs them before it reads.
+  std::vector<Photo> photos;
+  {
+    StepTimer step("photos_and_exif");
+    for (const fs::path& path : listPhotos(folder)) {
+      Photo photo;
+      photo.path = path;
+      const base::image::Image gray = io::readImage(path, {base::image::PixelFormat::Gray8});
+      photo.width = static_cast<std::int32_t>(gray.width());
+      photo.height = static_cast<std::int32_t>(gray.height());
+      photo.exif = io::readExifMetadata(path.string(), false);
+      photos.push_back(std::move(photo));
+    }
+  }
+  const auto image_count = static_cast<std::int32_t>(photos.size());
+  std::printf("[align-bench] photos=%d folder=%s\n", image_count, folder.string().c_str());
+  if (image_count < 2) {
+    std::fprintf(stderr, "fewer than two JPEG photos in %s\n", folder.string().c_str());
+    return 1;
+  }
+  std::vector<std::pair<std::int32_t, std::int32_t>> sizes;
+  for (const Photo& photo : photos) {
+    sizes.emplace_back(photo.width, photo.height);
+  }
+
+  // Calibration groups and their bootstrap focal lengths.
+  sfm::SharedCalibrationBootstrap bootstrap;
+  {
+    StepTimer step("calibration_bootstrap");
+    std::vector<sfm::CalibrationBootstrapImage> images;
+    for (std::int32_t i = 0; i < image_count; ++i) {
+      const Photo& photo = photos[static_cast<std::size_t>(i)];
+      sfm::CalibrationBootstrapImage image;
+      image.image_id = i;
+      image.width = photo.width;
+      image.height = photo.height;
+      if (photo.exif) {
+        image.focal_mm = photo.exif->focal_length_mm;
+        image.camera_make = photo.exif->make;
+        image.camera_model = photo.exif->model;
+        image.lens_make = photo.exif->lens_make;
+        image.lens_model = photo.exif->lens_model;
+        image.digital_zoom = photo.exif->digital_zoom;
+        image.focal_plane_pixels_per_mm = photo.exif->focal_plane_resolution_per_mm;
+        image.focal_length_35mm_equivalent = photo.exif->focal_length_35mm;
+      }
+      images.push_back(image);
+    }
+    bootstrap = sfm::buildSharedCalibrationBootstrap(images);
+  }
+  if (!bootstrap.ok) {
+    std::fprintf(stderr, "[align-bench] failed step=calibration_bootstrap reason=%s\n", bootstrap.error.c_str());
+    return 2;
+  }
+  for (const sfm::CalibrationBootstrapGroupReport& group : bootstrap.group_reports) {
+    std::printf("[align-bench] calibration_group=%d images=%zu f_px=%.3f source=%s\n", group.group_id,
+                group.image_ids.size(), group.selected_f_px, sfm::calibrationFocalSourceName(group.source));
+  }
+
+  // Vulkan SIFT detection over the set.
+  std::vector<MatchingSourceImage> raw(photos.size());
+  {
+    StepTimer step("detection");
+    FeatureMatchingPipelineConfig config;
+    config.gpu_api = base::gpu::GpuExecutionApi::Vulkan;
+    config.detector.execution_profile = 1;  // "repeatable_native_v1": the same keypoints on every run
+    config.gpu_workers.devices = {GpuWorkerDevice{base::gpu::GpuExecutionApi::Vulkan, *device, "lavapipe", 1}};
+    const StreamedFeatureDetectionResult detected = detectFeaturesFromSource(
+        sizes,
+        [&](std::size_t i) {
+          FeatureDetectionInput input;
+          input.gray = io::readImage(photos[i].path, {base::image::PixelFormat::Gray8});
+          return input;
+        },
+        [&](std::size_t i, DetectedImageFeatures features) {
+          raw[i].keypoints = std::move(features.keypoints);
+          raw[i].descriptors = std::move(features.descriptors);
+          raw[i].semantic_flags = std::move(features.semantic_flags);
+        },
+        config, [](const std::string&) {}, 2, 4);
+    std::uint64_t keypoints = 0;
+    for (const std::uint64_t count : detected.keypoint_counts) {
+      keypoints += count;
+    }
+    std::printf("[align-bench] keypoints_per_photo=%.0f\n", static_cast<double>(keypoints) / image_count);
+  }
+
+  // The streamed matching pipeline; the tracks take the fine stage's pairs.
+  std::vector<PairwiseMatches> fine_pairs;
+  std::vector<std::uint64_t> keypoint_counts;
+  {
+    StepTimer step("matching");
+    algorithms::testing::InMemoryMatchingStore store(raw, sizes);
+    GpuWorkerExecutionConfig workers;
+    workers.gpu_workers_per_device = 2;
+    workers.devices.push_back({base::gpu::GpuExecutionApi::Vulkan, *device, "lavapipe", 1});
+    const StreamedMatchingResult result =
+        runMatchingPipelineFromSource(store.counts(), store.sizes(), store.sources(), MatchingPipelineConfig{},
+                                      base::gpu::GpuExecutionApi::Vulkan, workers, {}, {}, StreamedMatchingOptions{});
+    std::size_t matches = 0;
+    for (algorithms::testing::SunkPair& sunk : store.sunk()) {
+      if (sunk.stage == MatchingDataStage::Fine) {
+        matches += sunk.pair.matches.size();
+        fine_pairs.push_back(std::move(sunk.pair));
+      }
+    }
+    for (const std::size_t count : store.counts()) {
+      keypoint_counts.push_back(count);
+    }
+    std::printf("[align-bench] pairs basic=%zu coarse=%zu fine=%zu fine_matches=%zu\n", result.basic_rows.size(),
+                result.coarse_rows.size(), fine_pairs.size(), matches);
+  }
+
+  // Tracks, covisibility, keypoints and the SfM dataset.
+  std::vector<sfm::Track> tracks;
+  sfm::CovisibilityReport covisibility;
+  sfm::SfmKeypointMap keypoint_map;
+  sfm::SfmProjectionAdapters adapters;
+  {
+    StepTimer step("tracks_and_dataset");
+    sfm::TrackBuildInput input;
+    input.keypoint_counts_per_image = keypoint_counts;
+    input.fine_matches = fine_pairs;
+    tracks = sfm::buildMatchedOnlyQualityTracks(input, true).tracks;
+    // The matched-only builder keeps the ids of the full run (gaps where singletons were left out); the
+    // engine's profile looks tracks up by dense ids.
+    for (std::size_t row = 0; row < tracks.size(); ++row) {
+      tracks[row].track_id = row;
+    }
+    covisibility = sfm::computeCovisibilityReport(tracks, photos.size(), sfm::CovisibilityStorage::Dense);
+    for (const MatchingSourceImage& image : raw) {
+      std::vector<sfm::SfmKeypointCoordinate>& coordinates = keypoint_map.dense_coordinates.emplace_back();
+      coordinates.reserve(image.keypoints.size());
+      for (const SiftKeypoint& keypoint : image.keypoints) {
+        coordinates.emplace_back(keypoint.x, keypoint.y);
+      }
+    }
+    adapters = sfm::buildSfmProjectionAdapters(bootstrap.calibration_state, image_count, true);
+    std::printf("[align-bench] tracks=%zu\n", tracks.size());
+  }
+  sfm::IncrementalSfmInput input;
+  input.dataset = sfm::SfmDataset{image_count,
+                                  &tracks,
+                                  &covisibility,
+                                  &keypoint_map,
+                                  &bootstrap.calibration_state,
+                                  &adapters.pinhole_by_image,
+                                  &adapters.frame_by_image,
+                                  nullptr,
+                                  adapters.compatibility_intrinsics};
+  if (const std::string code = sfm::validateSfmDataset(input.dataset); !code.empty()) {
+    std::fprintf(stderr, "[align-bench] failed step=dataset reason=%s\n", code.c_str());
+    return 2;
+  }
+
+  // The two-view seed.
+  {
+    StepTimer step("seed");
+    std::vector<std::int32_t> owners;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> image_sizes;
+    for (std::int32_t i = 0; i < image_count; ++i) {
+      owners.push_back(i);
+      image_sizes.emplace_back(photos[static_cast<std::size_t>(i)].width, photos[static_cast<std::size_t>(i)].height);
+    }
+    sfm::StandaloneQualitySeedResult seed;
+    sfm::initializeStandaloneQualitySeed(seed, owners, tracks, covisibility, fine_pairs, keypoint_map,
+                                         adapters.pinhole_by_image, {}, image_sizes, -1, -1, kSeedProxyCandidates,
+                                         kSeedThirdViewCandidates, threads, true);
+    if (!seed.success) {
+      std::fprintf(stderr, "[align-bench] failed step=seed reason=%s\n", seed.failure_reason.c_str());
+      return 2;
+    }
+    std::printf("[align-bench] seed images=%d,%d third=%d points=%d\n", seed.image_a, seed.image_b, seed.third_image,
+                seed.calibration_validated_points);
+    input.seed_image_a = seed.image_a;
+    input.seed_image_b = seed.image_b;
+    input.seed_cameras = seed.cameras;
+    input.seed_points = seed.points;
+  }
+
+  // The incremental engine. Unified-bundle insertion registers nothing yet in this build, so the
+  // engine's PnP insertion adds the cameras.
+  sfm::IncrementalSfmResult result;
+  {
+    StepTimer step("incremental_sfm");
+    sfm::IncrementalSfmConfig options = sfm::makeStandaloneQualityIncrementalSfmExecutionProfile(threads).config;
+    options.camera_insertion_mode = sfm::CameraInsertionMode::LegacyPnp;
+    result = sfm::runIncrementalSfm(input, options);
+  }
+  std::printf("[align-bench] sfm success=%d reason=%s registered=%zu/%d points=%zu final_ba=%s median_px=%.3f\n",
+              result.success ? 1 : 0, result.failure_reason.c_str(), result.cameras.size(), image_count,
+              result.points.size(), result.final_ba_reason.c_str(), result.final_median_reprojection_px);
+
+  // Poses, world to camera.
+  std::map<std::int32_t, double> focal_by_group;
+  for (const sfm::SfmCalibrationGroup& group : result.calibration_state.groups) {
+    focal_by_group[group.group_id] = group.calibration.f;
+  }
+  std::ofstream out(output);
+  std::vector<sfm::RegisteredCamera> cameras = result.cameras;
+  std::sort(cameras.begin(), cameras.end(),
+            [](const sfm::RegisteredCamera& a, const sfm::RegisteredCamera& b) { return a.image_id < b.image_id; });
+  for (const sfm::RegisteredCamera& camera : cameras) {
+    const std::array<double, 9> c2w =
+        sfm::testing::rotationFromQuaternion({camera.pose[0], camera.pose[1], camera.pose[2], camera.pose[3]});
+    double t[3];
+    for (int r = 0; r < 3; ++r) {  // t = -R^T C with R^T the world-to-camera rotation
+      t[r] = -(c2w[static_cast<std::size_t>(r)] * camera.pose[4] + c2w[static_cast<std::size_t>(3 + r)] * camera.pose[5] +
+               c2w[static_cast<std::size_t>(6 + r)] * camera.pose[6]);
+    }
+    const auto group = result.calibration_state.group_by_image.find(camera.image_id);
+    const double f = group == result.calibration_state.group_by_image.end() ? 0.0 : focal_by_group[group->second];
+    char line[512];
+    std::snprintf(line, sizeof(line), "%s %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g\n",
+                  photos[static_cast<std::size_t>(camera.image_id)].path.filename().string().c_str(), camera.pose[0],
+                  -camera.pose[1], -camera.pose[2], -camera.pose[3], t[0], t[1], t[2], f);
+    out << line;
+  }
+  out.close();
+  std::printf("[align-bench] total_seconds=%.3f\n", std::chrono::duration<double>(Clock::now() - run_start).count());
+  return result.success && out ? 0 : 3;
+}
+
+// --- downscale -----------------------------------------------------------------------------------------
+
+int downscale(const fs::path& folder, const fs::path& output, int factor) {
+  if (factor < 1) {
+    std::fprintf(stderr, "bad factor %d\n", factor);
+    return 1;
+  }
+  fs::create_directories(output);
+  for (const fs::path& path : listPhotos(folder)) {
+    const base::image::Image full = io::readImage(path, {base::image::PixelFormat::Rgb8});
+    const std::size_t width = full.width() / static_cast<std::size_t>(factor);
+    const std::size_t height = full.height() / static_cast<std::size_t>(factor);
+    base::image::Image small(width, height, base::image::PixelFormat::Rgb8);
+    const std::size_t f = static_cast<std::size_t>(factor);
+    for (std::size_t y = 0; y < height; ++y) {
+      for (std::size_t x = 0; x < width; ++x) {
+        for (std::size_t channel = 0; channel < 3; ++channel) {
+          std::uint32_t sum = 0;
+          for (std::size_t dy = 0; dy < f; ++dy) {
+            for (std::size_t dx = 0; dx < f; ++dx) {
+              sum += full.data()[((y * f + dy) * full.width() + x * f + dx) * 3 + channel];
+            }
+          }
+          small.data()[(y * width + x) * 3 + channel] = static_cast<std::uint8_t>((sum + f * f / 2) / (f * f));
+        }
+      }
+    }
+    io::ImageWriteOptions options;
+    if (const std::optional<io::ExifMetadata> exif = io::readExifMetadata(path.string(), false)) {
+      io::JpegCameraMetadata metadata;
+      if (!exif->make.empty()) metadata.camera_make = exif->make;
+      if (!exif->model.empty()) metadata.camera_model = exif->model;
+      metadata.focal_length_mm = exif->focal_length_mm;
+      metadata.focal_length_35mm_equivalent = exif->focal_length_35mm;
+      options.camera_metadata = metadata;
+    }
+    const io::EncodedImageBytes bytes = io::encodeJpegBytesWithOptions(small, options);
+    std::ofstream(output / path.filename(), std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  return 0;
+}
+
+// --- score ---------------------------------------------------------------------------------------------
+
+// Prints "registered=N photos=M centre_median=... centre_max=... rotation_median_deg=... rotation_max_deg=..."
+// (centre errors in the surveyed metres) and one line per photo.
+int score(const fs::path& cameras_dir, const fs::path& poses_file) {
+  using sfm::testing::Pose;
+  std::vector<std::string> names;
+  std::vector<Pose> truth;
+  for (const fs::directory_entry& entry : fs::directory_iterator(cameras_dir)) {
+    if (entry.path().extension() == ".camera") {
+      names.push_back(entry.path().stem().string());  // "0000.jpg"
+    }
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const algorithms::testing::SurveyedCamera camera =
+        algorithms::testing::readSurveyedCamera(cameras_dir / (name + ".camera"));
+    const std::array<double, 4> q = sfm::testing::quaternionFromRotation(camera.camera_to_world);
+    truth.push_back({q[0], q[1], q[2], q[3], camera.centre[0], camera.centre[1], camera.centre[2]});
+  }
+  std::vector<std::optional<Pose>> estimated(names.size());
+  std::ifstream in(poses_file);
+  std::string line;
+  std::size_t registered = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string name;
+    double w = 0, x = 0, y = 0, z = 0, t[3] = {}, f = 0;
+    if (!(fields >> name >> w >> x >> y >> z >> t[0] >> t[1] >> t[2] >> f)) continue;
+    const auto at = std::find(names.begin(), names.end(), name);
+    if (at == names.end()) continue;
+    // Camera to world: the conjugate quaternion; centre C = -R^T t with R = R(w2c).
+    const std::array<double, 9> w2c = sfm::testing::rotationFromQuaternion({w, x, y, z});
+    Pose pose{w, -x, -y, -z, 0.0, 0.0, 0.0};
+    for (int r = 0; r < 3; ++r) {
+      pose[static_cast<std::size_t>(4 + r)] =
+          -(w2c[static_cast<std::size_t>(r)] * t[0] + w2c[static_cast<std::size_t>(3 + r)] * t[1] +
+            w2c[static_cast<std::size_t>(6 + r)] * t[2]);
+    }
+    estimated[static_cast<std::size_t>(at - names.begin())] = pose;
+    ++registered;
+  }
+  const sfm::testing::PoseErrors errors = sfm::testing::comparePoses(truth, estimated);
+  if (!errors.aligned) {
+    std::printf("registered=%zu photos=%zu centre_median=nan centre_max=nan rotation_median_deg=nan "
+                "rotation_max_deg=nan\n",
+                registered, names.size());
+    return 0;
+  }
+  std::printf("registered=%zu photos=%zu centre_median=%.4f centre_max=%.4f rotation_median_deg=%.4f "
+              "rotation_max_deg=%.4f\n",
+              registered, names.size(), errors.centre_median, errors.centre_max, errors.rotation_median_deg,
+              errors.rotation_max_deg);
+  for (std::size_t i = 0; i < errors.images.size(); ++i) {
+    std::printf("  %s centre_error=%.4f rotation_error_deg=%.4f\n", names[errors.images[i]].c_str(),
+                errors.centre_errors[i], errors.rotation_errors_deg[i]);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  try {
+    if (mode == "align" && (argc == 4 || argc == 5)) {
+      return align(argv[2], argv[3], argc == 5 ? std::max(1, std::atoi(argv[4])) : 4);
+    }
+    if (mode == "downscale" && argc == 5) {
+      return downscale(argv[2], argv[3], std::atoi(argv[4]));
+    }
+    if (mode == "score" && argc == 4) {
+      return score(argv[2], argv[3]);
+    }
+  } catch (const std::exception& error) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "[align-bench] failed step=%s: %s\n", current_step.c_str(), error.what());
+    return 2;
+  }
+  std::fprintf(stderr,
+               "usage: %s align IMAGE_DIR POSES_OUT [THREADS] | downscale IMAGE_DIR OUT_DIR FACTOR | "
+               "score CAMERAS_DIR POSES_FILE\n",
+               argv[0]);
+  return 1;
+}
