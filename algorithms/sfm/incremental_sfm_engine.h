@@ -87,6 +87,7 @@ struct IncrementalSfmEngineResult {
   FinalTiePointFilterReport tie_point_filter;               // the final filter's figures and id lists (no points)
   std::int32_t terminal_restore_candidate_tracks = 0;       // tracks offered to the terminal restore
   std::int32_t terminal_restore_points = 0;                 // points it restored
+  std::vector<FeatureTrack> reactivated_tracks;             // tracks promoted online, promotion order
 };
 
 // One reconstruction from a seed. tracks, covisibility, keypoints and the calibrations are the dataset's

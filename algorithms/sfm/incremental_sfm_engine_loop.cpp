@@ -32,6 +32,7 @@
 #include "algorithms/sfm/local_bundle_adjustment.h"
 #include "algorithms/sfm/pnp_point_quality_filter.h"
 #include "algorithms/sfm/sfm_log_line.h"
+#include "algorithms/sfm/track_reactivation.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm {
@@ -123,10 +124,9 @@ class EngineRun {
     const std::string calibration_state_error = validateSfmCalibrationState(
         calibrationSetFromCameraInsertionState(config_.camera_insertion_calibrations), image_count_);
     RASSERT(calibration_state_error.empty(), 0x2a7f6c1e8d3b0945ULL, calibration_state_error);
-    // Deferred-track promotion during the rounds is not part of this engine yet; a configuration that
-    // asks for it is refused instead of silently ignored.
-    RASSERT(config_.proof_online_track_reactivation_candidates.empty(), 0x6f3e9b2d0c8a4517ULL,
-            config_.proof_online_track_reactivation_candidates.size());
+    RASSERT(config_.proof_online_track_reactivation_candidates.empty() ||
+                config_.proof_online_track_reactivation_minimum_registered_observations >= 3,
+            0x6f3e9b2d0c8a4517ULL, config_.proof_online_track_reactivation_minimum_registered_observations);
     for (const RegisteredCamera& camera : registered_cams_) {
       RASSERT(camera.image_id >= 0 && camera.image_id < image_count_, 0x3b8d1f6a2e9c0574ULL, camera.image_id);
     }
@@ -158,7 +158,11 @@ class EngineRun {
     insertion_calibrations_ = config_.camera_insertion_calibrations;
     ladder_like_ = config_.admission_profile == AdmissionProfile::LadderLike;
     affected_tracks_retriangulation_ = ladder_like_ && config_.ladder_affected_tracks_retriangulation;
+    online_track_reactivation_ = !config_.proof_online_track_reactivation_candidates.empty();
     track_lookup_.emplace(dataset_tracks_, config_.track_id_layout);
+    // Promoted tracks take the next dense ids, so the ids must already be the track indices.
+    RASSERT(!online_track_reactivation_ || config_.track_id_layout == FeatureTrackIdLayout::DenseCanonical,
+            0x4c8e2a6f1d3b9057ULL, static_cast<std::int32_t>(config_.track_id_layout));
     buildTrackView();
 
     for (const TriangulatedPoint& point : points_3d_reg_) {
@@ -178,6 +182,9 @@ class EngineRun {
     lifecycle_policy_ = expandBaModeFlags(config_.final_ba.bounded_track_lifecycle);
     RASSERT(lifecycle_policy_.valid, 0x1d8f4b2c6e0a9375ULL,
             static_cast<std::int32_t>(config_.final_ba.bounded_track_lifecycle));
+    // A bounded working set would swap the track list the promotions grow.
+    RASSERT(!online_track_reactivation_ || !lifecycle_policy_.bounds_complete_ba_mutable_point_state,
+            0x7a1c5e9d3f0b2846ULL, static_cast<std::int32_t>(config_.final_ba.bounded_track_lifecycle));
 
     registration_attempts_ = config_.initial_registration_attempts;
     step_index_ = config_.initial_step_index;
@@ -263,7 +270,8 @@ class EngineRun {
     }
   }
 
-  // The track list the rounds work on: the dataset's, or a copy without single-observation tracks.
+  // The track list the rounds work on: the dataset's, an owned growing copy for online reactivation, or
+  // a copy without single-observation tracks.
   void buildTrackView() {
     std::uint64_t source_observations = 0;
     std::uint64_t singleton_tracks = 0;
@@ -277,7 +285,13 @@ class EngineRun {
     std::uint64_t working_hash = source_hash;
     active_tracks_ = &dataset_tracks_;
     active_covisibility_ = &covis_;
-    if (config_.singleton_track_filter && singleton_tracks > 0U) {
+    if (online_track_reactivation_) {
+      active_tracks_storage_ = dataset_tracks_;
+      active_covisibility_storage_ = covis_;
+      active_tracks_ = &active_tracks_storage_;
+      active_covisibility_ = &active_covisibility_storage_;
+      pending_reactivation_tracks_ = config_.proof_online_track_reactivation_candidates;
+    } else if (config_.singleton_track_filter && singleton_tracks > 0U) {
       working_observations = 0;
       working_hash = 1469598103934665603ULL;
       for (const FeatureTrack& track : dataset_tracks_) {
@@ -299,8 +313,10 @@ class EngineRun {
                           << " working_observations=" << working_observations
                           << " ordered_track_id_hash=" << working_hash
                           << " singleton_filter_requested=" << config_.singleton_track_filter
-                          << " singleton_filter_applied=" << config_.singleton_track_filter
-                          << " online_reactivation=0 identity_policy=preserve_canonical_track_id lookup_layout="
+                          << " singleton_filter_applied="
+                          << (config_.singleton_track_filter && !online_track_reactivation_)
+                          << " online_reactivation=" << online_track_reactivation_
+                          << " identity_policy=preserve_canonical_track_id lookup_layout="
                           << (config_.track_id_layout == FeatureTrackIdLayout::DenseCanonical ? "dense_canonical"
                                                                                               : "ordered_original_ids")
                           << " lookup_pointer_table_bytes=0 original_id_mask_extent=" << extent
@@ -365,6 +381,9 @@ class EngineRun {
 
   void rounds() {
     while (true) {
+      if (online_track_reactivation_ && registered_cams_.size() >= 3U && !pending_reactivation_tracks_.empty()) {
+        reactivateTracks();
+      }
       const std::vector<std::int32_t> unresolved = unresolvedImages();
       std::vector<std::int32_t> candidates = covisibleImages(unresolved);
       bool next_round = false;
@@ -454,6 +473,90 @@ class EngineRun {
       round_ += 1;
       if (round_ >= max_rounds_) {
         return;
+      }
+    }
+  }
+
+  // Promotes the pending deferred tracks that the registered cameras now explain: each gets the next dense
+  // track id and its point, and its covisibility joins the active matrix.
+  void reactivateTracks() {
+    RASSERT(active_tracks_ == &active_tracks_storage_ && active_covisibility_ == &active_covisibility_storage_,
+            0x3e9a7c1f5b2d0864ULL);
+    const std::size_t input_pending = pending_reactivation_tracks_.size();
+    DeferredTrackValidationConfig validation;
+    validation.minimum_registered_observations =
+        config_.proof_online_track_reactivation_minimum_registered_observations;
+    DeferredTrackValidationResult promotion;
+    validateDeferredTracks(promotion, pending_reactivation_tracks_, registered_cams_, keypoints_,
+                           insertion_calibrations_, static_cast<std::int32_t>(active_tracks_storage_.size()),
+                           validation);
+    if (!promotion.accepted_tracks.empty()) {
+      RASSERT(promotion.accepted_tracks.size() == promotion.accepted_points.size(), 0x5f0b3d8e2a7c1946ULL,
+              promotion.accepted_tracks.size(), promotion.accepted_points.size());
+      for (std::size_t i = 0; i < promotion.accepted_tracks.size(); ++i) {
+        const FeatureTrack& promoted_track = promotion.accepted_tracks[i];
+        const TriangulatedPoint& promoted_point = promotion.accepted_points[i];
+        RASSERT(promoted_track.track_id == active_tracks_storage_.size(), 0x1b6d9f3a7e0c2458ULL,
+                promoted_track.track_id, active_tracks_storage_.size());
+        active_tracks_storage_.push_back(promoted_track);
+        result_.reactivated_tracks.push_back(promoted_track);
+        RASSERT(promoted_point.track_id == static_cast<int>(promoted_track.track_id), 0x6a2e8c0f4d1b3975ULL,
+                promoted_point.track_id, promoted_track.track_id);
+        const auto inserted = triangulated_track_ids_.insert(promoted_point.track_id);
+        RASSERT(inserted.second, 0x2d7f1b5a9c3e0846ULL, promoted_point.track_id);
+        // The new ids exceed every existing one, so the points stay ascending by track id.
+        points_3d_reg_.push_back(promoted_point);
+      }
+      addPromotedCovisibility(promotion.accepted_tracks);
+      if (!track_observation_index_.track_indices_by_image.empty()) {
+        track_observation_index_ =
+            buildTrackObservationIndex(active_tracks_storage_, static_cast<std::size_t>(image_count_));
+      }
+      registration_track_index_.reset();  // the next pinhole PnP rebuilds it over the grown list
+      const std::unordered_set<std::uint64_t> promoted_sources(promotion.source_track_ids.begin(),
+                                                               promotion.source_track_ids.end());
+      std::erase_if(pending_reactivation_tracks_, [&promoted_sources](const FeatureTrack& track) {
+        return promoted_sources.contains(track.track_id);
+      });
+    }
+    SfmLogLine(std::cout) << "[online-track-reactivation] round=" << round_
+                          << " registered_cameras=" << registered_cams_.size() << " input_pending=" << input_pending
+                          << " minimum_registered_observations=" << validation.minimum_registered_observations
+                          << " eligible=" << promotion.eligible << " promoted=" << promotion.accepted_tracks.size()
+                          << " pending_after=" << pending_reactivation_tracks_.size()
+                          << " active_tracks=" << active_tracks_storage_.size()
+                          << " active_points=" << points_3d_reg_.size() << " elapsed_ms=" << promotion.elapsed_ms
+                          << " proof_only=1 production_acceptance_allowed=0\n";
+  }
+
+  // Adds the promoted tracks' covisibility to the active matrices, touching only the cells of the images
+  // those tracks see.
+  void addPromotedCovisibility(const std::vector<FeatureTrack>& promoted) {
+    const CovisibilityReport promoted_covisibility = computeCovisibilityReport(
+        promoted, static_cast<std::uint64_t>(image_count_), active_covisibility_storage_.raw_support.storage());
+    RASSERT(promoted_covisibility.raw_support.size() == active_covisibility_storage_.raw_support.size() &&
+                promoted_covisibility.weighted_support.size() ==
+                    active_covisibility_storage_.weighted_support.size(),
+            0x0c4a8e2f6b1d3759ULL, promoted_covisibility.raw_support.size(),
+            active_covisibility_storage_.raw_support.size());
+    std::vector<std::uint64_t> images;
+    for (const FeatureTrack& track : promoted) {
+      for (const auto& observation : track.observations) {
+        images.push_back(observation.image_index);
+      }
+    }
+    std::sort(images.begin(), images.end());
+    images.erase(std::unique(images.begin(), images.end()), images.end());
+    const auto n = static_cast<std::uint64_t>(image_count_);
+    for (const std::uint64_t row : images) {
+      for (const std::uint64_t column : images) {
+        const std::uint64_t cell = row * n + column;
+        if (const std::uint64_t raw = promoted_covisibility.raw_support.at(cell); raw != 0U) {
+          active_covisibility_storage_.raw_support.at(cell) += raw;
+        }
+        if (const std::uint64_t weighted = promoted_covisibility.weighted_support.at(cell); weighted != 0U) {
+          active_covisibility_storage_.weighted_support.at(cell) += weighted;
+        }
       }
     }
   }
@@ -1497,6 +1600,9 @@ class EngineRun {
   std::vector<TriangulatedPoint> archived_wide_insertion_points_;
   bool bounded_working_set_applied_ = false;
   std::vector<FeatureTrack> active_tracks_storage_;
+  CovisibilityReport active_covisibility_storage_;       // owned copy, grown by online reactivation
+  std::vector<FeatureTrack> pending_reactivation_tracks_;  // reactivation candidates not yet promoted
+  bool online_track_reactivation_ = false;
   TrackObservationIndex track_observation_index_;
   std::optional<FeatureTrackLookup> track_lookup_;
   std::optional<RegistrationTrackIndex> registration_track_index_;

@@ -364,6 +364,143 @@ TEST(IncrementalSfmEngine, RejectedInputs) {
   }
 }
 
+// Tracks withheld from the dataset and offered as reactivation candidates come back once three cameras
+// are registered: the clean ones are promoted with the next dense ids and points near the truth; the
+// ones with corrupted observations stay pending.
+TEST(IncrementalSfmEngine, OnlineReactivationPromotesOnlyConsistentWithheldTracks) {
+  const SyntheticScene scene = testing::makeSyntheticScene(ring(12, 400));
+  SyntheticSfmDataset data(scene);
+  constexpr std::size_t kWithheld = 40;
+  constexpr std::size_t kCorrupted = 10;
+  ASSERT_GT(data.tracks.size(), 2 * kWithheld);
+  // The last tracks leave the dataset, so the remaining ids stay dense.
+  std::vector<FeatureTrack> withheld(data.tracks.end() - static_cast<std::ptrdiff_t>(kWithheld), data.tracks.end());
+  data.tracks.resize(data.tracks.size() - kWithheld);
+  data.covisibility = computeCovisibilityReport(data.tracks, static_cast<std::uint64_t>(data.image_count),
+                                                CovisibilityStorage::Dense);
+  const std::size_t kept_tracks = data.tracks.size();
+  // The last few candidates take two observations from other points seen by the same images.
+  std::vector<FeatureTrack> candidates;
+  std::vector<std::vector<Observation>> clean_observations;
+  for (std::size_t i = 0; i < withheld.size(); ++i) {
+    FeatureTrack candidate = withheld[i];
+    if (candidate.observations.size() < 5U) {
+      continue;
+    }
+    if (i + kCorrupted >= withheld.size()) {
+      for (const std::size_t o : {std::size_t{0}, candidate.observations.size() - 1U}) {
+        Observation& observation = candidate.observations[o];
+        const std::uint64_t own_keypoint = observation.keypoint_index;
+        for (std::size_t t = (i * 37U) % kept_tracks; observation.keypoint_index == own_keypoint;
+             t = (t + 1) % kept_tracks) {
+          for (const Observation& other : data.tracks[t].observations) {
+            if (other.image_index == observation.image_index) {
+              observation.keypoint_index = other.keypoint_index;
+            }
+          }
+        }
+      }
+    } else {
+      clean_observations.push_back(candidate.observations);
+    }
+    candidates.push_back(candidate);
+  }
+  ASSERT_GE(clean_observations.size(), 10U);
+  ASSERT_GE(candidates.size(), clean_observations.size() + 5U);
+  const testing::SyntheticSeed seed = testing::syntheticTrueSeed(scene, data, 0, 1);
+
+  IncrementalSfmEngineConfig engine_config = internal::makeIncrementalSfmEngineConfig(legacyOptions(2), {});
+  engine_config.proof_online_track_reactivation_candidates = candidates;
+  // A bounded working set would swap the track list the promotions grow.
+  engine_config.final_ba.bounded_track_lifecycle = BoundedTrackLifecycle::ReconcileEveryCompleteBa;
+  LogCapture log;
+  IncrementalSfmEngineResult engine;
+  const IncrementalSfmResult result =
+      internal::runIncrementalSfmWithEngineConfig(makeInput(data, seed, 0, 1), engine_config, engine);
+  ASSERT_TRUE(result.success) << result.failure_reason;
+  EXPECT_EQ(result.cameras.size(), 12U);
+  EXPECT_NE(log.text().find(" online_reactivation=1 "), std::string::npos);
+  EXPECT_NE(log.text().find(" geometry_graph_copied=1\n"), std::string::npos);
+  // The first round with three registered cameras offers every candidate.
+  EXPECT_NE(log.text().find("[online-track-reactivation] round=1 registered_cameras=3 input_pending=" +
+                            std::to_string(candidates.size()) + " minimum_registered_observations=4 "),
+            std::string::npos);
+  EXPECT_EQ(log.text().find("[online-track-reactivation] round=0 "), std::string::npos);
+
+  // Most clean candidates (a track needs four registered cameras first) and none of the corrupted ones,
+  // with consecutive ids after the dataset's.
+  EXPECT_GE(engine.reactivated_tracks.size(), clean_observations.size() * 3 / 4);
+  std::vector<std::size_t> scene_point_of_track(kept_tracks + engine.reactivated_tracks.size());
+  for (std::size_t t = 0; t < kept_tracks; ++t) {
+    scene_point_of_track[t] = t;
+  }
+  for (std::size_t i = 0; i < engine.reactivated_tracks.size(); ++i) {
+    const FeatureTrack& track = engine.reactivated_tracks[i];
+    EXPECT_EQ(track.track_id, kept_tracks + i);
+    const auto clean = std::find(clean_observations.begin(), clean_observations.end(), track.observations);
+    ASSERT_NE(clean, clean_observations.end()) << "promoted a corrupted candidate: " << i;
+    const auto source = std::find_if(withheld.begin(), withheld.end(), [&](const FeatureTrack& original) {
+      return original.observations == track.observations;
+    });
+    scene_point_of_track[track.track_id] = static_cast<std::size_t>(source->track_id);
+  }
+
+  // The promoted points sit where the truth puts them once the reconstruction is aligned to it.
+  std::vector<Point3> kept_estimated;
+  std::vector<Point3> kept_truth;
+  std::vector<const TriangulatedPoint*> promoted;
+  for (const TriangulatedPoint& point : engine.points) {
+    const auto id = static_cast<std::size_t>(point.track_id);
+    ASSERT_LT(id, scene_point_of_track.size());
+    if (id >= kept_tracks) {
+      promoted.push_back(&point);
+    } else {
+      kept_estimated.push_back(Point3{point.x, point.y, point.z});
+      kept_truth.push_back(scene.points[id]);
+    }
+  }
+  ASSERT_EQ(promoted.size(), engine.reactivated_tracks.size());
+  const std::optional<testing::SimilarityTransform> to_truth = testing::fitSimilarity(kept_estimated, kept_truth);
+  ASSERT_TRUE(to_truth.has_value());
+  double extent = 0.0;
+  for (const Point3& truth : kept_truth) {
+    extent = std::max(extent, std::hypot(truth[0], truth[1], truth[2]));
+  }
+  for (const TriangulatedPoint* point : promoted) {
+    const Point3 aligned = to_truth->apply(Point3{point->x, point->y, point->z});
+    const Point3& truth = scene.points[scene_point_of_track[static_cast<std::size_t>(point->track_id)]];
+    EXPECT_LT(std::hypot(aligned[0] - truth[0], aligned[1] - truth[1], aligned[2] - truth[2]), 0.01 * extent)
+        << "track " << point->track_id;
+  }
+}
+
+// Reactivation needs dense canonical ids, at least three registered observations per candidate and a
+// lifecycle that keeps the whole track list.
+TEST(IncrementalSfmEngine, OnlineReactivationRejectsUnsupportedSettings) {
+  const SyntheticScene scene = testing::makeSyntheticScene(ring(6, 150));
+  const SyntheticSfmDataset data(scene);
+  const testing::SyntheticSeed seed = testing::syntheticTrueSeed(scene, data, 0, 1);
+  LogCapture log;
+  const auto configured = [&](FeatureTrackIdLayout layout, std::int32_t minimum) {
+    IncrementalSfmEngineConfig engine_config = internal::makeIncrementalSfmEngineConfig(legacyOptions(1), {});
+    engine_config.proof_online_track_reactivation_candidates = {data.tracks.back()};
+    engine_config.track_id_layout = layout;
+    engine_config.proof_online_track_reactivation_minimum_registered_observations = minimum;
+    engine_config.final_ba.bounded_track_lifecycle = BoundedTrackLifecycle::ReconcileEveryCompleteBa;
+    return engine_config;
+  };
+  IncrementalSfmEngineConfig bounded = configured(FeatureTrackIdLayout::DenseCanonical, 4);
+  bounded.final_ba.bounded_track_lifecycle = BoundedTrackLifecycle::SelectedOnly;
+  for (const IncrementalSfmEngineConfig& engine_config :
+       {configured(FeatureTrackIdLayout::OrderedOriginalIds, 4), configured(FeatureTrackIdLayout::DenseCanonical, 2),
+        bounded}) {
+    IncrementalSfmEngineResult engine;
+    EXPECT_FALSE(halvestra::testing::assertCondition([&] {
+                   internal::runIncrementalSfmWithEngineConfig(makeInput(data, seed, 0, 1), engine_config, engine);
+                 }).empty());
+  }
+}
+
 // The unified-bundle insertion is not available yet: nothing registers, and since the final bundle
 // adjustment still runs on the seed the run reports the engine's own failure only when too few cameras.
 TEST(IncrementalSfmEngine, UnifiedBundleModeRegistersNothingYet) {
