@@ -477,6 +477,58 @@ TEST_F(RefinementScene, ATinyBaselineIsNotAdmissible) {
   EXPECT_EQ(refinement.bundle_selected, -1);
 }
 
+// The pre-bundle anchor provenance line: written for image 39 with exactly three registered cameras; the
+// re-triangulated anchor points of exact observations sit on the stored points.
+TEST_F(RefinementScene, PreBundleAnchorProvenanceOfImage39) {
+  build(0.0);
+  const std::vector<RegisteredCamera> three(s_.cameras.begin(), s_.cameras.begin() + 3);
+  s_.calibrations.group_by_image[39] = s_.calibrations.group_by_image.at(10);
+  std::vector<InsertionVector3> ball;
+  for (const auto& p : s_.scene.points) ball.push_back({p[0], p[1], p[2]});
+  const InsertionPose truth = s_.scene.poses[10];
+  const CameraInsertionEvidence candidate = exactEvidence(39, truth, ball, three, s_.calibrations, true);
+  CameraInsertionInitializer bearing = truthInitializer(truth);
+  bearing.kind = 1;
+  CameraInsertionRefineConfig config;
+  config.diagnostic_anchor_provenance = true;
+  const auto provenanceLines = [&](const std::vector<RegisteredCamera>& registered) {
+    std::vector<std::string> lines;
+    ScopedSfmLogSink sink([&lines](std::string_view line) {
+      if (line.rfind("[camera-insertion-anchor-provenance] stage=pre_bundle ", 0) == 0) lines.emplace_back(line);
+    });
+    refineCameraInsertionInitializers(candidate, {truthInitializer(truth), bearing}, registered, s_.calibrations,
+                                      config);
+    return lines;
+  };
+  const std::vector<std::string> lines = provenanceLines(three);
+  ASSERT_EQ(lines.size(), 1U);
+  const std::string& line = lines.front();
+  const auto value = [&line](const std::string& key) {
+    const std::size_t at = line.find(" " + key + "=");
+    EXPECT_NE(at, std::string::npos) << key;
+    return std::stod(line.substr(at + key.size() + 2));
+  };
+  std::int32_t two_or_more = 0;
+  std::int32_t two = 0;
+  for (const CameraInsertionEvidenceTrack& track : candidate.tracks) {
+    two_or_more += track.anchors.size() >= 2U ? 1 : 0;
+    two += track.anchors.size() == 2U ? 1 : 0;
+  }
+  EXPECT_EQ(value("image_id"), 39.0);
+  EXPECT_EQ(value("old_tracks"), static_cast<double>(candidate.tracks.size()));
+  EXPECT_EQ(value("two_anchor_tracks"), static_cast<double>(two));
+  EXPECT_EQ(value("triangulated"), static_cast<double>(two_or_more));
+  EXPECT_EQ(value("triangulation_failed"), static_cast<double>(candidate.tracks.size() - two_or_more));
+  EXPECT_LT(value("xyz_motion_max"), 1e-6);
+  EXPECT_EQ(value("old_candidate_valid"), static_cast<double>(two_or_more));
+  EXPECT_EQ(value("triangulated_candidate_4px"), static_cast<double>(two_or_more));
+  EXPECT_NE(line.find(" candidate_pose=unrefined_multi_edge gate_px=4 seed=2391 mode=observational_only\n"),
+            std::string::npos);
+  // Four registered cameras: no line.
+  const std::vector<RegisteredCamera> four(s_.cameras.begin(), s_.cameras.begin() + 4);
+  EXPECT_TRUE(provenanceLines(four).empty());
+}
+
 // --- Admissibility ---------------------------------------------------------------------------------------
 
 TEST(AdmissibleBundleProposalTest, EveryGate) {
