@@ -204,6 +204,34 @@ TEST_F(RefinementScene, SameResultForAnyWorkerCount) {
   }
 }
 
+// The native back end refines to the same pose; a back end value that names none fails every proposal with
+// the dispatcher's message.
+TEST_F(RefinementScene, BackEndChoice) {
+  build(0.5);
+  const CameraInsertionEvidence candidate = evidence(10);
+  const std::vector<CameraInsertionInitializer> starts = initializers(candidate);
+  CameraInsertionRefineConfig native;
+  native.bundle_backend = 1;
+  const CameraInsertionRefinement refinement =
+      refineCameraInsertionInitializers(candidate, starts, s_.cameras, s_.calibrations, native);
+  ASSERT_GE(refinement.bundle_selected, 0) << refinement.bundle_reason;
+  for (const CameraInsertionBundleProposal& proposal : refinement.proposals) {
+    ASSERT_TRUE(proposal.success) << proposal.reason;
+    EXPECT_LT(rotationErrorDegrees(proposal.optimized_pose, s_.scene.poses[10]), 0.1);
+  }
+  CameraInsertionRefineConfig unknown;
+  unknown.bundle_backend = 7;
+  const CameraInsertionRefinement refused =
+      refineCameraInsertionInitializers(candidate, starts, s_.cameras, s_.calibrations, unknown);
+  ASSERT_EQ(refused.proposals.size(), 2U);
+  for (const CameraInsertionBundleProposal& proposal : refused.proposals) {
+    EXPECT_FALSE(proposal.success);
+    EXPECT_FALSE(proposal.reason.empty());
+    EXPECT_EQ(proposal.optimized_pose, proposal.initial_pose);
+  }
+  EXPECT_EQ(refused.bundle_reason, "NO_ADMISSIBLE_COMMON_BUNDLE_PROPOSAL");
+}
+
 TEST_F(RefinementScene, OnlyAvailableInitializersBecomeProposals) {
   build(0.5);
   CameraInsertionEvidence candidate = evidence(10);
