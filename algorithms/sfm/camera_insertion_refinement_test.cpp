@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <limits>
 #include <memory>
 #include <set>
@@ -397,6 +398,75 @@ TEST_F(RefinementScene, DiagnosticsWriteProvenanceAndAuditLines) {
     EXPECT_EQ(with.proposals[i].optimized_pose, without.proposals[i].optimized_pose);
   }
 }
+
+// The bundle proposals carry a whole ring: from a seed pair at its true poses, every round takes the
+// unregistered image that sees the most points, refines its initializers and commits the chosen pose and the
+// new points committable with it. Every camera is registered, without any global adjustment, within a
+// fraction of a degree.
+void insertWholeRing(std::int32_t camera_count, std::int32_t point_count) {
+  testing::SyntheticSceneConfig config;
+  config.camera_count = camera_count;
+  config.point_count = point_count;
+  config.noise_sigma_pixels = 0.5;
+  config.seed = 5;
+  testing::InsertionTestScene s = testing::makeInsertionTestScene(config, 2);
+  std::vector<TriangulatedPoint> seeded;
+  std::set<std::int32_t> with_point;
+  for (const Track& track : s.data->tracks) {
+    bool in_a = false;
+    bool in_b = false;
+    for (const Observation& observation : track.observations) {
+      in_a = in_a || observation.image_index == 0U;
+      in_b = in_b || observation.image_index == 1U;
+    }
+    if (in_a && in_b) {
+      seeded.push_back(s.points[track.track_id]);
+      with_point.insert(static_cast<std::int32_t>(track.track_id));
+    }
+  }
+  s.points = seeded;
+  std::set<std::int32_t> unregistered;
+  for (std::int32_t image = 2; image < config.camera_count; ++image) unregistered.insert(image);
+  double worst_rotation = 0.0;
+  double worst_center = 0.0;
+  while (!unregistered.empty()) {
+    std::int32_t best = -1;
+    CameraInsertionEvidence best_evidence;
+    for (const std::int32_t image : unregistered) {
+      CameraInsertionEvidence candidate = s.evidence(image);
+      if (candidate.valid && (best < 0 || candidate.existing_points > best_evidence.existing_points)) {
+        best = image;
+        best_evidence = std::move(candidate);
+      }
+    }
+    ASSERT_GE(best, 0) << unregistered.size() << " images left without evidence";
+    const std::vector<CameraInsertionInitializer> starts = generateCameraInsertionInitializers(
+        best_evidence, s.cameras, s.calibrations, CameraInsertionInitializerConfig{});
+    const CameraInsertionRefinement refinement =
+        refineCameraInsertionInitializers(best_evidence, starts, s.cameras, s.calibrations, {});
+    ASSERT_GE(refinement.bundle_selected, 0) << "image " << best << " " << refinement.bundle_reason;
+    const CameraInsertionBundleProposal& chosen =
+        refinement.proposals[static_cast<std::size_t>(refinement.bundle_selected)];
+    s.cameras.push_back(RegisteredCamera{best, chosen.optimized_pose});
+    for (const TriangulatedPoint& point : chosen.committable_points) {
+      if (with_point.insert(point.track_id).second) s.points.push_back(point);
+    }
+    unregistered.erase(best);
+    const testing::Pose& truth = s.scene.poses[static_cast<std::size_t>(best)];
+    worst_rotation = std::max(worst_rotation, rotationErrorDegrees(chosen.optimized_pose, truth));
+    worst_center = std::max(worst_center, centerError(chosen.optimized_pose, truth));
+  }
+  EXPECT_EQ(s.cameras.size(), static_cast<std::size_t>(camera_count));
+  EXPECT_LT(worst_rotation, 0.3);
+  EXPECT_LT(worst_center, 0.1);  // the orbit's radius is 10
+  std::cout << "ring insertion of " << camera_count << " cameras: worst rotation " << worst_rotation
+            << " deg, worst centre " << worst_center << "\n";
+}
+
+TEST(RingInsertionByBundleProposals, RegistersEveryCamera) { insertWholeRing(16, 600); }
+
+// The 40-camera ring (about 30 s on a loaded machine).
+TEST(RingInsertionByBundleProposalsSlow, RegistersEveryCameraOfTheFortyRing) { insertWholeRing(40, 1500); }
 
 // --- Degenerate geometry, built by hand ------------------------------------------------------------------
 
