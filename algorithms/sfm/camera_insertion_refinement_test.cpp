@@ -8,10 +8,12 @@
 #include <limits>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "algorithms/sfm/camera_insertion_geometry.h"
+#include "algorithms/sfm/first_owner_focal_insertion_policy.h"
 #include "algorithms/sfm/sfm_log_line.h"
 #include "algorithms/sfm/testing/insertion_test_scene.h"
 #include "base/core/rassert.h"
@@ -467,6 +469,58 @@ TEST(RingInsertionByBundleProposals, RegistersEveryCamera) { insertWholeRing(16,
 
 // The 40-camera ring (about 30 s on a loaded machine).
 TEST(RingInsertionByBundleProposalsSlow, RegistersEveryCameraOfTheFortyRing) { insertWholeRing(40, 1500); }
+
+// A first owner whose group's focal length is 1.21 times too short: one trial per rung, ranked by the
+// accepted network, puts the rung that restores the focal length (1.1^2) first.
+class FocalSweepScene : public RefinementScene {
+ protected:
+  void sweep(std::span<const std::int32_t> exponents) {
+    build(0.5);
+    CameraInsertionCalibrationGroup nominal = s_.calibrations.groups.front();
+    nominal.group_id = 77;
+    nominal.calibration.f /= 1.21;
+    std::vector<FirstOwnerFocalSweepJob> jobs;
+    for (const std::int32_t exponent : exponents) {
+      FirstOwnerFocalSweepJob job;
+      job.image_id = 10;
+      job.group_id = 77;
+      job.exponent = exponent;
+      job.scale = std::pow(1.1, exponent);
+      job.calibration_state = s_.calibrations;
+      CameraInsertionCalibrationGroup trial = nominal;
+      trial.calibration.f *= job.scale;
+      job.calibration_state.groups.push_back(trial);
+      job.calibration_state.group_by_image[10] = 77;
+      const CameraInsertionEvidence candidate = buildCameraInsertionEvidence(
+          10, s_.cameras, s_.points, s_.data->tracks, s_.data->keypoints, job.calibration_state, nullptr, {});
+      const std::vector<CameraInsertionInitializer> starts = generateCameraInsertionInitializers(
+          candidate, s_.cameras, job.calibration_state, CameraInsertionInitializerConfig{});
+      CameraInsertionCandidate entry;
+      entry.image_id = 10;
+      entry.bundle = refineCameraInsertionInitializers(candidate, starts, s_.cameras, job.calibration_state, {});
+      job.result.success = entry.bundle.bundle_selected >= 0;
+      job.result.image_id = job.result.success ? 10 : -1;
+      job.result.candidates.push_back(std::move(entry));
+      jobs.push_back(std::move(job));
+    }
+    std::sort(jobs.begin(), jobs.end(), focalSweepJobPrecedes);
+    EXPECT_EQ(jobs.front().exponent, 2);
+    const CameraInsertionBundleProposal* best = selectedInsertionProposal(jobs.front().result);
+    ASSERT_NE(best, nullptr);
+    EXPECT_LT(rotationErrorDegrees(best->optimized_pose, s_.scene.poses[10]), 0.1);
+  }
+};
+
+TEST_F(FocalSweepScene, TheRightRungAmongItsNeighbours) {
+  const std::int32_t exponents[] = {4, 3, 2, 1, 0};
+  sweep(exponents);
+}
+
+// The whole frame ladder of 13 rungs (about 10 s).
+using FocalSweepSceneSlow = FocalSweepScene;
+TEST_F(FocalSweepSceneSlow, TheRightRungOfTheWholeLadder) {
+  sweep(focalSweepExponentsForProjection(CentralCameraProjection::Frame));
+}
 
 // --- Degenerate geometry, built by hand ------------------------------------------------------------------
 
