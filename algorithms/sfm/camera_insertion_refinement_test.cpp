@@ -182,10 +182,9 @@ TEST_F(RefinementScene, SameResultForAnyWorkerCount) {
     candidates[1].initializers = initializers(candidates[1].evidence);
     const std::vector<std::size_t> order{1, 0};
     const BundlePhaseBudget phase = bundlePhaseBudget(order.size(), budget, budget, 4);
-    const CameraInsertionRefineCall refine =
-        makeCameraInsertionRefineCall(s_.cameras, s_.calibrations, CameraInsertionRefineConfig{});
     for (std::uint64_t job = 0; job < order.size(); ++job) {
-      runBundleJob(job, order, phase, budget, budget, refine, candidates);
+      runBundleJob(job, order, phase, budget, budget, s_.cameras, s_.calibrations, CameraInsertionRefineConfig{},
+                   candidates);
     }
     for (const CameraInsertionCandidate& c : candidates) {
       ASSERT_GE(c.bundle.bundle_selected, 0) << c.image_id << " " << c.bundle.bundle_reason;
