@@ -14,6 +14,7 @@
 
 #include "algorithms/sfm/camera_insertion_geometry.h"
 #include "algorithms/sfm/first_owner_focal_insertion_policy.h"
+#include "algorithms/sfm/incremental_camera_registration.h"
 #include "algorithms/sfm/sfm_log_line.h"
 #include "algorithms/sfm/testing/insertion_test_scene.h"
 #include "base/core/rassert.h"
@@ -404,7 +405,11 @@ TEST_F(RefinementScene, DiagnosticsWriteProvenanceAndAuditLines) {
 // unregistered image that sees the most points, refines its initializers and commits the chosen pose and the
 // new points committable with it. Every camera is registered, without any global adjustment, within a
 // fraction of a degree.
-void insertWholeRing(std::int32_t camera_count, std::int32_t point_count) {
+void insertWholeRing(std::int32_t camera_count, std::int32_t point_count, bool freeze = false) {
+  // Holding the existing points: every proposal through the large-graph hint without a track limit.
+  CameraInsertionRefineConfig refine_config;
+  refine_config.large_graph_hint_minimum_tracks = freeze ? 1U : 0U;
+  refine_config.large_graph_hint_freeze_existing_points = freeze;
   testing::SyntheticSceneConfig config;
   config.camera_count = camera_count;
   config.point_count = point_count;
@@ -430,6 +435,10 @@ void insertWholeRing(std::int32_t camera_count, std::int32_t point_count) {
   for (std::int32_t image = 2; image < config.camera_count; ++image) unregistered.insert(image);
   double worst_rotation = 0.0;
   double worst_center = 0.0;
+  // The legacy PnP registration of the same image against the same points, for comparison.
+  const RegistrationKeypointMap keypoints = makeRegistrationKeypointMap(s.data->keypoints);
+  std::vector<double> bundle_rotation;
+  std::vector<double> pnp_rotation;
   while (!unregistered.empty()) {
     std::int32_t best = -1;
     CameraInsertionEvidence best_evidence;
@@ -444,10 +453,20 @@ void insertWholeRing(std::int32_t camera_count, std::int32_t point_count) {
     const std::vector<CameraInsertionInitializer> starts = generateCameraInsertionInitializers(
         best_evidence, s.cameras, s.calibrations, CameraInsertionInitializerConfig{});
     const CameraInsertionRefinement refinement =
-        refineCameraInsertionInitializers(best_evidence, starts, s.cameras, s.calibrations, {});
+        refineCameraInsertionInitializers(best_evidence, starts, s.cameras, s.calibrations, refine_config);
     ASSERT_GE(refinement.bundle_selected, 0) << "image " << best << " " << refinement.bundle_reason;
     const CameraInsertionBundleProposal& chosen =
         refinement.proposals[static_cast<std::size_t>(refinement.bundle_selected)];
+    std::vector<TrackPoint> track_points;
+    for (const TriangulatedPoint& point : s.points) track_points.push_back({point.track_id, point.x, point.y, point.z});
+    std::sort(track_points.begin(), track_points.end(),
+              [](const TrackPoint& a, const TrackPoint& b) { return a.track_id < b.track_id; });
+    const CameraRegistrationResult pnp = registerNextCameraWithKeypointsMetashape(
+        s.cameras, track_points, s.data->tracks, {best}, s.data->adapters.compatibility_intrinsics, keypoints,
+        s.data->adapters.frame_by_image, CameraRegistrationConfig{});
+    const testing::Pose& truth_pose = s.scene.poses[static_cast<std::size_t>(best)];
+    if (pnp.success) pnp_rotation.push_back(rotationErrorDegrees(pnp.pose, truth_pose));
+    bundle_rotation.push_back(rotationErrorDegrees(chosen.optimized_pose, truth_pose));
     s.cameras.push_back(RegisteredCamera{best, chosen.optimized_pose});
     for (const TriangulatedPoint& point : chosen.committable_points) {
       if (with_point.insert(point.track_id).second) s.points.push_back(point);
@@ -460,11 +479,21 @@ void insertWholeRing(std::int32_t camera_count, std::int32_t point_count) {
   EXPECT_EQ(s.cameras.size(), static_cast<std::size_t>(camera_count));
   EXPECT_LT(worst_rotation, 0.3);
   EXPECT_LT(worst_center, 0.1);  // the orbit's radius is 10
+  // Against the legacy PnP on the same images and points: with the existing points held, no worse; with
+  // them free (the default), the candidate's own observations pull on points that are exact here, which
+  // costs up to a factor of about two.
+  ASSERT_EQ(pnp_rotation.size(), bundle_rotation.size());
+  const double bundle_median = percentile(bundle_rotation, 0.5);
+  const double pnp_median = percentile(pnp_rotation, 0.5);
+  EXPECT_LE(bundle_median, pnp_median * (freeze ? 1.01 : 3.0));
   std::cout << "ring insertion of " << camera_count << " cameras: worst rotation " << worst_rotation
-            << " deg, worst centre " << worst_center << "\n";
+            << " deg, worst centre " << worst_center << "; median rotation error " << bundle_median
+            << " deg against legacy PnP " << pnp_median << " deg, worst " << percentile(bundle_rotation, 1.0)
+            << " against " << percentile(pnp_rotation, 1.0) << "\n";
 }
 
 TEST(RingInsertionByBundleProposals, RegistersEveryCamera) { insertWholeRing(16, 600); }
+TEST(RingInsertionByBundleProposals, RegistersEveryCameraWithExistingPointsHeld) { insertWholeRing(16, 600, true); }
 
 // The 40-camera ring (about 30 s on a loaded machine).
 TEST(RingInsertionByBundleProposalsSlow, RegistersEveryCameraOfTheFortyRing) { insertWholeRing(40, 1500); }
