@@ -39,7 +39,8 @@
 
 namespace halvestra::algorithms::sfm {
 
-// The PnP iteration cap an initializer accepts is kMaximumPnpRansacIterations, the registration's.
+// kMaximumPnpRansacIterations (incremental_camera_registration.h) is the highest PnP iteration cap an
+// initializer accepts.
 
 // Called before the metric PnP of a frame-projection candidate with the image id, the points, the
 // normalized rays, the PnP options (which it may change) and the focal length in pixels.
