@@ -552,49 +552,6 @@ TEST_F(FocalSweepSceneSlow, TheRightRungOfTheWholeLadder) {
 
 // --- Degenerate geometry, built by hand ------------------------------------------------------------------
 
-// Evidence of the candidate over the given points, every observation exact, anchors in every registered
-// camera that sees the point inside its image.
-CameraInsertionEvidence exactEvidence(std::int32_t candidate_id, const InsertionPose& candidate_pose,
-                                      const std::vector<InsertionVector3>& points,
-                                      const std::vector<RegisteredCamera>& registered,
-                                      const CameraInsertionCalibrationState& calibrations, bool has_points) {
-  const CentralCameraCalibration& calibration = calibrations.groups.front().calibration;
-  const auto project = [&](const InsertionPose& pose, const InsertionVector3& point, std::array<double, 2>* pixel) {
-    bool behind = false;
-    return projectionResidual(pose, point, calibration, {0.0, 0.0}, pixel, &behind) && (*pixel)[0] >= 0.0 &&
-           (*pixel)[1] >= 0.0 && (*pixel)[0] < calibration.width && (*pixel)[1] < calibration.height;
-  };
-  CameraInsertionEvidence evidence;
-  evidence.candidate_image_id = candidate_id;
-  std::set<std::int32_t> anchor_images;
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    CameraInsertionEvidenceTrack track;
-    track.track_id = static_cast<std::int32_t>(i);
-    if (!project(candidate_pose, points[i], &track.pixel) ||
-        !observationDirections(calibration, track.pixel, &track.normalized, &track.unit_bearing)) {
-      continue;
-    }
-    track.has_point = has_points;
-    track.point = points[i];
-    for (const RegisteredCamera& camera : registered) {
-      CameraInsertionAnchor anchor;
-      anchor.image_id = camera.image_id;
-      if (project(camera.pose, points[i], &anchor.pixel) &&
-          observationDirections(calibration, anchor.pixel, &anchor.normalized, &anchor.unit_bearing)) {
-        track.anchors.push_back(anchor);
-        anchor_images.insert(camera.image_id);
-      }
-    }
-    if (!track.anchors.empty()) {
-      evidence.existing_points += has_points ? 1 : 0;
-      evidence.tracks.push_back(track);
-    }
-  }
-  evidence.anchor_images = static_cast<std::uint32_t>(anchor_images.size());
-  evidence.valid = !evidence.tracks.empty();
-  return evidence;
-}
-
 CameraInsertionInitializer truthInitializer(const InsertionPose& pose) {
   CameraInsertionInitializer initializer;
   initializer.available = true;
@@ -614,7 +571,7 @@ TEST_F(RefinementScene, PointsOnALineAreNotAdmissible) {
     line.push_back({t, 0.5 * t, 0.2 * t});
   }
   const InsertionPose truth = s_.scene.poses[10];
-  const CameraInsertionEvidence candidate = exactEvidence(10, truth, line, s_.cameras, s_.calibrations, true);
+  const CameraInsertionEvidence candidate = testing::exactInsertionEvidence(10, truth, line, s_.cameras, s_.calibrations, true);
   ASSERT_GT(candidate.tracks.size(), 20U);
   const CameraInsertionRefinement refinement = refineCameraInsertionInitializers(
       candidate, {truthInitializer(truth)}, s_.cameras, s_.calibrations, CameraInsertionRefineConfig{});
@@ -626,7 +583,7 @@ TEST_F(RefinementScene, PointsOnALineAreNotAdmissible) {
   // The same cameras with points spread in the ball are admissible.
   std::vector<InsertionVector3> ball;
   for (const auto& p : s_.scene.points) ball.push_back({p[0], p[1], p[2]});
-  const CameraInsertionEvidence spread = exactEvidence(10, truth, ball, s_.cameras, s_.calibrations, true);
+  const CameraInsertionEvidence spread = testing::exactInsertionEvidence(10, truth, ball, s_.cameras, s_.calibrations, true);
   const CameraInsertionRefinement good = refineCameraInsertionInitializers(
       spread, {truthInitializer(truth)}, s_.cameras, s_.calibrations, CameraInsertionRefineConfig{});
   EXPECT_EQ(good.bundle_selected, 0) << good.bundle_reason;
@@ -648,7 +605,7 @@ TEST_F(RefinementScene, ATinyBaselineIsNotAdmissible) {
   candidate_pose[6] += 1e-4;
   std::vector<InsertionVector3> ball;
   for (const auto& p : s_.scene.points) ball.push_back({p[0], p[1], p[2]});
-  const CameraInsertionEvidence candidate = exactEvidence(10, candidate_pose, ball, close, s_.calibrations, false);
+  const CameraInsertionEvidence candidate = testing::exactInsertionEvidence(10, candidate_pose, ball, close, s_.calibrations, false);
   ASSERT_GT(candidate.tracks.size(), 50U);
   const CameraInsertionRefinement refinement = refineCameraInsertionInitializers(
       candidate, {truthInitializer(candidate_pose)}, close, s_.calibrations, CameraInsertionRefineConfig{});
@@ -666,7 +623,7 @@ TEST_F(RefinementScene, PreBundleAnchorProvenanceOfImage39) {
   std::vector<InsertionVector3> ball;
   for (const auto& p : s_.scene.points) ball.push_back({p[0], p[1], p[2]});
   const InsertionPose truth = s_.scene.poses[10];
-  const CameraInsertionEvidence candidate = exactEvidence(39, truth, ball, three, s_.calibrations, true);
+  const CameraInsertionEvidence candidate = testing::exactInsertionEvidence(39, truth, ball, three, s_.calibrations, true);
   CameraInsertionInitializer bearing = truthInitializer(truth);
   bearing.kind = 1;
   CameraInsertionRefineConfig config;
