@@ -666,6 +666,44 @@ TEST_F(RefinementScene, PreBundleAnchorProvenanceOfImage39) {
   EXPECT_TRUE(provenanceLines(four).empty());
 }
 
+// A candidate whose tracks are all new: no accepted network (ratio and cost -1), an old track count of 0 and a
+// median of -1 in the provenance line; the new points still give a full-rank, admissible proposal.
+TEST_F(RefinementScene, OnlyNewTracks) {
+  build(0.0);
+  std::vector<InsertionVector3> ball;
+  for (const auto& p : s_.scene.points) ball.push_back({p[0], p[1], p[2]});
+  const InsertionPose truth = s_.scene.poses[10];
+  const CameraInsertionEvidence candidate =
+      testing::exactInsertionEvidence(10, truth, ball, s_.cameras, s_.calibrations, false);
+  CameraInsertionRefineConfig config;
+  config.diagnostic_anchor_provenance = true;
+  std::vector<std::string> lines;
+  CameraInsertionRefinement refinement;
+  {
+    ScopedSfmLogSink sink([&lines](std::string_view line) { lines.emplace_back(line); });
+    refinement = refineCameraInsertionInitializers(candidate, {truthInitializer(truth)}, s_.cameras, s_.calibrations,
+                                                   config);
+  }
+  ASSERT_EQ(refinement.proposals.size(), 1U);
+  const CameraInsertionBundleProposal& proposal = refinement.proposals[0];
+  ASSERT_TRUE(proposal.success) << proposal.reason;
+  EXPECT_EQ(proposal.accepted_network_tracks, 0);
+  EXPECT_EQ(proposal.accepted_network_inlier_ratio, -1.0);
+  EXPECT_EQ(proposal.accepted_network_truncated_cost, -1.0);
+  EXPECT_EQ(proposal.accepted_network_median_px, -1.0);
+  EXPECT_EQ(refinement.bundle_selected, 0) << refinement.bundle_reason;
+  EXPECT_LT(rotationErrorDegrees(proposal.optimized_pose, truth), 1e-3);
+  std::size_t before = 0;
+  for (const std::string& line : lines) {
+    if (line.rfind("[camera-insertion-xyz-provenance] stage=before_bundle ", 0) == 0) {
+      ++before;
+      EXPECT_NE(line.find(" old_track_count=0 "), std::string::npos) << line;
+      EXPECT_NE(line.find(" initial_old_candidate_median_px=-1 "), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(before, 1U);
+}
+
 // --- Admissibility ---------------------------------------------------------------------------------------
 
 TEST(AdmissibleBundleProposalTest, EveryGate) {
