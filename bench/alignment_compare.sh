@@ -86,7 +86,10 @@ for set in "${sets[@]}"; do
   # The repeat runs beside the timed run (it can only slow the timed run down).
   run_timed "$out/ours2.log" "$out/ours2.time" "$bench" align "$images" "$out/ours2.txt" "$threads" &
   repeat_pid=$!
-  run_timed "$out/ours.log" "$out/ours.time" "$bench" align "$images" "$out/ours.txt" "$threads" || status=$?
+  # The timed run also keeps its keypoints and matches (realign reruns tracks, seed and engine from
+  # them) and the poses before the final bundle adjustment.
+  run_timed "$out/ours.log" "$out/ours.time" "$bench" align "$images" "$out/ours.txt" "$threads" \
+    --save-matches "$out/matches.bin" --pre-final-poses "$out/ours_pre_final.txt" || status=$?
   ours_seconds=$(awk -v a="$start" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }')
   [ "$status" -eq 0 ] || echo "ours exited with $status; see $out/ours.log" >&2
   grep '^\[align-bench\]' "$out/ours.log" >&2 || true
@@ -106,7 +109,9 @@ for set in "${sets[@]}"; do
 
   "$bench" score "$data/$set/cameras" "$out/ours.txt" >"$out/ours.score"
   "$bench" score "$data/$set/cameras" "$out/colmap.txt" >"$out/colmap.score"
-  for who in ours colmap; do
+  "$bench" score "$data/$set/cameras" "$out/ours_pre_final.txt" >"$out/ours_pre_final.score"
+  grep '^\[align-bench\] final_calibration' "$out/ours.log" >&2 || true
+  for who in ours_pre_final ours colmap; do
     echo "-- $who" >&2
     cat "$out/$who.score" >&2
   done
