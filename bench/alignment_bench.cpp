@@ -20,6 +20,7 @@
 //       --final-intrinsics SET   what the final bundle adjustment frees: core8 (default), fixed, f, f_k1,
 //                                f_k1_k2, f_k1_p1_p2
 //       --pre-final-poses FILE   the poses after the last accepted camera, before the final adjustment
+//       --keypoints-per-megapixel N   the detector's density cap (align only; default the detector's)
 //   halvestra_alignment_bench downscale IMAGE_DIR OUT_DIR FACTOR
 //       box-filtered copies of the JPEGs (quality 95) that keep make, model and focal lengths in EXIF
 //   halvestra_alignment_bench score CAMERAS_DIR POSES_FILE
@@ -42,6 +43,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "algorithms/keypoints_matching/streamed_feature_detection.h"
@@ -157,6 +159,7 @@ struct AlignOptions {
   std::string final_intrinsics = "core8";  // what the final bundle adjustment frees
   fs::path save_matches;                   // empty: the matches are not written
   fs::path pre_final_poses;                // empty: the poses before the final adjustment are not written
+  std::int32_t keypoints_per_megapixel = 0;  // detector density cap; 0: the detector's default
 };
 
 // The bytes of the matches file: "HVMATCH1", the image count, per image the keypoint count and the raw
@@ -345,13 +348,17 @@ std::optional<PhotoSet> readPhotoSet(const fs::path& folder) {
 
 // Vulkan SIFT detection and the streamed matching pipeline; the tracks take the fine stage's pairs.
 MatchedFeatures detectAndMatch(const std::vector<Photo>& photos,
-                               const std::vector<std::pair<std::int32_t, std::int32_t>>& sizes, std::uint64_t device) {
+                               const std::vector<std::pair<std::int32_t, std::int32_t>>& sizes, std::uint64_t device,
+                               std::int32_t keypoints_per_megapixel) {
   std::vector<MatchingSourceImage> raw(photos.size());
   {
     StepTimer step("detection");
     FeatureMatchingPipelineConfig config;
     config.gpu_api = base::gpu::GpuExecutionApi::Vulkan;
     config.detector.execution_profile = 1;  // "repeatable_native_v1": the same keypoints on every run
+    if (keypoints_per_megapixel > 0) {
+      config.detector.keypoints_per_megapixel = keypoints_per_megapixel;
+    }
     config.gpu_workers.devices = {GpuWorkerDevice{base::gpu::GpuExecutionApi::Vulkan, device, "lavapipe", 1}};
     const StreamedFeatureDetectionResult detected = detectFeaturesFromSource(
         sizes,
@@ -472,11 +479,17 @@ int alignFromMatches(const PhotoSet& set, const MatchedFeatures& features, const
       tracks[row].track_id = row;
     }
     covisibility = sfm::computeCovisibilityReport(tracks, photos.size(), sfm::CovisibilityStorage::Dense);
-    for (const std::vector<SiftKeypoint>& keypoints : features.keypoints) {
+    // Positions, and the detector scale and response that the control-track selection ranks by.
+    for (std::size_t image = 0; image < features.keypoints.size(); ++image) {
+      const std::vector<SiftKeypoint>& keypoints = features.keypoints[image];
       std::vector<sfm::SfmKeypointCoordinate>& coordinates = keypoint_map.dense_coordinates.emplace_back();
+      std::unordered_map<std::uint64_t, double>& scales = keypoint_map.scales[image];
+      std::unordered_map<std::uint64_t, double>& responses = keypoint_map.responses[image];
       coordinates.reserve(keypoints.size());
-      for (const SiftKeypoint& keypoint : keypoints) {
-        coordinates.emplace_back(keypoint.x, keypoint.y);
+      for (std::size_t row = 0; row < keypoints.size(); ++row) {
+        coordinates.emplace_back(keypoints[row].x, keypoints[row].y);
+        scales.emplace(row, keypoints[row].scale);
+        responses.emplace(row, keypoints[row].response);
       }
     }
     adapters = sfm::buildSfmProjectionAdapters(set.bootstrap.calibration_state, image_count, true);
@@ -581,7 +594,7 @@ int align(const fs::path& folder, const fs::path& output, const AlignOptions& op
   if (!set) {
     return 2;
   }
-  const MatchedFeatures features = detectAndMatch(set->photos, set->sizes, *device);
+  const MatchedFeatures features = detectAndMatch(set->photos, set->sizes, *device, options.keypoints_per_megapixel);
   if (!options.save_matches.empty()) {
     saveMatches(options.save_matches, features);
   }
@@ -746,6 +759,8 @@ bool parseAlignOptions(int argc, char** argv, int first, AlignOptions& options) 
       options.final_intrinsics = value;
     } else if (name == "--pre-final-poses") {
       options.pre_final_poses = value;
+    } else if (name == "--keypoints-per-megapixel") {
+      options.keypoints_per_megapixel = std::max(1, std::atoi(value.c_str()));
     } else {
       return false;
     }
