@@ -21,6 +21,8 @@
 //                                f_k1_k2, f_k1_p1_p2
 //       --pre-final-poses FILE   the poses after the last accepted camera, before the final adjustment
 //       --keypoints-per-megapixel N   the detector's density cap (align only; default the detector's)
+//       --ba-iterations N        iteration cap of the geometry and intrinsics stages of the complete and
+//                                final bundle adjustments (default the profile's)
 //   halvestra_alignment_bench downscale IMAGE_DIR OUT_DIR FACTOR
 //       box-filtered copies of the JPEGs (quality 95) that keep make, model and focal lengths in EXIF
 //   halvestra_alignment_bench score CAMERAS_DIR POSES_FILE
@@ -160,6 +162,7 @@ struct AlignOptions {
   fs::path save_matches;                   // empty: the matches are not written
   fs::path pre_final_poses;                // empty: the poses before the final adjustment are not written
   std::int32_t keypoints_per_megapixel = 0;  // detector density cap; 0: the detector's default
+  std::int32_t ba_iterations = 0;          // complete and final BA stage iteration cap; 0: the profile's
 };
 
 // The bytes of the matches file: "HVMATCH1", the image count, per image the keypoint count and the raw
@@ -546,6 +549,10 @@ int alignFromMatches(const PhotoSet& set, const MatchedFeatures& features, const
     config.camera_insertion_mode = sfm::CameraInsertionMode::LegacyPnp;
     config.solver_threads = std::min(options.solver_threads, config.total_thread_budget);
     config.final_ba_required_intrinsics = *final_mask;
+    if (options.ba_iterations > 0) {
+      config.complete_ba_geometry_max_iterations = options.ba_iterations;
+      config.complete_ba_intrinsics_max_iterations = options.ba_iterations;
+    }
     if (!options.pre_final_poses.empty()) {
       config.reconstruction_snapshot_callback = [&](const std::vector<sfm::RegisteredCamera>& cameras,
                                                     const std::vector<sfm::TriangulatedPoint>&,
@@ -759,6 +766,8 @@ bool parseAlignOptions(int argc, char** argv, int first, AlignOptions& options) 
       options.final_intrinsics = value;
     } else if (name == "--pre-final-poses") {
       options.pre_final_poses = value;
+    } else if (name == "--ba-iterations") {
+      options.ba_iterations = std::max(1, std::atoi(value.c_str()));
     } else if (name == "--keypoints-per-megapixel") {
       options.keypoints_per_megapixel = std::max(1, std::atoi(value.c_str()));
     } else {

@@ -34,6 +34,10 @@ done
 data="${HALVESTRA_TEST_DATA_DIR:-$root/../shared/data}/multiview"
 bench="$build/bench/halvestra_alignment_bench"
 [ -x "$bench" ] || { echo "build $bench first (cmake --build $build --target halvestra_alignment_bench)" >&2; exit 1; }
+# A private copy: a rebuild while the script runs must not pull the program from under it.
+mkdir -p "$work"
+cp "$bench" "$work/halvestra_alignment_bench"
+bench="$work/halvestra_alignment_bench"
 if ! command -v colmap >/dev/null; then
   echo "installing Debian's colmap package" >&2
   apt-get install -y colmap >&2
