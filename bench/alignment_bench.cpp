@@ -21,6 +21,7 @@
 //                                f_k1_k2, f_k1_p1_p2
 //       --pre-final-poses FILE   the poses after the last accepted camera, before the final adjustment
 //       --keypoints-per-megapixel N   the detector's density cap (align only; default the detector's)
+//       --staged-ba-pass-through 0|1   the engine's staged-BA pass-through switch (default the profile's)
 //       --ba-iterations N        iteration cap of the geometry and intrinsics stages of the complete and
 //                                final bundle adjustments (default the profile's)
 //   halvestra_alignment_bench downscale IMAGE_DIR OUT_DIR FACTOR
@@ -163,6 +164,7 @@ struct AlignOptions {
   fs::path pre_final_poses;                // empty: the poses before the final adjustment are not written
   std::int32_t keypoints_per_megapixel = 0;  // detector density cap; 0: the detector's default
   std::int32_t ba_iterations = 0;          // complete and final BA stage iteration cap; 0: the profile's
+  std::int32_t staged_ba_pass_through = -1;  // 0 or 1: the engine's staged-BA pass-through; -1: the profile's
 };
 
 // The bytes of the matches file: "HVMATCH1", the image count, per image the keypoint count and the raw
@@ -549,6 +551,9 @@ int alignFromMatches(const PhotoSet& set, const MatchedFeatures& features, const
     config.camera_insertion_mode = sfm::CameraInsertionMode::LegacyPnp;
     config.solver_threads = std::min(options.solver_threads, config.total_thread_budget);
     config.final_ba_required_intrinsics = *final_mask;
+    if (options.staged_ba_pass_through >= 0) {
+      config.staged_ba_pass_through = options.staged_ba_pass_through != 0;
+    }
     if (options.ba_iterations > 0) {
       config.complete_ba_geometry_max_iterations = options.ba_iterations;
       config.complete_ba_intrinsics_max_iterations = options.ba_iterations;
@@ -766,6 +771,8 @@ bool parseAlignOptions(int argc, char** argv, int first, AlignOptions& options) 
       options.final_intrinsics = value;
     } else if (name == "--pre-final-poses") {
       options.pre_final_poses = value;
+    } else if (name == "--staged-ba-pass-through") {
+      options.staged_ba_pass_through = std::atoi(value.c_str()) != 0 ? 1 : 0;
     } else if (name == "--ba-iterations") {
       options.ba_iterations = std::max(1, std::atoi(value.c_str()));
     } else if (name == "--keypoints-per-megapixel") {
