@@ -621,7 +621,11 @@ int realign(const fs::path& folder, const fs::path& matches, const fs::path& out
   if (!set) {
     return 2;
   }
-  const MatchedFeatures features = loadMatches(matches, set->photos.size());
+  MatchedFeatures features;
+  {
+    StepTimer step("load_matches");
+    features = loadMatches(matches, set->photos.size());
+  }
   const int status = alignFromMatches(*set, features, output, options);
   std::printf("[align-bench] total_seconds=%.3f\n", std::chrono::duration<double>(Clock::now() - run_start).count());
   return status;
