@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@
 #include "algorithms/sfm/incremental_final_ba.h"
 #include "algorithms/sfm/incremental_rig_lifecycle.h"
 #include "algorithms/sfm/incremental_sfm_engine.h"
+#include "algorithms/sfm/incremental_sfm_engine_insertion.h"
 #include "algorithms/sfm/incremental_triangulation_growth.h"
 #include "algorithms/sfm/local_bundle_adjustment.h"
 #include "algorithms/sfm/pnp_point_quality_filter.h"
@@ -788,11 +790,10 @@ class EngineRun {
       }
 
       CameraRegistrationResult registered;
+      pending_insertion_focal_group_.reset();
+      pending_insertion_points_.clear();
       if (config_.camera_insertion_mode == CameraInsertionMode::UnifiedBundle) {
-        // The unified-bundle insertion is not part of this engine yet: the attempt fails with its own
-        // reason, and the round goes on as after any failed registration.
-        registered.failure_reason = "UNIFIED_BUNDLE_INSERTION_UNAVAILABLE";
-        registered.result_code = 9;
+        registered = unifiedInsertion(attempt_candidates, registration, information, pnp_points);
       } else if (frame_model_pnp) {
         registered = registerNextCameraWithKeypointsMetashape(registered_cams_, pnp_points, *active_tracks_,
                                                               attempt_candidates, compatibility_,
@@ -851,6 +852,227 @@ class EngineRun {
     }
   }
 
+  // The selection settings of the unified-bundle insertion for this round's registration settings.
+  CameraInsertionSelectionConfig unifiedSelectionConfig(const CameraRegistrationConfig& registration) const {
+    CameraInsertionSelectionConfig selection;
+    selection.dense_cheap_evidence_image_lookup = config_.camera_insertion_dense_cheap_evidence_image_lookup;
+    selection.verify_dense_cheap_evidence_image_lookup =
+        config_.camera_insertion_verify_dense_cheap_evidence_image_lookup;
+    selection.bitset_cheap_evidence_connectivity = config_.camera_insertion_bitset_cheap_evidence_connectivity;
+    selection.verify_bitset_cheap_evidence_connectivity =
+        config_.camera_insertion_verify_bitset_cheap_evidence_connectivity;
+    selection.cheap_evidence_workers = std::max<std::uint64_t>(1U, config_.camera_insertion_cheap_evidence_workers);
+    selection.total_thread_budget = config_.total_thread_budget;
+    selection.ba_total_thread_budget = config_.ba_total_thread_budget;
+    selection.maximum_ba_solver_threads = config_.maximum_ba_solver_threads;
+    selection.maximum_initializer_candidates = config_.camera_insertion_maximum_initializer_candidates;
+    selection.maximum_shortlisted_candidates = config_.camera_insertion_maximum_bundle_candidates;
+    selection.adaptive_bundle = config_.camera_insertion_adaptive_bundle;
+    CameraInsertionInitializerConfig& initializer = selection.initializer;
+    initializer.metric_pnp_solver = config_.camera_insertion_metric_pnp_solver;
+    initializer.maximum_metric_pnp_workers = config_.camera_insertion_maximum_metric_pnp_workers;
+    initializer.anchor_pnp_solver = config_.pnp_solver;
+    initializer.pnp_seed = config_.camera_insertion_seed;
+    initializer.pnp_reprojection_error_px = registration.pnp_reprojection_error_px;
+    initializer.pnp_min_inliers = registration.min_inliers;
+    initializer.min_corr = registration.min_corr;
+    initializer.pnp_max_iterations = registration.pnp_max_iterations;
+    initializer.anchor_retriangulated_minimum_observations = 3;
+    initializer.anchor_retriangulated_pnp_enabled = config_.anchor_retriangulated_pnp_always;
+    CameraInsertionRefineConfig& bundle = selection.bundle;
+    bundle.max_iterations = config_.camera_insertion_bundle_max_iterations;
+    bundle.accepted_network_inlier_threshold_px = registration.pnp_reprojection_error_px;
+    bundle.maximum_residual_median_px = 4.0 * registration.pnp_reprojection_error_px;
+    bundle.large_graph_hint_minimum_tracks = config_.large_graph_hint_minimum_tracks;
+    bundle.optimization_track_limit = config_.large_graph_hint_optimization_tracks;
+    bundle.pose_information_track_limit = config_.large_graph_hint_pose_information_tracks;
+    bundle.large_graph_hint_freeze_existing_points = config_.large_graph_hint_freeze_existing_points;
+    selection.temporal_evidence = config_.camera_insertion_temporal_evidence;
+    return selection;
+  }
+
+  // The existing-point track admission of this round: the storage behind the exclusion view lives in
+  // the run until the next round replaces it.
+  CameraInsertionTrackExclusion insertionTrackAdmission(const std::vector<TrackPoint>& information,
+                                                        const std::vector<TrackPoint>& pnp_points) {
+    const Clock::time_point start = Clock::now();
+    std::optional<FeatureTrackLookup> own_lookup;
+    if (active_tracks_ != &dataset_tracks_) {
+      own_lookup.emplace(*active_tracks_, online_track_reactivation_ ? FeatureTrackIdLayout::DenseCanonical
+                                                                      : FeatureTrackIdLayout::OrderedOriginalIds);
+    }
+    const FeatureTrackLookup& lookup = own_lookup.has_value() ? *own_lookup : *track_lookup_;
+    const std::vector<TriangulatedPoint> current = asTriangulated(information);
+    const std::vector<TriangulatedPoint> good = asTriangulated(pnp_points);
+    const InsertionTrackExclusion exclusion = collectInsertionExcludedTrackIds(
+        current, good, stale_track_ids_, lookup, config_.exclude_pnp_rejected_existing_tracks_from_insertion,
+        !config_.use_retained_points_after_failed_retriangulation);
+    std::uint64_t extent = 0;
+    for (const FeatureTrack& track : *active_tracks_) {
+      extent = std::max<std::uint64_t>(extent, track.track_id + 1U);
+    }
+    for (const std::int32_t id : exclusion.excluded_track_ids) {
+      extent = std::max<std::uint64_t>(extent, static_cast<std::uint64_t>(id) + 1U);
+    }
+    insertion_excluded_ids_ = exclusion.excluded_track_ids;
+    insertion_exclusion_bytes_.clear();
+    CameraInsertionTrackExclusion view;
+    if (config_.dense_track_exclusion_mask) {
+      insertion_exclusion_bytes_.assign(static_cast<std::size_t>(extent), 0U);
+      for (const std::int32_t id : insertion_excluded_ids_) {
+        insertion_exclusion_bytes_[static_cast<std::size_t>(id)] = 1U;
+      }
+      view = denseTrackExclusion(insertion_exclusion_bytes_);
+    } else {
+      view = sortedOriginalIds(insertion_excluded_ids_, extent);
+    }
+    const std::size_t excluded = insertion_excluded_ids_.size();
+    SfmLogLine(std::cout) << "[camera-insertion] stage=existing_point_track_admission round=" << round_
+                          << " policy="
+                          << (config_.exclude_pnp_rejected_existing_tracks_from_insertion
+                                  ? "exclude_pnp_rejected_existing_tracks"
+                                  : "v4_raw_track_compatibility")
+                          << " active_tracks=" << active_tracks_->size() << " current_xyz=" << points_3d_reg_.size()
+                          << " pnp_quality_input_xyz=" << information.size() << " pnp_good_xyz=" << pnp_points.size()
+                          << " pnp_rejected_existing_tracks=" << exclusion.pnp_rejected_existing_tracks
+                          << " dormant_stale_tracks=" << exclusion.dormant_stale_tracks
+                          << " original_id_mask_rows=" << insertion_exclusion_bytes_.size()
+                          << " original_id_mask_capacity_bytes=" << insertion_exclusion_bytes_.capacity()
+                          << " exclusion_storage="
+                          << (config_.dense_track_exclusion_mask ? "dense_original_id_bytes" : "sorted_original_ids")
+                          << " excluded_id_rows=" << insertion_excluded_ids_.size()
+                          << " excluded_id_capacity_bytes="
+                          << insertion_excluded_ids_.capacity() * sizeof(std::int32_t)
+                          << " quality_id_scratch_capacity_bytes=" << exclusion.quality_id_scratch_capacity_bytes
+                          << " original_id_domain_rows=" << extent
+                          << " exclusion_build_seconds=" << secondsSince(start)
+                          << " excluded_existing_xyz_tracks=" << excluded << " tracks_without_current_xyz="
+                          << (active_tracks_->size() > points_3d_reg_.size() ? active_tracks_->size() - points_3d_reg_.size()
+                                                                             : 0U)
+                          << " candidate_track_upper_bound="
+                          << (active_tracks_->size() > excluded ? active_tracks_->size() - excluded : 0U)
+                          << " stale_tracks=" << stale_track_ids_.size() << " stale_information_policy="
+                          << (config_.use_retained_points_after_failed_retriangulation ? "compatibility" : "dormant")
+                          << " ordinary_retriangulation_graph=complete"
+                          << " reentry_gate=all_registered_observations_valid_mean_le_3px seed=2391\n";
+    return view;
+  }
+
+  // One registration by the unified-bundle insertion: the focal policy over the candidates, with one
+  // retry that adds the anchor-retriangulated PnP initializer when configured. The selected camera's
+  // committable points and any winning focal trial wait for the insertion transaction.
+  CameraRegistrationResult unifiedInsertion(const std::vector<std::int32_t>& candidates,
+                                            const CameraRegistrationConfig& registration,
+                                            const std::vector<TrackPoint>& information,
+                                            const std::vector<TrackPoint>& pnp_points) {
+    const Clock::time_point start = Clock::now();
+    const CameraInsertionTrackExclusion exclusion = insertionTrackAdmission(information, pnp_points);
+    const std::vector<TriangulatedPoint> existing = asTriangulated(pnp_points);
+    CameraInsertionPolicyContext context;
+    context.total_thread_budget = config_.total_thread_budget;
+    context.ba_total_thread_budget = config_.ba_total_thread_budget;
+    context.first_owner_insertion_focal = config_.camera_insertion_focal_policy;
+    context.initial_state_declared_established = config_.camera_insertion_initial_focal_established;
+    context.first_complete_focal_stage = config_.first_complete_ba_focal_only_then_core8;
+    context.scout_or_locked_manual_group_ids = config_.camera_insertion_focal_sweep_excluded_group_ids;
+    context.accepted_complete_ba = latest_complete_ba_report_.has_value();
+    context.round = round_;
+    context.candidate_image_ids = candidates;
+    context.registered_cameras = &registered_cams_;
+    context.existing_points = &existing;
+    context.tracks = active_tracks_;
+    context.keypoint_store = &keypoints_;
+    context.calibration_state = &insertion_calibrations_;
+    context.track_observation_index =
+        track_observation_index_.track_indices_by_image.empty() ? nullptr : &track_observation_index_;
+    context.track_exclusion_mask = exclusion;
+    CameraInsertionSelectionConfig selection_config = unifiedSelectionConfig(registration);
+    CameraInsertionPolicyResult policy = runCameraInsertionFocalPolicy(context, selection_config);
+    if (!policy.selection.success && config_.anchor_retriangulated_pnp && !config_.anchor_retriangulated_pnp_always) {
+      selection_config.initializer.anchor_retriangulated_pnp_enabled = true;
+      SfmLogLine(std::cerr) << "[camera-insertion] anchor_retriangulated_pnp_fallback round=" << round_
+                            << " first_reason=" << policy.selection.reason << " candidates=" << candidates.size()
+                            << " seed=2391\n";
+      policy = runCameraInsertionFocalPolicy(context, selection_config);
+    }
+    const CameraInsertionSelectionResult& selection = policy.selection;
+
+    CameraRegistrationResult registered;
+    registered.success = selection.success;
+    registered.image_id = selection.image_id;
+    registered.pose = selection.pose;
+    registered.failure_reason = selection.success ? std::string{} : selection.reason;
+    registered.result_code = selection.success ? 0 : 9;
+    for (const CameraInsertionCandidate& candidate : selection.candidates) {
+      CameraRegistrationCandidate report;
+      report.image_id = candidate.image_id;
+      report.corr = candidate.evidence.existing_points;
+      report.eligible = static_cast<std::int32_t>(candidate.evidence.tracks.size());
+      report.pnp_in = candidate.evidence.existing_points;
+      for (const CameraInsertionInitializer& initializer : candidate.initializers) {
+        if (initializer.kind == static_cast<std::int32_t>(CameraInsertionInitializerKind::MetricPnp)) {
+          report.inliers = initializer.support;
+          report.pose = initializerPose(initializer);
+          break;
+        }
+      }
+      if (selection.success && candidate.image_id == selection.image_id) {
+        report.selected = true;
+        report.pose = selection.pose;
+      } else if (candidate.bundle_shortlisted) {
+        report.reject_reason = candidate.bundle.bundle_reason;
+      } else {
+        report.reject_reason = candidate.initializer_screened ? "NOT_BUNDLE_SHORTLISTED" : "NOT_INITIALIZER_SCREENED";
+      }
+      registered.candidates.push_back(std::move(report));
+    }
+    if (selection.success) {
+      const auto selected =
+          std::find_if(selection.candidates.begin(), selection.candidates.end(),
+                       [&selection](const CameraInsertionCandidate& c) { return c.image_id == selection.image_id; });
+      RASSERT(selected != selection.candidates.end(), 0x2b7e0d4a9c3f1586ULL, selection.image_id);
+      pending_insertion_points_ = selection.points;
+      pending_insertion_focal_group_ = policy.focal_trial_group;
+    }
+    registered.elapsed_seconds = secondsSince(start);
+    SfmLogLine(std::cout) << "[camera-insertion] mode=unified_bundle mini_group=" << config_.camera_insertion_mini_group
+                          << " candidates=" << selection.candidates.size()
+                          << " evidence_screened_candidates=" << selection.evidence_screened_candidates
+                          << " valid_evidence_candidates=" << selection.valid_evidence_candidates
+                          << " initializer_candidates=" << selection.initializer_candidates
+                          << " bundle_candidates=" << selection.bundle_candidates
+                          << " maximum_initializer_candidates=" << selection_config.maximum_initializer_candidates
+                          << " maximum_bundle_candidates=" << selection_config.maximum_shortlisted_candidates
+                          << " primary_initializer_candidates=" << selection_config.primary_initializer_candidate_count
+                          << " candidate_cost_ratio_max=" << selection_config.maximum_shortlisted_candidate_cost_ratio
+                          << " baseline_expansion_ratio_min=" << selection_config.minimum_primary_baseline_expansion_ratio
+                          << " terminal_gross_cost_limit=" << terminalGrossCostLimit(selection_config)
+                          << " total_thread_budget=" << selection.total_thread_budget
+                          << " ba_total_thread_budget=" << selection.ba_total_thread_budget
+                          << " maximum_ba_solver_threads=" << selection.maximum_ba_solver_threads
+                          << " evidence_workers=" << selection.evidence_workers
+                          << " initializer_workers=" << selection.initializer_workers
+                          << " bundle_workers=" << selection.bundle_worker_count
+                          << " bundle_solver_threads_per_job=" << selection.bundle_solver_threads_per_job
+                          << " persistent_track_incidence_index=" << (context.track_observation_index != nullptr)
+                          << " shared_existing_point_index=1 pnp_existing_point_policy=accepted_network_good_tracks"
+                          << " existing_point_track_admission="
+                          << (config_.exclude_pnp_rejected_existing_tracks_from_insertion
+                                  ? "exclude_pnp_rejected_from_common_bundle"
+                                  : "v4_raw_track_compatibility")
+                          << " pnp_existing_points_input=" << information.size()
+                          << " pnp_existing_points_validated=" << pnp_points.size()
+                          << " selected=" << selection.image_id << " committable_points=" << selection.points.size()
+                          << " focal_sweep_used=" << policy.focal_sweep_used
+                          << " focal_sweep_jobs=" << policy.focal_sweep_jobs
+                          << " evidence_seconds=" << selection.evidence_seconds
+                          << " cheap_evidence_workers=" << selection.cheap_evidence_workers
+                          << " initializer_seconds=" << selection.initializer_seconds
+                          << " bundle_seconds=" << selection.bundle_seconds << " reason=" << selection.reason
+                          << " elapsed_seconds=" << registered.elapsed_seconds << '\n';
+    return registered;
+  }
+
   static const CameraRegistrationCandidate* acceptedCandidate(const CameraRegistrationResult& registered) {
     for (const CameraRegistrationCandidate& candidate : registered.candidates) {
       if (candidate.selected || candidate.image_id == registered.image_id) {
@@ -889,6 +1111,9 @@ class EngineRun {
     }
     rollback_state_ = RollbackState{registered_cams_, points_3d_reg_, stale_track_ids_, insertion_calibrations_};
     const std::size_t points_before = points_3d_reg_.size();
+    if (pending_insertion_focal_group_.has_value()) {
+      applyFocalTrial(new_img, *pending_insertion_focal_group_);
+    }
 
     registered_cams_.push_back(new_camera);
     SfmLogLine(std::cout) << "[reconstruct-dataset] trial img=" << new_img << " total=" << registered_cams_.size()
@@ -933,6 +1158,9 @@ class EngineRun {
                           << " rejected: angle=" << grown.low_angle << " behind=" << grown.behind
                           << " conflict=" << grown.conflicted << " stale_points=" << stale_before << "->"
                           << stale_track_ids_.size() << " retained_failure_policy=keep_xyz_retry_later\n";
+    if (config_.camera_insertion_mode == CameraInsertionMode::UnifiedBundle && !pending_insertion_points_.empty()) {
+      mergeTransactionLocalPoints(new_img);
+    }
     const auto non_increasing_point =
         std::adjacent_find(points_3d_reg_.begin(), points_3d_reg_.end(),
                            [](const TriangulatedPoint& a, const TriangulatedPoint& b) { return a.track_id >= b.track_id; });
@@ -1059,6 +1287,67 @@ class EngineRun {
     }
     accepted_step_ = std::move(step);
     return true;
+  }
+
+  // Replaces the calibration of the new image's group by the winning focal trial's.
+  void applyFocalTrial(std::int32_t new_img, const CameraInsertionCalibrationGroup& trial) {
+    const auto owner = insertion_calibrations_.group_by_image.find(new_img);
+    RASSERT(owner != insertion_calibrations_.group_by_image.end() && owner->second == trial.group_id,
+            0x5e2c9a0f7b3d1468ULL, new_img, trial.group_id);
+    CameraInsertionCalibrationGroup* target = nullptr;
+    for (CameraInsertionCalibrationGroup& group : insertion_calibrations_.groups) {
+      if (group.group_id == trial.group_id) {
+        target = &group;
+        break;
+      }
+    }
+    RASSERT(target != nullptr, 0x0a7d3f5c1e9b2846ULL, trial.group_id);
+    const double old_focal = target->calibration.f;
+    target->calibration = trial.calibration;
+    SfmLogLine(std::cout) << "[camera-insertion-focal-sweep] TRIAL_APPLY round=" << round_ << " image_id=" << new_img
+                          << " group_id=" << trial.group_id << " focal=" << old_focal << "->" << trial.calibration.f
+                          << " rollback_authority=pre_trial_snapshot seed=2391\n";
+  }
+
+  // The committable points of the selected proposal: a track without a point gets it, a stale point is
+  // overwritten and leaves the stale set, a current point stays as it is.
+  void mergeTransactionLocalPoints(std::int32_t new_img) {
+    std::unordered_map<std::int32_t, const TriangulatedPoint*> local;
+    for (const TriangulatedPoint& point : pending_insertion_points_) {
+      const bool inserted = local.emplace(point.track_id, &point).second;
+      RASSERT(inserted, 0x6c1f8b3e0d9a2754ULL, point.track_id);
+    }
+    std::int32_t reactivated = 0;
+    for (TriangulatedPoint& point : points_3d_reg_) {
+      const auto found = local.find(point.track_id);
+      if (found == local.end()) {
+        continue;
+      }
+      if (stale_track_ids_.erase(point.track_id) != 0U) {
+        point = *found->second;
+        reactivated += 1;
+      }
+      local.erase(found);
+    }
+    std::vector<TriangulatedPoint> inserted;
+    inserted.reserve(local.size());
+    for (const auto& [track_id, point] : local) {
+      inserted.push_back(*point);
+      stale_track_ids_.erase(track_id);
+      triangulated_track_ids_.insert(track_id);
+    }
+    std::sort(inserted.begin(), inserted.end(),
+              [](const TriangulatedPoint& a, const TriangulatedPoint& b) { return a.track_id < b.track_id; });
+    std::vector<TriangulatedPoint> merged;
+    merged.reserve(points_3d_reg_.size() + inserted.size());
+    std::merge(points_3d_reg_.begin(), points_3d_reg_.end(), inserted.begin(), inserted.end(),
+               std::back_inserter(merged),
+               [](const TriangulatedPoint& a, const TriangulatedPoint& b) { return a.track_id < b.track_id; });
+    points_3d_reg_ = std::move(merged);
+    SfmLogLine(std::cerr) << "[camera-insertion] transaction_local_points candidate=" << new_img
+                          << " existing_points_preserved=1 inserted=" << inserted.size()
+                          << " reactivated_stale=" << reactivated << " stale_remaining=" << stale_track_ids_.size()
+                          << " total=" << points_3d_reg_.size() << " rollback_scope=existing_trial_snapshot\n";
   }
 
   const RegisteredCamera& cameraById(std::int32_t image_id) const {
@@ -1635,6 +1924,10 @@ class EngineRun {
   bool reuse_latest_complete_ba_ = false;
   std::optional<RollbackState> rollback_state_;
   IncrementalSfmStepDiagnostic accepted_step_;
+  std::optional<CameraInsertionCalibrationGroup> pending_insertion_focal_group_;  // winning focal trial of the attempt
+  std::vector<TriangulatedPoint> pending_insertion_points_;  // committable points of the selected proposal
+  std::vector<std::int32_t> insertion_excluded_ids_;        // storage of the round's sparse exclusion view
+  std::vector<std::uint8_t> insertion_exclusion_bytes_;     // storage of the round's dense exclusion view
 };
 
 }  // namespace
