@@ -201,6 +201,32 @@ TEST(IncrementalSfmEngine, PosesDoNotDependOnTheThreadBudget) {
   EXPECT_TRUE(one.points == eight.points);
 }
 
+// The unified-bundle insertion of the default profile chooses the same cameras and poses, bit for bit,
+// for thread budgets 1, 4 and 8 while the bundle adjustments keep one solver thread.
+TEST(IncrementalSfmEngine, UnifiedInsertionDoesNotDependOnTheThreadBudget) {
+  const SyntheticScene scene = testing::makeSyntheticScene(ring(14, 300));
+  const SyntheticSfmDataset data(scene);
+  const testing::SyntheticSeed seed = testing::syntheticTrueSeed(scene, data, 0, 1);
+  LogCapture log;
+  const auto options = [](std::int32_t threads) {
+    IncrementalSfmConfig config = makeStandaloneQualityIncrementalSfmExecutionProfile(threads).config;
+    config.solver_threads = 1;
+    config.final_ba_solver_threads = 1;
+    config.intermediate_ba_solver_threads = 1;
+    return config;
+  };
+  const IncrementalSfmResult one = runIncrementalSfm(makeInput(data, seed, 0, 1), options(1));
+  ASSERT_TRUE(one.success) << one.failure_reason;
+  ASSERT_EQ(one.cameras.size(), 14U);
+  for (const std::int32_t threads : {4, 8}) {
+    SCOPED_TRACE(threads);
+    const IncrementalSfmResult many = runIncrementalSfm(makeInput(data, seed, 0, 1), options(threads));
+    EXPECT_TRUE(one.cameras == many.cameras);
+    EXPECT_TRUE(one.points == many.points);
+  }
+  EXPECT_NE(log.text().find("[cheap-evidence-workers] requested=8 effective=8 "), std::string::npos);
+}
+
 // Periodic complete bundle adjustments count accepted additions from the latest epoch: with interval 5
 // and minimum 8 the first runs at 8 additions, the next at 13, and none runs once at most 6 allowed
 // images remain (the final bundle adjustment follows).
