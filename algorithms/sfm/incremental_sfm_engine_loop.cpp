@@ -269,6 +269,9 @@ class EngineRun {
                             << registration_keypoints_.size() << " keypoint_count=" << keypoint_count
                             << " construction_policy=once_before_incremental_loop elapsed_seconds="
                             << secondsSince(start) << '\n';
+    } else {
+      SfmLogLine(std::cout) << "[reconstruct-dataset] registration_keypoint_adapter image_count=0 keypoint_count=0"
+                            << " construction_policy=not_required_for_unified_bundle elapsed_seconds=0\n";
     }
   }
 
@@ -989,13 +992,32 @@ class EngineRun {
     CameraInsertionSelectionConfig selection_config = unifiedSelectionConfig(registration);
     CameraInsertionPolicyResult policy = runCameraInsertionFocalPolicy(context, selection_config);
     if (!policy.selection.success && config_.anchor_retriangulated_pnp && !config_.anchor_retriangulated_pnp_always) {
+      const Clock::time_point fallback_start = Clock::now();
+      const std::string normal_reason = policy.selection.reason;
       selection_config.initializer.anchor_retriangulated_pnp_enabled = true;
-      SfmLogLine(std::cerr) << "[camera-insertion] anchor_retriangulated_pnp_fallback round=" << round_
-                            << " first_reason=" << policy.selection.reason << " candidates=" << candidates.size()
-                            << " seed=2391\n";
       policy = runCameraInsertionFocalPolicy(context, selection_config);
+      SfmLogLine(std::cout) << "[camera-insertion-anchor-retriangulated-fallback] round=" << round_
+                            << " registered_cameras=" << registered_cams_.size()
+                            << " candidate_count=" << candidates.size() << " normal_reason=" << normal_reason
+                            << " fallback_success=" << policy.selection.success
+                            << " fallback_selected=" << policy.selection.image_id
+                            << " fallback_reason=" << policy.selection.reason
+                            << " elapsed_seconds=" << secondsSince(fallback_start)
+                            << " proof_only=1 production_acceptance_allowed=0\n";
     }
     const CameraInsertionSelectionResult& selection = policy.selection;
+    SfmLogLine(std::cout) << "[camera-insertion-adaptive] enabled=" << selection.adaptive_bundle.enabled
+                          << " round=" << round_ << " applied=" << selection.adaptive_applied
+                          << " configured_bundle_candidates=" << selection_config.maximum_shortlisted_candidates
+                          << " candidates_before_adaptive=" << selection.candidates_before_adaptive
+                          << " evaluated_bundle_candidates=" << selection.bundle_candidates
+                          << " primary_factor_observations=" << selection.adaptive_primary_factor_observations
+                          << " primary_existing_points=" << selection.primary_existing_points
+                          << " minimum_factor_observations=" << selection.adaptive_bundle.minimum_factor_observations
+                          << " minimum_existing_points=" << selection.adaptive_bundle.minimum_existing_points
+                          << " decision="
+                          << (selection.adaptive_applied ? "PRIMARY_ONLY_HIGH_SUPPORT_LARGE_GRAPH" : "FULL_SHORTLIST")
+                          << " success=" << selection.success << " seed=2391\n";
 
     CameraRegistrationResult registered;
     registered.success = selection.success;
@@ -1035,7 +1057,9 @@ class EngineRun {
       pending_insertion_focal_group_ = policy.focal_trial_group;
     }
     registered.elapsed_seconds = secondsSince(start);
-    SfmLogLine(std::cout) << "[camera-insertion] mode=unified_bundle mini_group=" << config_.camera_insertion_mini_group
+    const CameraInsertionInitializerConfig& initializer = selection_config.initializer;
+    const CameraInsertionRefineConfig& bundle = selection_config.bundle;
+    SfmLogLine(std::cerr) << "[camera-insertion] mode=unified_bundle mini_group=" << config_.camera_insertion_mini_group
                           << " candidates=" << selection.candidates.size()
                           << " evidence_screened_candidates=" << selection.evidence_screened_candidates
                           << " valid_evidence_candidates=" << selection.valid_evidence_candidates
@@ -1047,6 +1071,9 @@ class EngineRun {
                           << " candidate_cost_ratio_max=" << selection_config.maximum_shortlisted_candidate_cost_ratio
                           << " baseline_expansion_ratio_min=" << selection_config.minimum_primary_baseline_expansion_ratio
                           << " terminal_gross_cost_limit=" << terminalGrossCostLimit(selection_config)
+                          << " cross_initializer_pnp_ratio_min=" << initializer.minimum_cross_initializer_pnp_inlier_ratio
+                          << " cross_initializer_line_median_scene_ratio_max="
+                          << initializer.maximum_cross_initializer_line_median_scene_scale_ratio
                           << " total_thread_budget=" << selection.total_thread_budget
                           << " ba_total_thread_budget=" << selection.ba_total_thread_budget
                           << " maximum_ba_solver_threads=" << selection.maximum_ba_solver_threads
@@ -1060,13 +1087,37 @@ class EngineRun {
                           << (config_.exclude_pnp_rejected_existing_tracks_from_insertion
                                   ? "exclude_pnp_rejected_from_common_bundle"
                                   : "v4_raw_track_compatibility")
+                          << " large_graph_hint_minimum_tracks=" << bundle.large_graph_hint_minimum_tracks
+                          << " large_graph_hint_freeze_existing_points=" << bundle.large_graph_hint_freeze_existing_points
+                          << " optimization_track_limit=" << bundle.optimization_track_limit
+                          << " optimization_sampling=spatial_grid_round_robin full_evidence_post_gate=1"
+                          << " pose_information_track_limit=" << bundle.pose_information_track_limit
+                          << " pose_information_sampling=spatial_grid_round_robin"
                           << " pnp_existing_points_input=" << information.size()
+                          << " pnp_existing_points_stale_excluded="
+                          << (points_3d_reg_.size() > information.size() ? points_3d_reg_.size() - information.size()
+                                                                         : 0U)
                           << " pnp_existing_points_validated=" << pnp_points.size()
                           << " selected=" << selection.image_id << " committable_points=" << selection.points.size()
-                          << " focal_sweep_used=" << policy.focal_sweep_used
-                          << " focal_sweep_jobs=" << policy.focal_sweep_jobs
+                          << " valid_ratio_min=" << bundle.minimum_valid_observation_ratio
+                          << " behind_ratio_max=" << bundle.maximum_behind_observation_ratio
+                          << " numerical_ratio_max=" << bundle.maximum_numerical_failure_ratio
+                          << " median_gate_px=" << bundle.maximum_residual_median_px
                           << " evidence_seconds=" << selection.evidence_seconds
+                          << " evidence_index_seconds=" << selection.evidence_index_seconds
+                          << " evidence_cheap_score_seconds=" << selection.evidence_cheap_score_seconds
+                          << " evidence_full_build_seconds=" << selection.evidence_full_build_seconds
+                          << " evidence_timing=contiguous_wall_partition cheap_image_lookup="
+                          << (selection_config.dense_cheap_evidence_image_lookup ? "dense_prefix_sparse_fallback"
+                                                                                 : "hash_reference")
+                          << " cheap_image_lookup_slots=" << selection.cheap_image_lookup_slots
+                          << " cheap_image_lookup_verify=" << selection_config.verify_dense_cheap_evidence_image_lookup
+                          << " cheap_connectivity="
+                          << (selection.bitset_connectivity ? "candidate_slot_bitset" : "hash_reference")
+                          << " cheap_connectivity_verify=" << selection_config.verify_bitset_cheap_evidence_connectivity
                           << " cheap_evidence_workers=" << selection.cheap_evidence_workers
+                          << " cheap_min_worker_seconds=" << selection.cheap_min_worker_seconds
+                          << " cheap_max_worker_seconds=" << selection.cheap_max_worker_seconds
                           << " initializer_seconds=" << selection.initializer_seconds
                           << " bundle_seconds=" << selection.bundle_seconds << " reason=" << selection.reason
                           << " elapsed_seconds=" << registered.elapsed_seconds << '\n';
