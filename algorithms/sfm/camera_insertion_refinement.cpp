@@ -18,6 +18,7 @@
 #include "algorithms/sfm/camera_insertion_geometry_audit.h"
 #include "algorithms/sfm/camera_insertion_pose_information.h"
 #include "algorithms/sfm/frame_calibration_group_blocks.h"
+#include "algorithms/sfm/geometry/opencv_adapter/opencv_geometry_adapter.h"
 #include "algorithms/sfm/indexed_parallel_jobs.h"
 #include "algorithms/sfm/sfm_log_line.h"
 #include "algorithms/sfm/weighted_ba_loss.h"
@@ -646,6 +647,139 @@ class BundleProposalJob {
   std::unordered_set<std::int32_t> retriangulation_failed_;
 };
 
+
+// The multi-view DLT point of all anchors of the track; false unless exactly one finite point comes back.
+bool triangulateFromAllAnchors(const CameraInsertionEvidenceTrack& track, const RegisteredCameraIndex& registered,
+                               const CameraInsertionCalibrationState& calibrations, InsertionVector3* point) {
+  std::vector<geometry::TriangulationView> views;
+  std::vector<std::vector<geometry::Point2>> observations;
+  std::vector<CentralCameraCalibration> cameras;
+  for (const CameraInsertionAnchor& anchor : track.anchors) {
+    const auto camera = registered.find(anchor.image_id);
+    const CameraInsertionCalibrationGroup* group = groupForImage(calibrations, anchor.image_id);
+    RASSERT(camera != registered.end() && group != nullptr, 0x53093481448a65ecULL, anchor.image_id);
+    const std::array<double, 12> projection = poseProjectionMatrix(camera->second.pose);
+    geometry::TriangulationView view;
+    view.rotation = {projection[0], projection[1], projection[2], projection[4],  projection[5],
+                     projection[6], projection[8], projection[9], projection[10]};
+    view.translation = {projection[3], projection[7], projection[11]};
+    views.push_back(view);
+    observations.push_back({anchor.pixel});
+    CentralCameraCalibration centred = group->calibration;  // the camera model takes a centre offset
+    centred.cx -= 0.5 * centred.width;
+    centred.cy -= 0.5 * centred.height;
+    cameras.push_back(centred);
+  }
+  const geometry::TriangulationResult triangulated =
+      geometry::triangulatePointsMultiViewDlt(views, observations, cameras);
+  if (triangulated.points.size() != 1U) {
+    return false;
+  }
+  const geometry::TriangulatedHomogeneousPoint& solved = triangulated.points.front();
+  *point = {solved.x, solved.y, solved.z};
+  return std::isfinite(solved.x) && std::isfinite(solved.y) && std::isfinite(solved.z);
+}
+
+// The image and camera count for which the pre-bundle anchor provenance line is written.
+constexpr std::int32_t kAnchorProvenanceImage = 39;
+constexpr std::size_t kAnchorProvenanceRegisteredCameras = 3;
+
+// Stored against re-triangulated anchor points of the candidate's old tracks, before any bundle.
+void logPreBundleAnchorProvenance(const CameraInsertionEvidence& evidence,
+                                  const std::vector<CameraInsertionInitializer>& initializers,
+                                  const RegisteredCameraIndex& registered,
+                                  const CameraInsertionCalibrationState& calibrations,
+                                  const CameraInsertionRefineConfig& config) {
+  const CameraInsertionCalibrationGroup* candidate_group = groupForImage(calibrations, evidence.candidate_image_id);
+  RASSERT(candidate_group != nullptr, 0x6bc6fdd398702691ULL, evidence.candidate_image_id);
+  const double gate = config.accepted_network_inlier_threshold_px;
+  const auto bearing = std::find_if(initializers.begin(), initializers.end(), [](const CameraInsertionInitializer& i) {
+    return i.available && i.kind == static_cast<std::int32_t>(CameraInsertionInitializerKind::MultiEdgeBearing);
+  });
+  std::int32_t old_tracks = 0, two_anchor_tracks = 0, triangulated = 0, triangulation_failed = 0;
+  std::int32_t exact = 0, above = 0, wide_angles = 0;
+  std::int32_t old_valid = 0, new_valid = 0, old_within = 0, new_within = 0;
+  double motion_max = 0.0;
+  std::vector<double> motions, baselines, ratios, angles, old_anchor, new_anchor, old_candidate, new_candidate;
+  for (const CameraInsertionEvidenceTrack& track : evidence.tracks) {
+    if (!track.has_point) {
+      continue;
+    }
+    ++old_tracks;
+    const std::size_t k = track.anchors.size();
+    two_anchor_tracks += k == 2U ? 1 : 0;
+    InsertionVector3 point{};
+    if (k < 2U || !triangulateFromAllAnchors(track, registered, calibrations, &point)) {
+      ++triangulation_failed;
+      continue;
+    }
+    ++triangulated;
+    const double motion = std::hypot(point[0] - track.point[0], point[1] - track.point[1], point[2] - track.point[2]);
+    motions.push_back(motion);
+    exact += point == track.point ? 1 : 0;
+    above += motion > 1e-12 ? 1 : 0;
+    motion_max = std::max(motion_max, motion);
+    if (k == 2U) {
+      const RegisteredCamera& a = registered.at(track.anchors[0].image_id);
+      const RegisteredCamera& b = registered.at(track.anchors[1].image_id);
+      const double baseline = std::hypot(a.pose[4] - b.pose[4], a.pose[5] - b.pose[5], a.pose[6] - b.pose[6]);
+      baselines.push_back(baseline);
+      if (baseline > 1e-12) {
+        ratios.push_back(motion / baseline);
+      }
+      const InsertionVector3 da =
+          worldRayDirection({a.pose[0], a.pose[1], a.pose[2], a.pose[3]}, track.anchors[0].unit_bearing);
+      const InsertionVector3 db =
+          worldRayDirection({b.pose[0], b.pose[1], b.pose[2], b.pose[3]}, track.anchors[1].unit_bearing);
+      const double angle = std::acos(std::clamp(dot3(da, db), -1.0, 1.0)) * 180.0 / M_PI;
+      angles.push_back(angle);
+      wide_angles += angle >= 2.0 ? 1 : 0;
+    }
+    for (const CameraInsertionAnchor& anchor : track.anchors) {
+      const RegisteredCamera& camera = registered.at(anchor.image_id);
+      const CentralCameraCalibration& calibration = groupForImage(calibrations, anchor.image_id)->calibration;
+      const ProjectionError old_error = projectionError(camera.pose, track.point, calibration, anchor.pixel);
+      const ProjectionError new_error = projectionError(camera.pose, point, calibration, anchor.pixel);
+      if (old_error.valid) old_anchor.push_back(old_error.error_px);
+      if (new_error.valid) new_anchor.push_back(new_error.error_px);
+    }
+    if (bearing != initializers.end()) {
+      const InsertionPose pose = initializerPose(*bearing);
+      const ProjectionError old_error = projectionError(pose, track.point, candidate_group->calibration, track.pixel);
+      const ProjectionError new_error = projectionError(pose, point, candidate_group->calibration, track.pixel);
+      if (old_error.valid) {
+        ++old_valid;
+        old_candidate.push_back(old_error.error_px);
+        old_within += old_error.error_px <= gate ? 1 : 0;
+      }
+      if (new_error.valid) {
+        ++new_valid;
+        new_candidate.push_back(new_error.error_px);
+        new_within += new_error.error_px <= gate ? 1 : 0;
+      }
+    }
+  }
+  sfmLogLine(std::cout) << "[camera-insertion-anchor-provenance] stage=pre_bundle image_id="
+                        << evidence.candidate_image_id << " old_tracks=" << old_tracks
+                        << " two_anchor_tracks=" << two_anchor_tracks << " triangulated=" << triangulated
+                        << " triangulation_failed=" << triangulation_failed << " exact_xyz_matches=" << exact
+                        << " xyz_motion_above_1e12=" << above << " xyz_motion_max=" << motion_max
+                        << " two_anchor_angle_ge_2deg=" << wide_angles
+                        << " angle_median_deg=" << percentile(angles, 0.5)
+                        << " baseline_median=" << percentile(baselines, 0.5)
+                        << " xyz_motion_median=" << percentile(motions, 0.5)
+                        << " xyz_motion_p95=" << percentile(motions, 0.95)
+                        << " xyz_motion_over_baseline_median=" << percentile(ratios, 0.5)
+                        << " old_anchor_median_px=" << percentile(old_anchor, 0.5)
+                        << " triangulated_anchor_median_px=" << percentile(new_anchor, 0.5)
+                        << " old_candidate_valid=" << old_valid << " triangulated_candidate_valid=" << new_valid
+                        << " old_candidate_4px=" << old_within << " triangulated_candidate_4px=" << new_within
+                        << " old_candidate_median_px=" << percentile(old_candidate, 0.5)
+                        << " triangulated_candidate_median_px=" << percentile(new_candidate, 0.5)
+                        << " candidate_pose=unrefined_multi_edge gate_px=" << gate
+                        << " seed=2391 mode=observational_only\n";
+}
+
 }  // namespace
 
 void solveInitializerBundleProposal(std::uint64_t initializer_slot, const CameraInsertionBundleProposalInputs& inputs,
@@ -707,6 +841,11 @@ CameraInsertionRefinement refineCameraInsertionInitializers(const CameraInsertio
   for (const RegisteredCamera& camera : registered) {
     const auto inserted = camera_by_image.emplace(camera.image_id, camera);
     RASSERT(inserted.second, 0x19ff21ef1216d1d2ULL, camera.image_id);
+  }
+
+  if (config.diagnostic_anchor_provenance && evidence.candidate_image_id == kAnchorProvenanceImage &&
+      registered.size() == kAnchorProvenanceRegisteredCameras) {
+    logPreBundleAnchorProvenance(evidence, initializers, camera_by_image, calibrations, config);
   }
 
   // The cameras of the common problem: every anchor image, and the candidate itself, whose pose block is the

@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <limits>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "algorithms/sfm/camera_insertion_geometry.h"
+#include "algorithms/sfm/first_owner_focal_insertion_policy.h"
 #include "algorithms/sfm/sfm_log_line.h"
 #include "algorithms/sfm/testing/insertion_test_scene.h"
 #include "base/core/rassert.h"
@@ -204,6 +207,34 @@ TEST_F(RefinementScene, SameResultForAnyWorkerCount) {
   }
 }
 
+// The native back end refines to the same pose; a back end value that names none fails every proposal with
+// the dispatcher's message.
+TEST_F(RefinementScene, BackEndChoice) {
+  build(0.5);
+  const CameraInsertionEvidence candidate = evidence(10);
+  const std::vector<CameraInsertionInitializer> starts = initializers(candidate);
+  CameraInsertionRefineConfig native;
+  native.bundle_backend = 1;
+  const CameraInsertionRefinement refinement =
+      refineCameraInsertionInitializers(candidate, starts, s_.cameras, s_.calibrations, native);
+  ASSERT_GE(refinement.bundle_selected, 0) << refinement.bundle_reason;
+  for (const CameraInsertionBundleProposal& proposal : refinement.proposals) {
+    ASSERT_TRUE(proposal.success) << proposal.reason;
+    EXPECT_LT(rotationErrorDegrees(proposal.optimized_pose, s_.scene.poses[10]), 0.1);
+  }
+  CameraInsertionRefineConfig unknown;
+  unknown.bundle_backend = 7;
+  const CameraInsertionRefinement refused =
+      refineCameraInsertionInitializers(candidate, starts, s_.cameras, s_.calibrations, unknown);
+  ASSERT_EQ(refused.proposals.size(), 2U);
+  for (const CameraInsertionBundleProposal& proposal : refused.proposals) {
+    EXPECT_FALSE(proposal.success);
+    EXPECT_FALSE(proposal.reason.empty());
+    EXPECT_EQ(proposal.optimized_pose, proposal.initial_pose);
+  }
+  EXPECT_EQ(refused.bundle_reason, "NO_ADMISSIBLE_COMMON_BUNDLE_PROPOSAL");
+}
+
 TEST_F(RefinementScene, OnlyAvailableInitializersBecomeProposals) {
   build(0.5);
   CameraInsertionEvidence candidate = evidence(10);
@@ -370,6 +401,127 @@ TEST_F(RefinementScene, DiagnosticsWriteProvenanceAndAuditLines) {
   }
 }
 
+// The bundle proposals carry a whole ring: from a seed pair at its true poses, every round takes the
+// unregistered image that sees the most points, refines its initializers and commits the chosen pose and the
+// new points committable with it. Every camera is registered, without any global adjustment, within a
+// fraction of a degree.
+void insertWholeRing(std::int32_t camera_count, std::int32_t point_count) {
+  testing::SyntheticSceneConfig config;
+  config.camera_count = camera_count;
+  config.point_count = point_count;
+  config.noise_sigma_pixels = 0.5;
+  config.seed = 5;
+  testing::InsertionTestScene s = testing::makeInsertionTestScene(config, 2);
+  std::vector<TriangulatedPoint> seeded;
+  std::set<std::int32_t> with_point;
+  for (const Track& track : s.data->tracks) {
+    bool in_a = false;
+    bool in_b = false;
+    for (const Observation& observation : track.observations) {
+      in_a = in_a || observation.image_index == 0U;
+      in_b = in_b || observation.image_index == 1U;
+    }
+    if (in_a && in_b) {
+      seeded.push_back(s.points[track.track_id]);
+      with_point.insert(static_cast<std::int32_t>(track.track_id));
+    }
+  }
+  s.points = seeded;
+  std::set<std::int32_t> unregistered;
+  for (std::int32_t image = 2; image < config.camera_count; ++image) unregistered.insert(image);
+  double worst_rotation = 0.0;
+  double worst_center = 0.0;
+  while (!unregistered.empty()) {
+    std::int32_t best = -1;
+    CameraInsertionEvidence best_evidence;
+    for (const std::int32_t image : unregistered) {
+      CameraInsertionEvidence candidate = s.evidence(image);
+      if (candidate.valid && (best < 0 || candidate.existing_points > best_evidence.existing_points)) {
+        best = image;
+        best_evidence = std::move(candidate);
+      }
+    }
+    ASSERT_GE(best, 0) << unregistered.size() << " images left without evidence";
+    const std::vector<CameraInsertionInitializer> starts = generateCameraInsertionInitializers(
+        best_evidence, s.cameras, s.calibrations, CameraInsertionInitializerConfig{});
+    const CameraInsertionRefinement refinement =
+        refineCameraInsertionInitializers(best_evidence, starts, s.cameras, s.calibrations, {});
+    ASSERT_GE(refinement.bundle_selected, 0) << "image " << best << " " << refinement.bundle_reason;
+    const CameraInsertionBundleProposal& chosen =
+        refinement.proposals[static_cast<std::size_t>(refinement.bundle_selected)];
+    s.cameras.push_back(RegisteredCamera{best, chosen.optimized_pose});
+    for (const TriangulatedPoint& point : chosen.committable_points) {
+      if (with_point.insert(point.track_id).second) s.points.push_back(point);
+    }
+    unregistered.erase(best);
+    const testing::Pose& truth = s.scene.poses[static_cast<std::size_t>(best)];
+    worst_rotation = std::max(worst_rotation, rotationErrorDegrees(chosen.optimized_pose, truth));
+    worst_center = std::max(worst_center, centerError(chosen.optimized_pose, truth));
+  }
+  EXPECT_EQ(s.cameras.size(), static_cast<std::size_t>(camera_count));
+  EXPECT_LT(worst_rotation, 0.3);
+  EXPECT_LT(worst_center, 0.1);  // the orbit's radius is 10
+  std::cout << "ring insertion of " << camera_count << " cameras: worst rotation " << worst_rotation
+            << " deg, worst centre " << worst_center << "\n";
+}
+
+TEST(RingInsertionByBundleProposals, RegistersEveryCamera) { insertWholeRing(16, 600); }
+
+// The 40-camera ring (about 30 s on a loaded machine).
+TEST(RingInsertionByBundleProposalsSlow, RegistersEveryCameraOfTheFortyRing) { insertWholeRing(40, 1500); }
+
+// A first owner whose group's focal length is 1.21 times too short: one trial per rung, ranked by the
+// accepted network, puts the rung that restores the focal length (1.1^2) first.
+class FocalSweepScene : public RefinementScene {
+ protected:
+  void sweep(std::span<const std::int32_t> exponents) {
+    build(0.5);
+    CameraInsertionCalibrationGroup nominal = s_.calibrations.groups.front();
+    nominal.group_id = 77;
+    nominal.calibration.f /= 1.21;
+    std::vector<FirstOwnerFocalSweepJob> jobs;
+    for (const std::int32_t exponent : exponents) {
+      FirstOwnerFocalSweepJob job;
+      job.image_id = 10;
+      job.group_id = 77;
+      job.exponent = exponent;
+      job.scale = std::pow(1.1, exponent);
+      job.calibration_state = s_.calibrations;
+      CameraInsertionCalibrationGroup trial = nominal;
+      trial.calibration.f *= job.scale;
+      job.calibration_state.groups.push_back(trial);
+      job.calibration_state.group_by_image[10] = 77;
+      const CameraInsertionEvidence candidate = buildCameraInsertionEvidence(
+          10, s_.cameras, s_.points, s_.data->tracks, s_.data->keypoints, job.calibration_state, nullptr, {});
+      const std::vector<CameraInsertionInitializer> starts = generateCameraInsertionInitializers(
+          candidate, s_.cameras, job.calibration_state, CameraInsertionInitializerConfig{});
+      CameraInsertionCandidate entry;
+      entry.image_id = 10;
+      entry.bundle = refineCameraInsertionInitializers(candidate, starts, s_.cameras, job.calibration_state, {});
+      job.result.success = entry.bundle.bundle_selected >= 0;
+      job.result.image_id = job.result.success ? 10 : -1;
+      job.result.candidates.push_back(std::move(entry));
+      jobs.push_back(std::move(job));
+    }
+    std::sort(jobs.begin(), jobs.end(), focalSweepJobPrecedes);
+    EXPECT_EQ(jobs.front().exponent, 2);
+    const CameraInsertionBundleProposal* best = selectedInsertionProposal(jobs.front().result);
+    ASSERT_NE(best, nullptr);
+    EXPECT_LT(rotationErrorDegrees(best->optimized_pose, s_.scene.poses[10]), 0.1);
+  }
+};
+
+TEST_F(FocalSweepScene, TheRightRungAmongItsNeighbours) {
+  const std::int32_t exponents[] = {4, 3, 2, 1, 0};
+  sweep(exponents);
+}
+
+// The whole frame ladder of 13 rungs (about 10 s).
+using FocalSweepSceneSlow = FocalSweepScene;
+TEST_F(FocalSweepSceneSlow, TheRightRungOfTheWholeLadder) {
+  sweep(focalSweepExponentsForProjection(CentralCameraProjection::Frame));
+}
+
 // --- Degenerate geometry, built by hand ------------------------------------------------------------------
 
 // Evidence of the candidate over the given points, every observation exact, anchors in every registered
@@ -475,6 +627,58 @@ TEST_F(RefinementScene, ATinyBaselineIsNotAdmissible) {
   ASSERT_EQ(refinement.proposals.size(), 1U);
   EXPECT_LT(refinement.proposals[0].rank, 6) << refinement.proposals[0].reason;
   EXPECT_EQ(refinement.bundle_selected, -1);
+}
+
+// The pre-bundle anchor provenance line: written for image 39 with exactly three registered cameras; the
+// re-triangulated anchor points of exact observations sit on the stored points.
+TEST_F(RefinementScene, PreBundleAnchorProvenanceOfImage39) {
+  build(0.0);
+  const std::vector<RegisteredCamera> three(s_.cameras.begin(), s_.cameras.begin() + 3);
+  s_.calibrations.group_by_image[39] = s_.calibrations.group_by_image.at(10);
+  std::vector<InsertionVector3> ball;
+  for (const auto& p : s_.scene.points) ball.push_back({p[0], p[1], p[2]});
+  const InsertionPose truth = s_.scene.poses[10];
+  const CameraInsertionEvidence candidate = exactEvidence(39, truth, ball, three, s_.calibrations, true);
+  CameraInsertionInitializer bearing = truthInitializer(truth);
+  bearing.kind = 1;
+  CameraInsertionRefineConfig config;
+  config.diagnostic_anchor_provenance = true;
+  const auto provenanceLines = [&](const std::vector<RegisteredCamera>& registered) {
+    std::vector<std::string> lines;
+    ScopedSfmLogSink sink([&lines](std::string_view line) {
+      if (line.rfind("[camera-insertion-anchor-provenance] stage=pre_bundle ", 0) == 0) lines.emplace_back(line);
+    });
+    refineCameraInsertionInitializers(candidate, {truthInitializer(truth), bearing}, registered, s_.calibrations,
+                                      config);
+    return lines;
+  };
+  const std::vector<std::string> lines = provenanceLines(three);
+  ASSERT_EQ(lines.size(), 1U);
+  const std::string& line = lines.front();
+  const auto value = [&line](const std::string& key) {
+    const std::size_t at = line.find(" " + key + "=");
+    EXPECT_NE(at, std::string::npos) << key;
+    return std::stod(line.substr(at + key.size() + 2));
+  };
+  std::int32_t two_or_more = 0;
+  std::int32_t two = 0;
+  for (const CameraInsertionEvidenceTrack& track : candidate.tracks) {
+    two_or_more += track.anchors.size() >= 2U ? 1 : 0;
+    two += track.anchors.size() == 2U ? 1 : 0;
+  }
+  EXPECT_EQ(value("image_id"), 39.0);
+  EXPECT_EQ(value("old_tracks"), static_cast<double>(candidate.tracks.size()));
+  EXPECT_EQ(value("two_anchor_tracks"), static_cast<double>(two));
+  EXPECT_EQ(value("triangulated"), static_cast<double>(two_or_more));
+  EXPECT_EQ(value("triangulation_failed"), static_cast<double>(candidate.tracks.size() - two_or_more));
+  EXPECT_LT(value("xyz_motion_max"), 1e-6);
+  EXPECT_EQ(value("old_candidate_valid"), static_cast<double>(two_or_more));
+  EXPECT_EQ(value("triangulated_candidate_4px"), static_cast<double>(two_or_more));
+  EXPECT_NE(line.find(" candidate_pose=unrefined_multi_edge gate_px=4 seed=2391 mode=observational_only\n"),
+            std::string::npos);
+  // Four registered cameras: no line.
+  const std::vector<RegisteredCamera> four(s_.cameras.begin(), s_.cameras.begin() + 4);
+  EXPECT_TRUE(provenanceLines(four).empty());
 }
 
 // --- Admissibility ---------------------------------------------------------------------------------------
