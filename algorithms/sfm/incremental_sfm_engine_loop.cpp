@@ -123,6 +123,18 @@ class EngineRun {
     RASSERT(config_.stall_recovery_full_ba_cycles >= 0 && config_.stall_full_ba_minimum_camera_additions >= 0,
             0x58b2e0c7a4f91d36ULL, config_.stall_recovery_full_ba_cycles,
             config_.stall_full_ba_minimum_camera_additions);
+    // Every group whose focal a scout or a locked manual calibration fixed must exist.
+    const IncrementalSfmEngineConfig& config = config_;
+    const std::vector<std::int32_t>& trusted = config.camera_insertion_focal_sweep_excluded_group_ids;
+    RASSERT(std::is_sorted(trusted.begin(), trusted.end()) &&
+                std::adjacent_find(trusted.begin(), trusted.end()) == trusted.end(),
+            0x1e6c3a9f0d5b7248ULL, trusted.size());
+    for (const std::int32_t group_id : trusted) {
+      const auto group = std::find_if(
+          config.camera_insertion_calibrations.groups.cbegin(), config.camera_insertion_calibrations.groups.cend(),
+          [group_id](const CameraInsertionCalibrationGroup& candidate) { return candidate.group_id == group_id; });
+      RASSERT(group != config.camera_insertion_calibrations.groups.cend(), 0x8b4d0f2e6a1c3957ULL, group_id);
+    }
     const std::string calibration_state_error = validateSfmCalibrationState(
         calibrationSetFromCameraInsertionState(config_.camera_insertion_calibrations), image_count_);
     RASSERT(calibration_state_error.empty(), 0x2a7f6c1e8d3b0945ULL, calibration_state_error);

@@ -388,6 +388,14 @@ TEST(IncrementalSfmEngine, RejectedInputs) {
     single.seed_cameras.pop_back();
     EXPECT_FALSE(halvestra::testing::assertCondition([&] { runIncrementalSfm(single, legacyOptions(1)); }).empty());
   }
+  {
+    // A group with a trusted focal that the calibrations do not know.
+    IncrementalSfmConfig options = makeStandaloneQualityIncrementalSfmExecutionProfile(1).config;
+    options.camera_insertion_focal_sweep_excluded_group_ids = {0, 7};
+    EXPECT_EQ(halvestra::testing::assertCondition(
+                  [&] { runIncrementalSfm(makeInput(data, seed, 0, 1), options); }),
+              "group != config.camera_insertion_calibrations.groups.cend()");
+  }
 }
 
 // Tracks withheld from the dataset and offered as reactivation candidates come back once three cameras
