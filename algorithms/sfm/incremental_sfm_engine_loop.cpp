@@ -973,6 +973,150 @@ class EngineRun {
     return view;
   }
 
+  // The candidate, initializer and proposal lines of every candidate that passed the initializer screen.
+  void writeUnifiedCandidateLines(const CameraInsertionSelectionResult& selection,
+                                  const CameraInsertionSelectionConfig& selection_config,
+                                  const CameraRegistrationConfig& registration) const {
+    const std::int32_t mini_group = config_.camera_insertion_mini_group;
+    for (const CameraInsertionCandidate& candidate : selection.candidates) {
+      if (!candidate.initializer_screened) {
+        continue;
+      }
+      const CameraInsertionEvidence& evidence = candidate.evidence;
+      const CameraInsertionRefinement& bundle = candidate.bundle;
+      SfmLogLine(std::cerr) << "[camera-insertion] candidate=" << candidate.image_id << " mini_group=" << mini_group
+                            << " evidence_moment_id=" << candidate.evidence_moment_id
+                            << " tracks=" << evidence.tracks.size() << " existing_points=" << evidence.existing_points
+                            << " admission_excluded_tracks=" << evidence.admission_excluded_tracks
+                            << " future_cameras=" << candidate.future_cameras
+                            << " future_tracks=" << candidate.future_tracks
+                            << " future_observations=" << candidate.future_observations
+                            << " anchors=" << evidence.anchor_images << " grid_cells=" << evidence.grid_cells
+                            << " initializer_screened=1 initializer_screen_rank=" << candidate.initializer_screen_rank
+                            << " bundle_shortlisted=" << candidate.bundle_shortlisted
+                            << " bundle_shortlist_rank=" << candidate.bundle_shortlist_rank
+                            << " bundle_selected=" << bundle.bundle_selected
+                            << " gross_unsupported_rejected=" << candidate.gross_unsupported_rejected
+                            << " refined_hypothesis_rotation_difference_deg="
+                            << bundle.refined_hypothesis_rotation_difference_deg
+                            << " refined_hypothesis_center_scene_ratio=" << bundle.refined_hypothesis_center_scene_ratio
+                            << " bundle_proposal_jobs=" << bundle.bundle_proposal_jobs
+                            << " bundle_proposal_workers=" << bundle.bundle_proposal_workers
+                            << " bundle_proposal_cumulative_seconds=" << bundle.bundle_proposal_cumulative_seconds
+                            << " bundle_proposal_wall_seconds=" << bundle.bundle_proposal_wall_seconds
+                            << " bundle_reason=" << bundle.bundle_reason << '\n';
+      for (const CameraInsertionInitializer& i : candidate.initializers) {
+        const bool metric = i.kind == static_cast<std::int32_t>(CameraInsertionInitializerKind::MetricPnp);
+        const bool bearing = i.kind == static_cast<std::int32_t>(CameraInsertionInitializerKind::MultiEdgeBearing);
+        SfmLogLine(std::cerr)
+            << "[camera-insertion] candidate_initializer=" << candidate.image_id << " mini_group=" << mini_group
+            << " initializer=" << cameraInsertionInitializerKindName(i.kind)
+            << " metric_pnp_solver=" << geometry::pnpMethodName(config_.camera_insertion_metric_pnp_solver)
+            << " anchor_pnp_solver=" << geometry::pnpMethodName(config_.pnp_solver)
+            << " anchor_retriangulated_minimum_observations="
+            << selection_config.initializer.anchor_retriangulated_minimum_observations
+            << " two_anchor_requires_prior_complete_ba=1 pnp_solver_used="
+            << (bearing ? "central_relative_pose"
+                        : geometry::pnpMethodName(static_cast<geometry::PnpSolver>(i.pnp_solver_used)))
+            << " pnp_seed="
+            << (metric ? selection_config.initializer.pnp_seed : selection_config.initializer.deterministic_seed)
+            << " available=" << i.available << " cross_ambiguous=" << i.cross_ambiguous
+            << " input_tracks=" << i.input_tracks << " input_weighted_support=" << i.input_weighted_support
+            << " support=" << i.support << " pnp_returned_pose_checked=" << i.pnp_returned_pose_checked
+            << " pnp_ransac_mask_count=" << i.pnp_ransac_mask_count << " pnp_verified_count=" << i.pnp_verified_count
+            << " pnp_retained_mask_count=" << i.pnp_retained_mask_count
+            << " pnp_nonpositive_depth=" << i.pnp_nonpositive_depth << " pnp_nonfinite=" << i.pnp_nonfinite
+            << " pnp_reprojection_outliers=" << i.pnp_reprojection_outliers
+            << " pnp_gate_px=" << registration.pnp_reprojection_error_px
+            << " pnp_min_inliers=" << registration.min_inliers << " pnp_gate_solver_units=" << i.pnp_gate_solver_units
+            << " pnp_validation_seconds=" << i.pnp_validation_seconds << " pnp_iterations=" << i.pnp_iterations
+            << " pnp_hypotheses=" << i.pnp_hypotheses << " pnp_refinement_attempted=" << i.pnp_refinement_attempted
+            << " pnp_refinement_applied=" << i.pnp_refinement_applied
+            << " pnp_backend_serialized=" << i.pnp_backend_serialized
+            << " pnp_refinement_deferred_to_bundle=" << i.pnp_refinement_deferred_to_bundle
+            << " pnp_rng_owned=" << i.pnp_rng_owned << " pnp_rng_seed=" << i.pnp_rng_seed
+            << " pnp_rng_final_state=" << i.pnp_rng_final_state
+            << " pnp_sample_ordered_hash=" << i.pnp_sample_ordered_hash << " pnp_workers=" << i.pnp_workers
+            << " pnp_batch_size=" << i.pnp_batch_size << " pnp_batches=" << i.pnp_batches
+            << " pnp_serial_prefix_iterations=" << i.pnp_serial_prefix_iterations
+            << " pnp_parallel_activation_remaining_iterations=" << i.pnp_parallel_activation_remaining_iterations
+            << " pnp_minimum_parallel_remaining_iterations=" << i.pnp_minimum_parallel_remaining_iterations
+            << " pnp_parallel_execution_used=" << i.pnp_parallel_execution_used
+            << " pnp_owned_epnp_opencv_eigen_mtm=" << i.pnp_owned_epnp_opencv_eigen_mtm
+            << " pnp_owned_epnp_source_rechecks=" << i.pnp_owned_epnp_source_rechecks
+            << " pnp_speculative_iterations_executed=" << i.pnp_speculative_iterations_executed
+            << " pnp_speculative_iterations_discarded=" << i.pnp_speculative_iterations_discarded
+            << " pnp_hypothesis_cumulative_seconds=" << i.pnp_hypothesis_cumulative_seconds
+            << " pnp_hypothesis_wall_seconds=" << i.pnp_hypothesis_wall_seconds
+            << " pnp_solver_seconds=" << i.pnp_solver_seconds << " anchors=" << i.anchors
+            << " rotation_cluster=" << i.rotation_cluster << " rotation_max_deg=" << i.rotation_max_deg
+            << " line_median=" << i.line_median << " line_p95=" << i.line_p95
+            << " line_scene_scale=" << i.line_scene_scale << " line_median_scene_ratio=" << i.line_median_scene_ratio
+            << " line_p95_scene_ratio=" << i.line_p95_scene_ratio << " bearing_edge_jobs=" << i.bearing_edge_jobs
+            << " bearing_edge_workers=" << i.bearing_edge_workers
+            << " bearing_edge_cumulative_seconds=" << i.bearing_edge_cumulative_seconds
+            << " bearing_edge_wall_seconds=" << i.bearing_edge_wall_seconds
+            << " anchor_retriangulated_two_anchor_input=" << i.anchor_retriangulated_two_anchor_input
+            << " anchor_retriangulated_two_anchor_accepted=" << i.anchor_retriangulated_two_anchor_accepted
+            << " anchor_retriangulated_insufficient=" << i.anchor_retriangulated_insufficient
+            << " anchor_retriangulated_triangulation_failed=" << i.anchor_retriangulated_triangulation_failed
+            << " anchor_retriangulated_low_angle=" << i.anchor_retriangulated_low_angle
+            << " anchor_retriangulated_nonpositive_or_nonfinite=" << i.anchor_retriangulated_nonpositive_or_nonfinite
+            << " anchor_retriangulated_held_out_rejected=" << i.anchor_retriangulated_held_out_rejected
+            << " anchor_retriangulated_mean_rejected=" << i.anchor_retriangulated_mean_rejected
+            << " anchor_retriangulated_max_rejected=" << i.anchor_retriangulated_max_rejected
+            << " elapsed_seconds=" << i.elapsed_seconds << " reason=" << i.reason << '\n';
+      }
+      for (std::size_t index = 0; index < bundle.proposals.size(); ++index) {
+        const CameraInsertionBundleProposal& p = bundle.proposals[index];
+        const bool selected = bundle.bundle_selected >= 0 && static_cast<std::size_t>(bundle.bundle_selected) == index;
+        SfmLogLine(std::cerr)
+            << "[camera-insertion] candidate_proposal=" << candidate.image_id << " mini_group=" << mini_group
+            << " proposal_index=" << index << " selected=" << selected
+            << " initializer=" << cameraInsertionInitializerKindName(p.initializer)
+            << " robust_cost_per_valid=" << p.robust_cost_per_valid
+            << " solver_initial_cost=" << p.solver_initial_cost << " solver_final_cost=" << p.solver_final_cost
+            << " factor_observations=" << p.factor_observations
+            << " solver_factor_observations=" << p.solver_factor_observations << " solver_tracks=" << p.solver_tracks
+            << " full_evidence_tracks=" << p.full_evidence_tracks << " solver_initial_cost_per_factor="
+            << (p.solver_factor_observations >= 1 ? p.solver_initial_cost / p.solver_factor_observations : -1.0)
+            << " valid=" << p.valid << " behind=" << p.behind << " numerical=" << p.numerical
+            << " points_at_infinity=" << p.points_at_infinity
+            << " post_solve_retriangulation_failures=" << p.post_solve_retriangulation_failures
+            << " existing_points_frozen=" << p.existing_points_frozen
+            << " fixed_existing_cameras=" << p.fixed_existing_cameras
+            << " fixed_calibration_groups=" << p.fixed_calibration_groups
+            << " fixed_existing_points=" << p.fixed_existing_points << " variable_new_points=" << p.variable_new_points
+            << " existing_point_max_movement=" << p.existing_point_max_movement
+            << " solver_iterations=" << p.solver_iterations << " solver_threads=" << p.solver_threads_requested
+            << "->" << p.solver_threads_used << " linear_solver=" << p.linear_solver_requested << "->"
+            << p.linear_solver_used << " ordering_used=" << p.ordering_used.size()
+            << " schur_structure=" << p.schur_structure << " terminal_gradient_inf=" << p.terminal_gradient_inf
+            << " terminal_step_norm=" << p.terminal_step_norm << " graph_build_seconds=" << p.graph_build_seconds
+            << " solver_wall_seconds=" << p.solver_wall_seconds << " post_solve_seconds=" << p.post_solve_seconds
+            << " ba_diagnostics_seconds=" << p.ba_diagnostics_seconds
+            << " point_unpack_seconds=" << p.point_unpack_seconds
+            << " accepted_network_evaluation_seconds=" << p.accepted_network_evaluation_seconds
+            << " full_evidence_evaluation_seconds=" << p.full_evidence_evaluation_seconds
+            << " pose_information_seconds=" << p.pose_information_seconds
+            << " solver_total_seconds=" << p.solver_total_seconds
+            << " solver_linear_seconds=" << p.solver_linear_seconds
+            << " solver_residual_seconds=" << p.solver_residual_seconds
+            << " solver_jacobian_seconds=" << p.solver_jacobian_seconds << " solver_pre_seconds=" << p.solver_pre_seconds
+            << " solver_post_seconds=" << p.solver_post_seconds << " median_px=" << p.median_px
+            << " p95_px=" << p.p95_px << " accepted_network_tracks=" << p.accepted_network_tracks
+            << " accepted_network_valid=" << p.accepted_network_valid
+            << " accepted_network_inliers=" << p.accepted_network_inliers
+            << " accepted_network_inlier_ratio=" << p.accepted_network_inlier_ratio
+            << " accepted_network_truncated_cost=" << p.accepted_network_truncated_cost
+            << " accepted_network_median_px=" << p.accepted_network_median_px
+            << " accepted_network_p95_px=" << p.accepted_network_p95_px
+            << " candidate_baseline_median=" << p.candidate_baseline_median << " elapsed_seconds=" << p.elapsed_seconds
+            << " rank=" << p.rank << " weakest_information=" << p.weakest_information << '\n';
+      }
+    }
+  }
+
   // One registration by the unified-bundle insertion: the focal policy over the candidates, with one
   // retry that adds the anchor-retriangulated PnP initializer when configured. The selected camera's
   // committable points and any winning focal trial wait for the insertion transaction.
@@ -1030,6 +1174,7 @@ class EngineRun {
                           << " decision="
                           << (selection.adaptive_applied ? "PRIMARY_ONLY_HIGH_SUPPORT_LARGE_GRAPH" : "FULL_SHORTLIST")
                           << " success=" << selection.success << " seed=2391\n";
+    writeUnifiedCandidateLines(selection, selection_config, registration);
 
     CameraRegistrationResult registered;
     registered.success = selection.success;

@@ -560,6 +560,20 @@ TEST(IncrementalSfmEngine, DefaultProfileRegistersTheRingNoWorseThanLegacyPnp) {
     ++insertion_lines;
   }
   EXPECT_EQ(insertion_lines, static_cast<std::size_t>(kCameras - 2));
+  // Per round at most two screened candidates are reported, and one selected proposal per accepted camera.
+  std::size_t candidate_lines = 0;
+  for (std::size_t at = text.find("[camera-insertion] candidate="); at != std::string::npos;
+       at = text.find("[camera-insertion] candidate=", at + 1)) {
+    ++candidate_lines;
+  }
+  EXPECT_GE(candidate_lines, static_cast<std::size_t>(kCameras - 2));
+  EXPECT_LE(candidate_lines, static_cast<std::size_t>(2 * (kCameras - 2)));
+  std::size_t selected_proposals = 0;
+  for (std::size_t at = text.find("[camera-insertion] candidate_proposal="); at != std::string::npos;
+       at = text.find("[camera-insertion] candidate_proposal=", at + 1)) {
+    selected_proposals += text.compare(text.find(" selected=", at), 12, " selected=1 ") == 0 ? 1U : 0U;
+  }
+  EXPECT_EQ(selected_proposals, static_cast<std::size_t>(kCameras - 2));
   EXPECT_NE(text.find("[camera-insertion] stage=existing_point_track_admission round=0 "
                       "policy=exclude_pnp_rejected_existing_tracks"),
             std::string::npos);
