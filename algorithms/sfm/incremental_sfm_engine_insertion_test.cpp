@@ -247,6 +247,29 @@ TEST_F(FocalPolicyScene, SweepFindsTheRightRung) {
   EXPECT_NEAR(groupById(s_.calibrations, 1)->calibration.f / s_.scene.lens_calibrations[1].f, 1.21, 1e-9);
 }
 
+// A focal 1.1^4 times too short is undone by the last rung of the ladder: the SELECTED line carries the
+// boundary warning.
+TEST_F(FocalPolicyScene, SweepAtTheLadderEndWarns) {
+  for (CameraInsertionCalibrationGroup& group : s_.calibrations.groups) {
+    if (group.group_id == 1) {
+      group.calibration.f = s_.scene.lens_calibrations[1].f / std::pow(1.1, 4);
+    }
+  }
+  context_.first_owner_insertion_focal = true;
+  context_.initial_state_declared_established = true;
+  context_.candidate_image_ids = {11};
+  context_.total_thread_budget = 4;
+  context_.ba_total_thread_budget = 4;
+  const CameraInsertionPolicyResult result = run();
+  ASSERT_TRUE(result.selection.success) << result.selection.reason;
+  EXPECT_NE(text_.find("[camera-insertion-focal-sweep] SELECTED round=7 image_id=11 group_id=1 exponent=4 "),
+            std::string::npos)
+      << text_;
+  EXPECT_NE(text_.find(" boundary_warning=1 workers="), std::string::npos);
+  ASSERT_TRUE(result.focal_trial_group.has_value());
+  EXPECT_NEAR(result.focal_trial_group->calibration.f / s_.scene.lens_calibrations[1].f, 1.0, 1e-9);
+}
+
 TEST_F(FocalPolicyScene, FailedSweepRemovesTheUncertainCandidates) {
   context_.first_owner_insertion_focal = true;
   context_.initial_state_declared_established = true;
