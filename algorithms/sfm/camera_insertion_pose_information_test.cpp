@@ -345,5 +345,26 @@ TEST_F(PoseInformationScene, OneTrackCannotFixThePose) {
   EXPECT_EQ(one.condition, std::numeric_limits<double>::infinity());
 }
 
+// Points on one line: the candidate may turn about that line without changing any observation, so the
+// matrix has exactly one zero eigenvalue: rank 5 and an infinite condition.
+TEST_F(PoseInformationScene, PointsOnALineLeaveOneDirectionUnobserved) {
+  std::vector<InsertionVector3> line;
+  for (int i = 0; i < 30; ++i) {
+    const double t = -2.0 + 4.0 * i / 29.0;
+    line.push_back({t, 0.5 * t, 0.2 * t});
+  }
+  const CameraInsertionEvidence on_line =
+      testing::exactInsertionEvidence(10, pose_, line, s_.cameras, calibrations_, true);
+  ASSERT_GT(on_line.tracks.size(), 20U);
+  PointIndex points;
+  for (const CameraInsertionEvidenceTrack& track : on_line.tracks) points[track.track_id] = track.point;
+  const CameraInsertionPoseInformation information =
+      computePoseInformation(on_line, pose_, points, registered_, calibrations_, 3.0, 0);
+  EXPECT_EQ(information.tracks, static_cast<std::int32_t>(on_line.tracks.size()));
+  EXPECT_EQ(information.rank, 5);
+  EXPECT_EQ(information.condition, std::numeric_limits<double>::infinity());
+  EXPECT_GT(information.eigenvalues[1], 0.0);
+}
+
 }  // namespace
 }  // namespace halvestra::algorithms::sfm

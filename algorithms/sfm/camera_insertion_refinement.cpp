@@ -941,4 +941,12 @@ CameraInsertionRefineCall makeCameraInsertionRefineCall(const std::vector<Regist
   };
 }
 
+void runBundleJob(std::uint64_t job, const std::vector<std::size_t>& bundle_order, const BundlePhaseBudget& budget,
+                  std::uint64_t total_thread_budget, std::uint64_t ba_total_thread_budget,
+                  const std::vector<RegisteredCamera>& registered, const CameraInsertionCalibrationState& calibrations,
+                  const CameraInsertionRefineConfig& config, std::vector<CameraInsertionCandidate>& candidates) {
+  runBundleJob(job, bundle_order, budget, total_thread_budget, ba_total_thread_budget,
+               makeCameraInsertionRefineCall(registered, calibrations, config), candidates);
+}
+
 }  // namespace halvestra::algorithms::sfm

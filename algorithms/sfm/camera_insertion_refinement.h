@@ -92,4 +92,11 @@ CameraInsertionRefineCall makeCameraInsertionRefineCall(const std::vector<Regist
                                                         const CameraInsertionCalibrationState& calibrations,
                                                         const CameraInsertionRefineConfig& config);
 
+// The bundle job of the selection with the real refinement: runBundleJob with
+// makeCameraInsertionRefineCall(registered, calibrations, config).
+void runBundleJob(std::uint64_t job, const std::vector<std::size_t>& bundle_order, const BundlePhaseBudget& budget,
+                  std::uint64_t total_thread_budget, std::uint64_t ba_total_thread_budget,
+                  const std::vector<RegisteredCamera>& registered, const CameraInsertionCalibrationState& calibrations,
+                  const CameraInsertionRefineConfig& config, std::vector<CameraInsertionCandidate>& candidates);
+
 }  // namespace halvestra::algorithms::sfm

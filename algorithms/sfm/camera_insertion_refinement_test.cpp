@@ -14,6 +14,7 @@
 
 #include "algorithms/sfm/camera_insertion_geometry.h"
 #include "algorithms/sfm/first_owner_focal_insertion_policy.h"
+#include "algorithms/sfm/incremental_camera_registration.h"
 #include "algorithms/sfm/sfm_log_line.h"
 #include "algorithms/sfm/testing/insertion_test_scene.h"
 #include "base/core/rassert.h"
@@ -182,10 +183,9 @@ TEST_F(RefinementScene, SameResultForAnyWorkerCount) {
     candidates[1].initializers = initializers(candidates[1].evidence);
     const std::vector<std::size_t> order{1, 0};
     const BundlePhaseBudget phase = bundlePhaseBudget(order.size(), budget, budget, 4);
-    const CameraInsertionRefineCall refine =
-        makeCameraInsertionRefineCall(s_.cameras, s_.calibrations, CameraInsertionRefineConfig{});
     for (std::uint64_t job = 0; job < order.size(); ++job) {
-      runBundleJob(job, order, phase, budget, budget, refine, candidates);
+      runBundleJob(job, order, phase, budget, budget, s_.cameras, s_.calibrations, CameraInsertionRefineConfig{},
+                   candidates);
     }
     for (const CameraInsertionCandidate& c : candidates) {
       ASSERT_GE(c.bundle.bundle_selected, 0) << c.image_id << " " << c.bundle.bundle_reason;
@@ -405,7 +405,11 @@ TEST_F(RefinementScene, DiagnosticsWriteProvenanceAndAuditLines) {
 // unregistered image that sees the most points, refines its initializers and commits the chosen pose and the
 // new points committable with it. Every camera is registered, without any global adjustment, within a
 // fraction of a degree.
-void insertWholeRing(std::int32_t camera_count, std::int32_t point_count) {
+void insertWholeRing(std::int32_t camera_count, std::int32_t point_count, bool freeze = false) {
+  // Holding the existing points: every proposal through the large-graph hint without a track limit.
+  CameraInsertionRefineConfig refine_config;
+  refine_config.large_graph_hint_minimum_tracks = freeze ? 1U : 0U;
+  refine_config.large_graph_hint_freeze_existing_points = freeze;
   testing::SyntheticSceneConfig config;
   config.camera_count = camera_count;
   config.point_count = point_count;
@@ -431,6 +435,10 @@ void insertWholeRing(std::int32_t camera_count, std::int32_t point_count) {
   for (std::int32_t image = 2; image < config.camera_count; ++image) unregistered.insert(image);
   double worst_rotation = 0.0;
   double worst_center = 0.0;
+  // The legacy PnP registration of the same image against the same points, for comparison.
+  const RegistrationKeypointMap keypoints = makeRegistrationKeypointMap(s.data->keypoints);
+  std::vector<double> bundle_rotation;
+  std::vector<double> pnp_rotation;
   while (!unregistered.empty()) {
     std::int32_t best = -1;
     CameraInsertionEvidence best_evidence;
@@ -445,10 +453,20 @@ void insertWholeRing(std::int32_t camera_count, std::int32_t point_count) {
     const std::vector<CameraInsertionInitializer> starts = generateCameraInsertionInitializers(
         best_evidence, s.cameras, s.calibrations, CameraInsertionInitializerConfig{});
     const CameraInsertionRefinement refinement =
-        refineCameraInsertionInitializers(best_evidence, starts, s.cameras, s.calibrations, {});
+        refineCameraInsertionInitializers(best_evidence, starts, s.cameras, s.calibrations, refine_config);
     ASSERT_GE(refinement.bundle_selected, 0) << "image " << best << " " << refinement.bundle_reason;
     const CameraInsertionBundleProposal& chosen =
         refinement.proposals[static_cast<std::size_t>(refinement.bundle_selected)];
+    std::vector<TrackPoint> track_points;
+    for (const TriangulatedPoint& point : s.points) track_points.push_back({point.track_id, point.x, point.y, point.z});
+    std::sort(track_points.begin(), track_points.end(),
+              [](const TrackPoint& a, const TrackPoint& b) { return a.track_id < b.track_id; });
+    const CameraRegistrationResult pnp = registerNextCameraWithKeypointsMetashape(
+        s.cameras, track_points, s.data->tracks, {best}, s.data->adapters.compatibility_intrinsics, keypoints,
+        s.data->adapters.frame_by_image, CameraRegistrationConfig{});
+    const testing::Pose& truth_pose = s.scene.poses[static_cast<std::size_t>(best)];
+    if (pnp.success) pnp_rotation.push_back(rotationErrorDegrees(pnp.pose, truth_pose));
+    bundle_rotation.push_back(rotationErrorDegrees(chosen.optimized_pose, truth_pose));
     s.cameras.push_back(RegisteredCamera{best, chosen.optimized_pose});
     for (const TriangulatedPoint& point : chosen.committable_points) {
       if (with_point.insert(point.track_id).second) s.points.push_back(point);
@@ -461,11 +479,21 @@ void insertWholeRing(std::int32_t camera_count, std::int32_t point_count) {
   EXPECT_EQ(s.cameras.size(), static_cast<std::size_t>(camera_count));
   EXPECT_LT(worst_rotation, 0.3);
   EXPECT_LT(worst_center, 0.1);  // the orbit's radius is 10
+  // Against the legacy PnP on the same images and points: with the existing points held, no worse; with
+  // them free (the default), the candidate's own observations pull on points that are exact here, which
+  // costs up to a factor of about two.
+  ASSERT_EQ(pnp_rotation.size(), bundle_rotation.size());
+  const double bundle_median = percentile(bundle_rotation, 0.5);
+  const double pnp_median = percentile(pnp_rotation, 0.5);
+  EXPECT_LE(bundle_median, pnp_median * (freeze ? 1.01 : 3.0));
   std::cout << "ring insertion of " << camera_count << " cameras: worst rotation " << worst_rotation
-            << " deg, worst centre " << worst_center << "\n";
+            << " deg, worst centre " << worst_center << "; median rotation error " << bundle_median
+            << " deg against legacy PnP " << pnp_median << " deg, worst " << percentile(bundle_rotation, 1.0)
+            << " against " << percentile(pnp_rotation, 1.0) << "\n";
 }
 
 TEST(RingInsertionByBundleProposals, RegistersEveryCamera) { insertWholeRing(16, 600); }
+TEST(RingInsertionByBundleProposals, RegistersEveryCameraWithExistingPointsHeld) { insertWholeRing(16, 600, true); }
 
 // The 40-camera ring (about 30 s on a loaded machine).
 TEST(RingInsertionByBundleProposalsSlow, RegistersEveryCameraOfTheFortyRing) { insertWholeRing(40, 1500); }
@@ -524,49 +552,6 @@ TEST_F(FocalSweepSceneSlow, TheRightRungOfTheWholeLadder) {
 
 // --- Degenerate geometry, built by hand ------------------------------------------------------------------
 
-// Evidence of the candidate over the given points, every observation exact, anchors in every registered
-// camera that sees the point inside its image.
-CameraInsertionEvidence exactEvidence(std::int32_t candidate_id, const InsertionPose& candidate_pose,
-                                      const std::vector<InsertionVector3>& points,
-                                      const std::vector<RegisteredCamera>& registered,
-                                      const CameraInsertionCalibrationState& calibrations, bool has_points) {
-  const CentralCameraCalibration& calibration = calibrations.groups.front().calibration;
-  const auto project = [&](const InsertionPose& pose, const InsertionVector3& point, std::array<double, 2>* pixel) {
-    bool behind = false;
-    return projectionResidual(pose, point, calibration, {0.0, 0.0}, pixel, &behind) && (*pixel)[0] >= 0.0 &&
-           (*pixel)[1] >= 0.0 && (*pixel)[0] < calibration.width && (*pixel)[1] < calibration.height;
-  };
-  CameraInsertionEvidence evidence;
-  evidence.candidate_image_id = candidate_id;
-  std::set<std::int32_t> anchor_images;
-  for (std::size_t i = 0; i < points.size(); ++i) {
-    CameraInsertionEvidenceTrack track;
-    track.track_id = static_cast<std::int32_t>(i);
-    if (!project(candidate_pose, points[i], &track.pixel) ||
-        !observationDirections(calibration, track.pixel, &track.normalized, &track.unit_bearing)) {
-      continue;
-    }
-    track.has_point = has_points;
-    track.point = points[i];
-    for (const RegisteredCamera& camera : registered) {
-      CameraInsertionAnchor anchor;
-      anchor.image_id = camera.image_id;
-      if (project(camera.pose, points[i], &anchor.pixel) &&
-          observationDirections(calibration, anchor.pixel, &anchor.normalized, &anchor.unit_bearing)) {
-        track.anchors.push_back(anchor);
-        anchor_images.insert(camera.image_id);
-      }
-    }
-    if (!track.anchors.empty()) {
-      evidence.existing_points += has_points ? 1 : 0;
-      evidence.tracks.push_back(track);
-    }
-  }
-  evidence.anchor_images = static_cast<std::uint32_t>(anchor_images.size());
-  evidence.valid = !evidence.tracks.empty();
-  return evidence;
-}
-
 CameraInsertionInitializer truthInitializer(const InsertionPose& pose) {
   CameraInsertionInitializer initializer;
   initializer.available = true;
@@ -586,7 +571,7 @@ TEST_F(RefinementScene, PointsOnALineAreNotAdmissible) {
     line.push_back({t, 0.5 * t, 0.2 * t});
   }
   const InsertionPose truth = s_.scene.poses[10];
-  const CameraInsertionEvidence candidate = exactEvidence(10, truth, line, s_.cameras, s_.calibrations, true);
+  const CameraInsertionEvidence candidate = testing::exactInsertionEvidence(10, truth, line, s_.cameras, s_.calibrations, true);
   ASSERT_GT(candidate.tracks.size(), 20U);
   const CameraInsertionRefinement refinement = refineCameraInsertionInitializers(
       candidate, {truthInitializer(truth)}, s_.cameras, s_.calibrations, CameraInsertionRefineConfig{});
@@ -598,7 +583,7 @@ TEST_F(RefinementScene, PointsOnALineAreNotAdmissible) {
   // The same cameras with points spread in the ball are admissible.
   std::vector<InsertionVector3> ball;
   for (const auto& p : s_.scene.points) ball.push_back({p[0], p[1], p[2]});
-  const CameraInsertionEvidence spread = exactEvidence(10, truth, ball, s_.cameras, s_.calibrations, true);
+  const CameraInsertionEvidence spread = testing::exactInsertionEvidence(10, truth, ball, s_.cameras, s_.calibrations, true);
   const CameraInsertionRefinement good = refineCameraInsertionInitializers(
       spread, {truthInitializer(truth)}, s_.cameras, s_.calibrations, CameraInsertionRefineConfig{});
   EXPECT_EQ(good.bundle_selected, 0) << good.bundle_reason;
@@ -620,7 +605,7 @@ TEST_F(RefinementScene, ATinyBaselineIsNotAdmissible) {
   candidate_pose[6] += 1e-4;
   std::vector<InsertionVector3> ball;
   for (const auto& p : s_.scene.points) ball.push_back({p[0], p[1], p[2]});
-  const CameraInsertionEvidence candidate = exactEvidence(10, candidate_pose, ball, close, s_.calibrations, false);
+  const CameraInsertionEvidence candidate = testing::exactInsertionEvidence(10, candidate_pose, ball, close, s_.calibrations, false);
   ASSERT_GT(candidate.tracks.size(), 50U);
   const CameraInsertionRefinement refinement = refineCameraInsertionInitializers(
       candidate, {truthInitializer(candidate_pose)}, close, s_.calibrations, CameraInsertionRefineConfig{});
@@ -638,7 +623,7 @@ TEST_F(RefinementScene, PreBundleAnchorProvenanceOfImage39) {
   std::vector<InsertionVector3> ball;
   for (const auto& p : s_.scene.points) ball.push_back({p[0], p[1], p[2]});
   const InsertionPose truth = s_.scene.poses[10];
-  const CameraInsertionEvidence candidate = exactEvidence(39, truth, ball, three, s_.calibrations, true);
+  const CameraInsertionEvidence candidate = testing::exactInsertionEvidence(39, truth, ball, three, s_.calibrations, true);
   CameraInsertionInitializer bearing = truthInitializer(truth);
   bearing.kind = 1;
   CameraInsertionRefineConfig config;
@@ -679,6 +664,44 @@ TEST_F(RefinementScene, PreBundleAnchorProvenanceOfImage39) {
   // Four registered cameras: no line.
   const std::vector<RegisteredCamera> four(s_.cameras.begin(), s_.cameras.begin() + 4);
   EXPECT_TRUE(provenanceLines(four).empty());
+}
+
+// A candidate whose tracks are all new: no accepted network (ratio and cost -1), an old track count of 0 and a
+// median of -1 in the provenance line; the new points still give a full-rank, admissible proposal.
+TEST_F(RefinementScene, OnlyNewTracks) {
+  build(0.0);
+  std::vector<InsertionVector3> ball;
+  for (const auto& p : s_.scene.points) ball.push_back({p[0], p[1], p[2]});
+  const InsertionPose truth = s_.scene.poses[10];
+  const CameraInsertionEvidence candidate =
+      testing::exactInsertionEvidence(10, truth, ball, s_.cameras, s_.calibrations, false);
+  CameraInsertionRefineConfig config;
+  config.diagnostic_anchor_provenance = true;
+  std::vector<std::string> lines;
+  CameraInsertionRefinement refinement;
+  {
+    ScopedSfmLogSink sink([&lines](std::string_view line) { lines.emplace_back(line); });
+    refinement = refineCameraInsertionInitializers(candidate, {truthInitializer(truth)}, s_.cameras, s_.calibrations,
+                                                   config);
+  }
+  ASSERT_EQ(refinement.proposals.size(), 1U);
+  const CameraInsertionBundleProposal& proposal = refinement.proposals[0];
+  ASSERT_TRUE(proposal.success) << proposal.reason;
+  EXPECT_EQ(proposal.accepted_network_tracks, 0);
+  EXPECT_EQ(proposal.accepted_network_inlier_ratio, -1.0);
+  EXPECT_EQ(proposal.accepted_network_truncated_cost, -1.0);
+  EXPECT_EQ(proposal.accepted_network_median_px, -1.0);
+  EXPECT_EQ(refinement.bundle_selected, 0) << refinement.bundle_reason;
+  EXPECT_LT(rotationErrorDegrees(proposal.optimized_pose, truth), 1e-3);
+  std::size_t before = 0;
+  for (const std::string& line : lines) {
+    if (line.rfind("[camera-insertion-xyz-provenance] stage=before_bundle ", 0) == 0) {
+      ++before;
+      EXPECT_NE(line.find(" old_track_count=0 "), std::string::npos) << line;
+      EXPECT_NE(line.find(" initial_old_candidate_median_px=-1 "), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(before, 1U);
 }
 
 // --- Admissibility ---------------------------------------------------------------------------------------
