@@ -1317,10 +1317,17 @@ class EngineRun {
                               << " proof_only=1 production_acceptance_allowed=0\n";
       }
     }
-    rollback_state_ = RollbackState{registered_cams_, points_3d_reg_, stale_track_ids_, insertion_calibrations_};
+    // Without a neighbourhood adjustment the ladder-like unified insertion accepts every registered camera,
+    // so nothing could roll back and no snapshot is taken.
+    const bool snapshot = !(config_.camera_insertion_mode == CameraInsertionMode::UnifiedBundle &&
+                            !config_.camera_insertion_neighborhood_ba && ladder_like_);
+    rollback_state_.reset();
+    if (snapshot) {
+      rollback_state_ = RollbackState{registered_cams_, points_3d_reg_, stale_track_ids_, insertion_calibrations_};
+    }
     const std::size_t points_before = points_3d_reg_.size();
     if (pending_insertion_focal_group_.has_value()) {
-      applyFocalTrial(new_img, *pending_insertion_focal_group_);
+      applyFocalTrial(new_img, *pending_insertion_focal_group_, snapshot);
     }
 
     registered_cams_.push_back(new_camera);
@@ -1354,7 +1361,9 @@ class EngineRun {
         registered_cams_, *active_tracks_, excluded, keypoints_, frame_map, growth, offered);
     SfmLogLine(std::cout) << "[reconstruct-dataset] using Metashape triangulation path\n";
     const std::size_t stale_before = stale_track_ids_.size();
-    points_3d_reg_ = mergeRetriangulationLifecycle(rollback_state_->points, grown.points, grown.attempted_track_ids,
+    // The points are unchanged since the snapshot point; the merge returns a new list.
+    const std::vector<TriangulatedPoint>& points_before_trial = snapshot ? rollback_state_->points : points_3d_reg_;
+    points_3d_reg_ = mergeRetriangulationLifecycle(points_before_trial, grown.points, grown.attempted_track_ids,
                                                    &stale_track_ids_);
     std::int32_t new_tracks = 0;
     for (const TriangulatedPoint& point : grown.points) {
@@ -1498,7 +1507,7 @@ class EngineRun {
   }
 
   // Replaces the calibration of the new image's group by the winning focal trial's.
-  void applyFocalTrial(std::int32_t new_img, const CameraInsertionCalibrationGroup& trial) {
+  void applyFocalTrial(std::int32_t new_img, const CameraInsertionCalibrationGroup& trial, bool snapshot) {
     const auto owner = insertion_calibrations_.group_by_image.find(new_img);
     RASSERT(owner != insertion_calibrations_.group_by_image.end() && owner->second == trial.group_id,
             0x5e2c9a0f7b3d1468ULL, new_img, trial.group_id);
@@ -1514,7 +1523,8 @@ class EngineRun {
     target->calibration = trial.calibration;
     SfmLogLine(std::cout) << "[camera-insertion-focal-sweep] TRIAL_APPLY round=" << round_ << " image_id=" << new_img
                           << " group_id=" << trial.group_id << " focal=" << old_focal << "->" << trial.calibration.f
-                          << " rollback_authority=pre_trial_snapshot seed=2391\n";
+                          << " rollback_authority=" << (snapshot ? "pre_trial_snapshot" : "not_required")
+                          << " seed=2391\n";
   }
 
   // The committable points of the selected proposal: a track without a point gets it, a stale point is

@@ -618,7 +618,8 @@ TEST(IncrementalSfmEngine, FocalSweepAppliesTheRightRungToANewGroup) {
   ASSERT_NE(arrow, std::string::npos);
   const double applied = std::stod(text.substr(arrow + 2));
   EXPECT_NEAR(applied / scene.lens_calibrations[1].f, 1.0, 1e-3);
-  EXPECT_NE(text.find(" rollback_authority=pre_trial_snapshot seed=2391\n", apply), std::string::npos);
+  // Ladder-like without a neighbourhood adjustment: nothing can roll back, no snapshot is taken.
+  EXPECT_NE(text.find(" rollback_authority=not_required seed=2391\n", apply), std::string::npos);
   // The final calibration of group 1 stays at the truth.
   for (const SfmCalibrationGroup& group : result.calibration_state.groups) {
     if (group.group_id == 1) {
