@@ -25,6 +25,7 @@
 #include "algorithms/sfm/ba/staged_ba_records.h"
 #include "algorithms/sfm/bounded_track_lifecycle.h"
 #include "algorithms/sfm/camera_insertion_calibration.h"
+#include "algorithms/sfm/held_out_validator.h"
 #include "algorithms/sfm/incremental_sfm.h"
 #include "algorithms/sfm/sfm_engine_records.h"
 #include "algorithms/sfm/sfm_keypoint_map.h"
@@ -191,6 +192,19 @@ std::string finalBaRollbackReason(const FinalBaGates& gates, const std::string& 
 // At least one stage is usable and not rejected, and every such stage has finite costs with its final
 // cost at most its initial cost + max(|initial|, 1) * 1e-9.
 bool stageLocalCostNotIncreased(const std::vector<ba::StagedBaStageResult>& stages);
+
+// --- Held-out gates and selectors ---------------------------------------------------------------------
+
+// The configuration's six held-out ratios as acceptance thresholds.
+HeldOutAcceptanceThresholds finalBaHeldOutThresholds(const IncrementalFinalBaConfig& config);
+
+// The strong-p95 Pareto rule for an evaluation that was not accepted: only the median test failed, both
+// baseline statistics are positive, the candidate median stays below baseline x
+// held_out_strong_p95_max_median_ratio and its p95 below baseline x held_out_strong_p95_ratio (strict).
+bool heldOutStrongP95ParetoPass(const HeldOutProposalEvaluation& evaluation, const IncrementalFinalBaConfig& config);
+
+// The triangulation of the held-out tracks: the defaults with the first camera located by image.
+TrackTriangulationConfig heldOutTriangulationConfig();
 
 // --- Movement, costs and the lifecycle merge ---------------------------------------------------------
 

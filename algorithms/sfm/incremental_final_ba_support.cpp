@@ -286,4 +286,28 @@ double seedCameraBaseline(const std::vector<RegisteredCamera>& cameras, std::int
   return std::sqrt(dx * dx + dy * dy + dz * dz);
 }
 
+HeldOutAcceptanceThresholds finalBaHeldOutThresholds(const IncrementalFinalBaConfig& config) {
+  HeldOutAcceptanceThresholds thresholds;
+  thresholds.minimum_valid_tracks_ratio = config.held_out_min_valid_tracks_ratio;
+  thresholds.minimum_valid_observations_ratio = config.held_out_min_valid_observations_ratio;
+  thresholds.maximum_behind_observations_ratio = config.held_out_max_behind_ratio;
+  thresholds.maximum_numerical_failures_ratio = config.held_out_max_numerical_failure_ratio;
+  thresholds.maximum_median_reprojection_ratio = config.held_out_max_median_ratio;
+  thresholds.maximum_p95_reprojection_ratio = config.held_out_max_p95_ratio;
+  return thresholds;
+}
+
+bool heldOutStrongP95ParetoPass(const HeldOutProposalEvaluation& evaluation, const IncrementalFinalBaConfig& config) {
+  return !evaluation.accepted && evaluation.reason == "HELD_OUT_MEDIAN_NOT_IMPROVED" &&
+         evaluation.baseline_median > 0.0 && evaluation.baseline_p95 > 0.0 &&
+         evaluation.candidate_median < evaluation.baseline_median * config.held_out_strong_p95_max_median_ratio &&
+         evaluation.candidate_p95 < evaluation.baseline_p95 * config.held_out_strong_p95_ratio;
+}
+
+TrackTriangulationConfig heldOutTriangulationConfig() {
+  TrackTriangulationConfig config;
+  config.locate_first_camera_by_image = true;
+  return config;
+}
+
 }  // namespace halvestra::algorithms::sfm
