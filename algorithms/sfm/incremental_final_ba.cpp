@@ -489,15 +489,13 @@ bool FinalBaRun::heldOutShadowGate(const ba::StagedBaConfig& base) {
     const HeldOutProposalEvaluation evaluation =
         evaluateProposal(*cameras_, input_.frame_calibration_groups, shadow.optimized_cameras,
                          shadow.optimized_frame_calibration_groups, finalBaHeldOutThresholds(config_));
-    const bool pareto = !evaluation.accepted && heldOutStrongP95ParetoPass(evaluation, config_);
-    report_.held_out_accepted = evaluation.accepted || pareto;
-    report_.held_out_reason =
-        evaluation.accepted ? "ALL_HELD_OUT_GATES_PASSED" : (pareto ? "STRONG_P95_PARETO_PASS" : evaluation.reason);
+    const HeldOutSelectorVerdict verdict = heldOutShadowVerdict(evaluation, config_);
+    report_.held_out_accepted = verdict.selected;
+    report_.held_out_reason = verdict.reason;
     takeHeldOutCounters(evaluation);
     sfmLogLine(std::cout) << "[incremental-final-ba] HELD_OUT_GATE" << " trigger=" << trigger_name_
-                          << " accepted=" << flag(report_.held_out_accepted)
-                          << " ordinary_accepted=" << flag(evaluation.accepted)
-                          << " strong_p95_pareto_pass=" << flag(pareto) << " reason=" << report_.held_out_reason
+                          << " accepted=" << flag(verdict.selected) << " ordinary_accepted=" << flag(verdict.ordinary)
+                          << " strong_p95_pareto_pass=" << flag(verdict.pareto) << " reason=" << verdict.reason
                           << " training_tracks=" << evaluation.training_tracks
                           << " held_out_tracks=" << evaluation.held_out_tracks
                           << " training_observations=" << evaluation.training_observations
@@ -557,24 +555,16 @@ void FinalBaRun::refitAndCore8Selectors(ba::StagedBaConfig* staged) {
   if (one_pass_valid && refit_valid) {
     report_.held_out_attempted = true;
     const HeldOutProposalEvaluation evaluation = compareTrainingResults(one_pass_result, refit_result, 1.0, 1.0);
-    const bool meaningful_gain = evaluation.median_ratio <= 0.98 || evaluation.p95_ratio <= 0.98;
-    const bool ordinary = evaluation.accepted && meaningful_gain;
-    const bool pareto = !evaluation.accepted && heldOutStrongP95ParetoPass(evaluation, config_);
-    refit_selected = ordinary || pareto;
-    if (ordinary) {
-      report_.held_out_reason = "THREE_SIGMA_REFIT_SELECTED";
-    } else if (pareto) {
-      report_.held_out_reason = "THREE_SIGMA_REFIT_SELECTED_STRONG_P95_PARETO";
-    } else {
-      report_.held_out_reason = std::string("ONE_PASS_BASELINE_SELECTED:") +
-                                (evaluation.accepted ? "INSUFFICIENT_HELD_OUT_GAIN" : evaluation.reason);
-    }
+    const HeldOutSelectorVerdict verdict = refitSelectorVerdict(evaluation, config_);
+    refit_selected = verdict.selected;
+    report_.held_out_reason = verdict.reason;
     takeHeldOutCounters(evaluation);
     SfmLogLine line = sfmLogLine(std::cout);
     line << "[incremental-final-ba] REFIT_SELECTOR_GATE" << " trigger=" << trigger_name_
          << " selected=" << (refit_selected ? "three_sigma_refit" : "one_pass")
-         << " ordinary_refit_accepted=" << flag(ordinary) << " meaningful_refit_gain=" << flag(meaningful_gain)
-         << " strong_p95_pareto_pass=" << flag(pareto) << " reason=" << report_.held_out_reason;
+         << " ordinary_refit_accepted=" << flag(verdict.ordinary)
+         << " meaningful_refit_gain=" << flag(verdict.meaningful_gain)
+         << " strong_p95_pareto_pass=" << flag(verdict.pareto) << " reason=" << verdict.reason;
     statistics(line, evaluation);
   } else {
     report_.held_out_attempted = false;
@@ -600,17 +590,15 @@ void FinalBaRun::refitAndCore8Selectors(ba::StagedBaConfig* staged) {
     if (fixed_valid && core8_valid) {
       report_.held_out_attempted = true;
       const HeldOutProposalEvaluation evaluation = compareTrainingResults(fixed_result, core8_result, 0.9, 1.05);
-      const bool pareto = !evaluation.accepted && heldOutStrongP95ParetoPass(evaluation, config_);
-      core8_selected = evaluation.accepted || pareto;
-      report_.held_out_reason = evaluation.accepted ? "CORE8_SELECTED_OVER_FIXED"
-                                : pareto           ? "CORE8_SELECTED_OVER_FIXED_STRONG_P95_PARETO"
-                                                   : "FIXED_SELECTED_OVER_CORE8:" + evaluation.reason;
+      const HeldOutSelectorVerdict verdict = core8SelectorVerdict(evaluation, config_);
+      core8_selected = verdict.selected;
+      report_.held_out_reason = verdict.reason;
       takeHeldOutCounters(evaluation);
       SfmLogLine line = sfmLogLine(std::cout);
       line << "[incremental-final-ba] CORE8_SELECTOR_GATE" << " trigger=" << trigger_name_
            << " selected=" << (core8_selected ? "core8" : "fixed") << " core8_refit=" << flag(refit_selected)
-           << " ordinary_core8_accepted=" << flag(evaluation.accepted) << " strong_p95_pareto_pass=" << flag(pareto)
-           << " reason=" << report_.held_out_reason;
+           << " ordinary_core8_accepted=" << flag(verdict.ordinary)
+           << " strong_p95_pareto_pass=" << flag(verdict.pareto) << " reason=" << verdict.reason;
       statistics(line, evaluation);
     } else {
       report_.held_out_attempted = false;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <string>
 #include <unordered_map>
 
 #include "algorithms/sfm/incremental_final_ba.h"
@@ -302,6 +303,48 @@ bool heldOutStrongP95ParetoPass(const HeldOutProposalEvaluation& evaluation, con
          evaluation.baseline_median > 0.0 && evaluation.baseline_p95 > 0.0 &&
          evaluation.candidate_median < evaluation.baseline_median * config.held_out_strong_p95_max_median_ratio &&
          evaluation.candidate_p95 < evaluation.baseline_p95 * config.held_out_strong_p95_ratio;
+}
+
+HeldOutSelectorVerdict heldOutShadowVerdict(const HeldOutProposalEvaluation& evaluation,
+                                            const IncrementalFinalBaConfig& config) {
+  HeldOutSelectorVerdict verdict;
+  verdict.ordinary = evaluation.accepted;
+  verdict.pareto = heldOutStrongP95ParetoPass(evaluation, config);
+  verdict.selected = verdict.ordinary || verdict.pareto;
+  verdict.reason = verdict.ordinary ? "ALL_HELD_OUT_GATES_PASSED"
+                   : verdict.pareto ? "STRONG_P95_PARETO_PASS"
+                                    : evaluation.reason;
+  return verdict;
+}
+
+HeldOutSelectorVerdict refitSelectorVerdict(const HeldOutProposalEvaluation& evaluation,
+                                            const IncrementalFinalBaConfig& config) {
+  HeldOutSelectorVerdict verdict;
+  verdict.meaningful_gain = evaluation.median_ratio <= 0.98 || evaluation.p95_ratio <= 0.98;
+  verdict.ordinary = evaluation.accepted && verdict.meaningful_gain;
+  verdict.pareto = heldOutStrongP95ParetoPass(evaluation, config);
+  verdict.selected = verdict.ordinary || verdict.pareto;
+  if (verdict.ordinary) {
+    verdict.reason = "THREE_SIGMA_REFIT_SELECTED";
+  } else if (verdict.pareto) {
+    verdict.reason = "THREE_SIGMA_REFIT_SELECTED_STRONG_P95_PARETO";
+  } else {
+    verdict.reason = std::string("ONE_PASS_BASELINE_SELECTED:") +
+                     (evaluation.accepted ? "INSUFFICIENT_HELD_OUT_GAIN" : evaluation.reason);
+  }
+  return verdict;
+}
+
+HeldOutSelectorVerdict core8SelectorVerdict(const HeldOutProposalEvaluation& evaluation,
+                                            const IncrementalFinalBaConfig& config) {
+  HeldOutSelectorVerdict verdict;
+  verdict.ordinary = evaluation.accepted;
+  verdict.pareto = heldOutStrongP95ParetoPass(evaluation, config);
+  verdict.selected = verdict.ordinary || verdict.pareto;
+  verdict.reason = verdict.ordinary ? "CORE8_SELECTED_OVER_FIXED"
+                   : verdict.pareto ? "CORE8_SELECTED_OVER_FIXED_STRONG_P95_PARETO"
+                                    : "FIXED_SELECTED_OVER_CORE8:" + evaluation.reason;
+  return verdict;
 }
 
 TrackTriangulationConfig heldOutTriangulationConfig() {

@@ -433,6 +433,61 @@ TEST(IncrementalFinalBaHeldOut, StrongP95ParetoRule) {
   EXPECT_TRUE(heldOutTriangulationConfig().locate_first_camera_by_image);
 }
 
+HeldOutProposalEvaluation evaluationWith(bool accepted, const char* reason, double median_ratio, double p95_ratio) {
+  HeldOutProposalEvaluation evaluation;
+  evaluation.accepted = accepted;
+  evaluation.reason = reason;
+  evaluation.baseline_median = 1.0;
+  evaluation.baseline_p95 = 2.0;
+  evaluation.candidate_median = median_ratio;
+  evaluation.candidate_p95 = 2.0 * p95_ratio;
+  evaluation.median_ratio = median_ratio;
+  evaluation.p95_ratio = p95_ratio;
+  return evaluation;
+}
+
+TEST(IncrementalFinalBaHeldOut, SelectorVerdicts) {
+  const IncrementalFinalBaConfig config;
+  struct Case {
+    const char* name;
+    HeldOutProposalEvaluation evaluation;
+    HeldOutSelectorVerdict (*judge)(const HeldOutProposalEvaluation&, const IncrementalFinalBaConfig&);
+    bool selected;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"shadow accepted", evaluationWith(true, "", 0.5, 0.5), heldOutShadowVerdict, true, "ALL_HELD_OUT_GATES_PASSED"},
+      {"shadow pareto", evaluationWith(false, "HELD_OUT_MEDIAN_NOT_IMPROVED", 1.01, 0.9), heldOutShadowVerdict, true,
+       "STRONG_P95_PARETO_PASS"},
+      {"shadow rejected", evaluationWith(false, "HELD_OUT_P95_NOT_IMPROVED", 0.5, 1.5), heldOutShadowVerdict, false,
+       "HELD_OUT_P95_NOT_IMPROVED"},
+      {"refit with gain", evaluationWith(true, "", 0.97, 0.99), refitSelectorVerdict, true,
+       "THREE_SIGMA_REFIT_SELECTED"},
+      {"refit gain on p95 only", evaluationWith(true, "", 0.99, 0.98), refitSelectorVerdict, true,
+       "THREE_SIGMA_REFIT_SELECTED"},
+      {"refit below two percent", evaluationWith(true, "", 0.985, 0.99), refitSelectorVerdict, false,
+       "ONE_PASS_BASELINE_SELECTED:INSUFFICIENT_HELD_OUT_GAIN"},
+      {"refit pareto", evaluationWith(false, "HELD_OUT_MEDIAN_NOT_IMPROVED", 1.01, 0.9), refitSelectorVerdict, true,
+       "THREE_SIGMA_REFIT_SELECTED_STRONG_P95_PARETO"},
+      {"refit rejected", evaluationWith(false, "FEWER_HELD_OUT_VALID_TRACKS", 0.5, 0.5), refitSelectorVerdict, false,
+       "ONE_PASS_BASELINE_SELECTED:FEWER_HELD_OUT_VALID_TRACKS"},
+      {"core8 accepted", evaluationWith(true, "", 0.8, 1.04), core8SelectorVerdict, true, "CORE8_SELECTED_OVER_FIXED"},
+      {"core8 pareto", evaluationWith(false, "HELD_OUT_MEDIAN_NOT_IMPROVED", 0.95, 0.9), core8SelectorVerdict, true,
+       "CORE8_SELECTED_OVER_FIXED_STRONG_P95_PARETO"},
+      {"fixed wins", evaluationWith(false, "HELD_OUT_MEDIAN_NOT_IMPROVED", 1.5, 0.9), core8SelectorVerdict, false,
+       "FIXED_SELECTED_OVER_CORE8:HELD_OUT_MEDIAN_NOT_IMPROVED"},
+  };
+  for (const Case& c : cases) {
+    const HeldOutSelectorVerdict verdict = c.judge(c.evaluation, config);
+    EXPECT_EQ(verdict.selected, c.selected) << c.name;
+    EXPECT_EQ(verdict.reason, c.reason) << c.name;
+  }
+  // With a zero baseline median the Pareto rule never passes.
+  HeldOutProposalEvaluation zero = evaluationWith(false, "HELD_OUT_MEDIAN_NOT_IMPROVED", 0.0, 0.5);
+  zero.baseline_median = 0.0;
+  EXPECT_FALSE(refitSelectorVerdict(zero, config).pareto);
+}
+
 IncrementalFinalBaConfig heldOutConfig() {
   IncrementalFinalBaConfig config;
   config.geometry_iterations = 50;
