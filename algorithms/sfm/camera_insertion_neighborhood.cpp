@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iostream>
 #include <limits>
 #include <map>
 #include <set>
@@ -14,6 +15,7 @@
 #include "algorithms/sfm/ba/staged_ba.h"
 #include "algorithms/sfm/camera_insertion_geometry.h"
 #include "algorithms/sfm/held_out_validator.h"
+#include "algorithms/sfm/sfm_log_line.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm {
@@ -579,6 +581,68 @@ CameraInsertionNeighborhoodResult refineCameraInsertionNeighborhood(
   NeighborhoodTransaction transaction(candidate_image_id, evidence, trial_cameras, trial_points, calibration_state,
                                       config);
   return transaction.run();
+}
+
+CameraInsertionNeighborhoodConfig engineNeighborhoodConfig(const IncrementalSfmEngineConfig& config,
+                                                           std::int32_t seed_image_a, std::int32_t seed_image_b) {
+  CameraInsertionNeighborhoodConfig neighborhood;
+  neighborhood.max_geometry_iterations = 30;
+  neighborhood.max_intrinsics_iterations = 10;
+  const std::uint64_t threads =
+      std::min<std::uint64_t>(config.ba_total_thread_budget,
+                              static_cast<std::uint64_t>(std::max<std::int32_t>(1, config.maximum_ba_solver_threads)));
+  neighborhood.solver_num_threads = static_cast<std::int32_t>(std::max<std::uint64_t>(1U, threads));
+  neighborhood.core8_requested = config.camera_insertion_neighborhood_core8;
+  neighborhood.freeze_existing_anchors = config.camera_insertion_anchor_freeze;
+  neighborhood.anchor_transaction_enabled =
+      config.camera_insertion_anchor_transaction && !config.camera_insertion_anchor_freeze;
+  neighborhood.fixed_image_ids = {seed_image_a, seed_image_b};
+  return neighborhood;
+}
+
+CameraInsertionNeighborhoodOutcome refineCameraInsertionNeighborhoodWithAnchorGuard(
+    std::int32_t candidate_image_id, const CameraInsertionEvidence& evidence,
+    const std::vector<RegisteredCamera>& trial_cameras, const std::vector<TriangulatedPoint>& trial_points,
+    const CameraInsertionCalibrationState& calibration_state, const CameraInsertionNeighborhoodConfig& config) {
+  CameraInsertionNeighborhoodOutcome outcome;
+  outcome.config = config;
+  outcome.result = refineCameraInsertionNeighborhood(candidate_image_id, evidence, trial_cameras, trial_points,
+                                                     calibration_state, config);
+  const CameraInsertionNeighborhoodResult& first = outcome.result;
+  if (!first.success && config.anchor_transaction_enabled &&
+      first.reason.rfind("ANCHOR_TRANSACTION_REJECTED:", 0) == 0U) {
+    sfmLogLine(std::cerr) << "[camera-insertion] anchor_transaction" << " candidate=" << candidate_image_id
+                          << " accepted=0" << " held_out_tracks=" << first.held_out_tracks
+                          << " common_observations=" << first.common_observations
+                          << " median_px=" << first.median_px_before << "->" << first.median_px_after
+                          << " p95_px=" << first.p95_px_before << "->" << first.p95_px_after
+                          << " reason=" << first.anchor_transaction_reason
+                          << " fallback=freeze_existing_anchors_and_intrinsics" << " seed=" << config.seed << '\n';
+    outcome.anchor_guard_fallback_used = true;
+    outcome.anchor_guard_primary_rejection = first.reason;
+    outcome.config.core8_requested = false;
+    outcome.config.anchor_transaction_enabled = false;
+    outcome.config.freeze_existing_anchors = true;
+    outcome.result = refineCameraInsertionNeighborhood(candidate_image_id, evidence, trial_cameras, trial_points,
+                                                       calibration_state, outcome.config);
+  }
+  const CameraInsertionNeighborhoodResult& r = outcome.result;
+  const CameraInsertionNeighborhoodConfig& used = outcome.config;
+  sfmLogLine(std::cerr) << "[camera-insertion] neighborhood_grouped_ba" << " candidate=" << candidate_image_id
+                        << " success=" << (r.success ? 1 : 0) << " gauge_anchor=" << r.gauge_anchor_image_id
+                        << " scale_anchor=" << r.scale_anchor_image_id << " baseline=" << r.baseline_before << "->"
+                        << r.baseline_after << " anchors_available=" << r.anchors_available
+                        << " anchors_selected=" << r.anchors_selected << " fixed_cameras=" << r.fixed_cameras
+                        << " freeze_existing_anchors=" << (used.freeze_existing_anchors ? 1 : 0)
+                        << " anchor_transaction_enabled=" << (used.anchor_transaction_enabled ? 1 : 0)
+                        << " anchor_transaction_evaluated=" << (r.anchor_transaction_evaluated ? 1 : 0)
+                        << " anchor_transaction_accepted=" << (r.anchor_transaction_accepted ? 1 : 0)
+                        << " anchor_guard_fallback_used=" << (outcome.anchor_guard_fallback_used ? 1 : 0)
+                        << " anchor_guard_primary_rejection=" << outcome.anchor_guard_primary_rejection
+                        << " cameras=" << r.cameras << " points=" << r.points << " tracks=" << r.tracks
+                        << " stages=" << r.stages << " core8_requested=" << (used.core8_requested ? 1 : 0)
+                        << " reason=" << r.reason << '\n';
+  return outcome;
 }
 
 }  // namespace halvestra::algorithms::sfm

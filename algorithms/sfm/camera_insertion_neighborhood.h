@@ -23,6 +23,7 @@
 
 #include "algorithms/sfm/camera_insertion_calibration.h"
 #include "algorithms/sfm/camera_insertion_evidence.h"
+#include "algorithms/sfm/incremental_sfm.h"
 #include "algorithms/sfm/sfm_engine_records.h"
 
 namespace halvestra::algorithms::sfm {
@@ -84,6 +85,31 @@ struct CameraInsertionNeighborhoodResult {
 // or for another image, configuration out of range), repeated camera or point ids and broken results
 // raise RuntimeAssertError. Single-threaded apart from the solver's threads; writes no log.
 CameraInsertionNeighborhoodResult refineCameraInsertionNeighborhood(
+    std::int32_t candidate_image_id, const CameraInsertionEvidence& evidence,
+    const std::vector<RegisteredCamera>& trial_cameras, const std::vector<TriangulatedPoint>& trial_points,
+    const CameraInsertionCalibrationState& calibration_state, const CameraInsertionNeighborhoodConfig& config);
+
+// --- The engine's use -----------------------------------------------------------------------------------
+
+// The configuration the engine's insertion transaction passes: caps 30 and 10, the smaller of its two BA
+// thread settings (at least 1), core8 and freezing from its switches, the anchor transaction only when
+// switched on and anchors are not frozen, and the seed pair held fixed.
+CameraInsertionNeighborhoodConfig engineNeighborhoodConfig(const IncrementalSfmEngineConfig& config,
+                                                           std::int32_t seed_image_a, std::int32_t seed_image_b);
+
+// A neighbourhood adjustment with the anchor guard: when the anchor transaction rejects, the adjustment
+// runs once more with the anchors and the intrinsics frozen and no anchor transaction.
+struct CameraInsertionNeighborhoodOutcome {
+  CameraInsertionNeighborhoodResult result;        // the run that decides
+  CameraInsertionNeighborhoodConfig config;        // its configuration
+  bool anchor_guard_fallback_used = false;         // the frozen second run happened
+  std::string anchor_guard_primary_rejection;      // the first run's reason when it did
+};
+
+// Runs the transaction, with the fallback above, and writes (standard error) the line
+// "[camera-insertion] anchor_transaction" when the fallback runs and always the line
+// "[camera-insertion] neighborhood_grouped_ba".
+CameraInsertionNeighborhoodOutcome refineCameraInsertionNeighborhoodWithAnchorGuard(
     std::int32_t candidate_image_id, const CameraInsertionEvidence& evidence,
     const std::vector<RegisteredCamera>& trial_cameras, const std::vector<TriangulatedPoint>& trial_points,
     const CameraInsertionCalibrationState& calibration_state, const CameraInsertionNeighborhoodConfig& config);

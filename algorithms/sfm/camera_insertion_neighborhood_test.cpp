@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <string>
+#include <string_view>
 
 #include "algorithms/sfm/camera_insertion_geometry.h"
 #include "algorithms/sfm/final_ba_test_support.h"
+#include "algorithms/sfm/sfm_log_line.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm {
@@ -167,6 +171,32 @@ TEST_F(CameraInsertionNeighborhood, MaximumOfTwoAnchorsKeepsGaugeAndScale) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(result.anchor_image_ids, expected);
   EXPECT_EQ(result.cameras, 3);
+  // Evidence tracks seen by neither gauge nor scale are left out of the adjustment.
+  std::int32_t usable = 0;
+  for (const CameraInsertionEvidenceTrack& track : evidence_.tracks) {
+    usable += std::any_of(track.anchors.begin(), track.anchors.end(),
+                          [&](const CameraInsertionAnchor& anchor) {
+                            return anchor.image_id == expected[0] || anchor.image_id == expected[1];
+                          })
+                  ? 1
+                  : 0;
+  }
+  EXPECT_EQ(result.points, usable);
+  // A track whose anchors all lie outside the anchor list is left out. Every image sees every point
+  // here, so the gauge (the smallest id on equal support) and the scale stay when track 0 loses the two
+  // and track 1 keeps only them.
+  const auto gauge_or_scale = [&](const CameraInsertionAnchor& anchor) {
+    return anchor.image_id == expected[0] || anchor.image_id == expected[1];
+  };
+  CameraInsertionEvidence narrowed = evidence_;
+  std::erase_if(narrowed.tracks[0].anchors, gauge_or_scale);
+  std::erase_if(narrowed.tracks[1].anchors, [&](const CameraInsertionAnchor& anchor) { return !gauge_or_scale(anchor); });
+  ASSERT_FALSE(narrowed.tracks[0].anchors.empty());
+  const CameraInsertionNeighborhoodResult fewer = refineCameraInsertionNeighborhood(
+      kCandidate, narrowed, cameras_, truth_.points, truth_.calibrations, config);
+  ASSERT_EQ(fewer.gauge_anchor_image_id, result.gauge_anchor_image_id);
+  ASSERT_EQ(fewer.scale_anchor_image_id, result.scale_anchor_image_id);
+  EXPECT_EQ(fewer.points, usable - 1);
 }
 
 TEST_F(CameraInsertionNeighborhood, RejectionsLeaveTheRefinedStateEmpty) {
@@ -225,6 +255,63 @@ TEST_F(CameraInsertionNeighborhood, RejectionsLeaveTheRefinedStateEmpty) {
     EXPECT_TRUE(result.refined_calibration_groups.empty()) << c.name;
     EXPECT_EQ(result.candidate_image_id, kCandidate) << c.name;
   }
+}
+
+TEST_F(CameraInsertionNeighborhood, AnchorGuardFallsBackToFrozenAnchors) {
+  CameraInsertionNeighborhoodConfig config;
+  config.minimum_anchor_transaction_tracks = 100000;  // the evidence test cannot pass
+  testing::ConsoleCapture quiet;
+  std::string text;
+  const auto previous = exchangeSfmLogSink(
+      std::make_shared<const SfmLogSink>([&text](std::string_view line) { text.append(line); }));
+  const CameraInsertionNeighborhoodOutcome outcome = refineCameraInsertionNeighborhoodWithAnchorGuard(
+      kCandidate, evidence_, cameras_, truth_.points, truth_.calibrations, config);
+  EXPECT_TRUE(outcome.anchor_guard_fallback_used);
+  EXPECT_EQ(outcome.anchor_guard_primary_rejection,
+            "ANCHOR_TRANSACTION_REJECTED:INSUFFICIENT_INDEPENDENT_ANCHOR_TRACKS");
+  EXPECT_TRUE(outcome.result.success) << outcome.result.reason;
+  EXPECT_TRUE(outcome.config.freeze_existing_anchors);
+  EXPECT_FALSE(outcome.config.anchor_transaction_enabled);
+  EXPECT_FALSE(outcome.config.core8_requested);
+  EXPECT_EQ(outcome.result.fixed_cameras, outcome.result.anchors_selected);
+  exchangeSfmLogSink(previous);
+  EXPECT_FALSE(testing::lineStartingWith(text, "[camera-insertion] anchor_transaction candidate=9 accepted=0 ").empty());
+  const std::string line = testing::lineStartingWith(text, "[camera-insertion] neighborhood_grouped_ba candidate=9 ");
+  ASSERT_FALSE(line.empty());
+  EXPECT_NE(line.find(" success=1 "), std::string::npos) << line;
+  EXPECT_NE(line.find(" anchor_guard_fallback_used=1 "), std::string::npos) << line;
+  EXPECT_NE(line.find(" reason=CANONICAL_NEIGHBORHOOD_GROUPED_BA_ACCEPTED"), std::string::npos) << line;
+
+  // Without a rejection of the anchor transaction there is no second run.
+  CameraInsertionNeighborhoodConfig no_points = config;
+  const CameraInsertionNeighborhoodOutcome single = refineCameraInsertionNeighborhoodWithAnchorGuard(
+      kCandidate, evidence_, cameras_, {}, truth_.calibrations, no_points);
+  EXPECT_FALSE(single.anchor_guard_fallback_used);
+  EXPECT_EQ(single.result.reason, "INSUFFICIENT_NEIGHBORHOOD_POINTS");
+}
+
+TEST(CameraInsertionNeighborhoodAnchors, EngineConfiguration) {
+  IncrementalSfmEngineConfig engine;
+  engine.ba_total_thread_budget = 8;
+  engine.maximum_ba_solver_threads = 3;
+  engine.camera_insertion_neighborhood_core8 = true;
+  engine.camera_insertion_anchor_transaction = true;
+  engine.camera_insertion_anchor_freeze = false;
+  CameraInsertionNeighborhoodConfig config = engineNeighborhoodConfig(engine, 4, 7);
+  EXPECT_EQ(config.max_geometry_iterations, 30);
+  EXPECT_EQ(config.max_intrinsics_iterations, 10);
+  EXPECT_EQ(config.solver_num_threads, 3);
+  EXPECT_TRUE(config.core8_requested);
+  EXPECT_TRUE(config.anchor_transaction_enabled);
+  EXPECT_FALSE(config.freeze_existing_anchors);
+  EXPECT_EQ(config.fixed_image_ids, (std::vector<std::int32_t>{4, 7}));
+  EXPECT_EQ(config.seed, 2391U);
+  engine.camera_insertion_anchor_freeze = true;
+  engine.ba_total_thread_budget = 2;
+  config = engineNeighborhoodConfig(engine, 4, 7);
+  EXPECT_FALSE(config.anchor_transaction_enabled);
+  EXPECT_TRUE(config.freeze_existing_anchors);
+  EXPECT_EQ(config.solver_num_threads, 2);
 }
 
 // Hand-made evidence for the anchor choice: image 5 the candidate, the anchors' support and centres set.
