@@ -65,8 +65,9 @@ RegisteredCamera toWorldFrame(const GaugeFrame& gauge, const RegisteredCamera& c
 }
 
 TriangulatedPoint pointToGaugeFrame(const GaugeFrame& gauge, const TriangulatedPoint& point) {
-  const InsertionVector3 local = multiplyMatrixVector(
-      transposeRotation(gauge.rotation), {point.x - gauge.centre[0], point.y - gauge.centre[1], point.z - gauge.centre[2]});
+  const InsertionVector3 local =
+      multiplyMatrixVector(transposeRotation(gauge.rotation),
+                           {point.x - gauge.centre[0], point.y - gauge.centre[1], point.z - gauge.centre[2]});
   TriangulatedPoint moved = point;
   moved.x = local[0];
   moved.y = local[1];
@@ -142,12 +143,12 @@ class NeighborhoodTransaction {
   std::vector<std::int32_t> neighborhood_;                      // anchors and candidate, ascending
   std::unordered_set<std::int32_t> anchor_set_;
   ba::StagedBaInput input_;
-  std::vector<Track> tracks_;                                   // the adjustment tracks
+  std::vector<Track> tracks_;  // the adjustment tracks
   BaObservationPartition partition_;
-  std::vector<RegisteredCamera> world_snapshot_;                // neighbourhood cameras before, world frame
+  std::vector<RegisteredCamera> world_snapshot_;  // neighbourhood cameras before, world frame
   GaugeFrame gauge_;
   ba::StagedBaResult solved_;
-  std::vector<RegisteredCamera> refined_world_;                 // neighbourhood cameras after, world frame
+  std::vector<RegisteredCamera> refined_world_;  // neighbourhood cameras after, world frame
   std::vector<TriangulatedPoint> refined_points_world_;
 };
 
@@ -223,9 +224,8 @@ bool NeighborhoodTransaction::chooseAnchors() {
       others.emplace_back(count, image_id);
     }
   }
-  std::sort(others.begin(), others.end(), [](const auto& a, const auto& b) {
-    return a.first != b.first ? a.first > b.first : a.second < b.second;
-  });
+  std::sort(others.begin(), others.end(),
+            [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; });
   std::vector<std::int32_t> anchors{gauge, scale};
   for (const auto& [count, image_id] : others) {
     if (static_cast<std::int32_t>(anchors.size()) >= config_.maximum_anchor_cameras) {
@@ -307,12 +307,7 @@ bool NeighborhoodTransaction::buildTracks() {
   if (config_.anchor_transaction_enabled) {
     // A small neighbourhood may hold none of its natural tracks out; the evidence test then finds too few
     // held-out tracks and rejects, rather than the partition failing its non-empty check.
-    const bool any_held_out = std::any_of(tracks_.begin(), tracks_.end(), [&](const Track& track) {
-      return isHeldOutByPartitionRule(track, config_.seed, config_.anchor_transaction_partition_stride);
-    });
-    if (any_held_out) {
-      partition_ = buildBaObservationPartition(tracks_, config_.seed, config_.anchor_transaction_partition_stride);
-    }
+    partition_ = buildBaObservationPartition(tracks_, config_.seed, config_.anchor_transaction_partition_stride, false);
     input_.excluded_track_ids = partition_.held_out_track_ids;
   }
   return true;
@@ -345,7 +340,8 @@ bool NeighborhoodTransaction::assignCalibrations() {
   }
   RASSERT(!input_.frame_calibration_groups.empty(), 0x83e5c1a9d0b47f62ULL);
   for (const std::int32_t image_id : neighborhood_) {
-    CentralCameraCalibration centred = groupById(calibrations_, input_.calibration_group_by_image.at(image_id))->calibration;
+    CentralCameraCalibration centred =
+        groupById(calibrations_, input_.calibration_group_by_image.at(image_id))->calibration;
     centred.cx -= 0.5 * static_cast<double>(centred.width);
     centred.cy -= 0.5 * static_cast<double>(centred.height);
     input_.frame_calibration_by_image[image_id] = centred;
@@ -363,8 +359,7 @@ void NeighborhoodTransaction::canonicalize() {
     if (camera.image_id == result_.gauge_anchor_image_id) {
       const auto& p = camera.pose;
       RASSERT(std::abs(std::abs(p[0]) - 1.0) <= 1e-8 && std::abs(p[1]) <= 1e-8 && std::abs(p[2]) <= 1e-8 &&
-                  std::abs(p[3]) <= 1e-8 && std::abs(p[4]) <= 1e-8 && std::abs(p[5]) <= 1e-8 &&
-                  std::abs(p[6]) <= 1e-8,
+                  std::abs(p[3]) <= 1e-8 && std::abs(p[4]) <= 1e-8 && std::abs(p[5]) <= 1e-8 && std::abs(p[6]) <= 1e-8,
               0x29fa6e13c08d5b74ULL, p[0], p[1], p[2], p[3], p[4], p[5], p[6]);
     }
   }
@@ -611,13 +606,15 @@ CameraInsertionNeighborhoodOutcome refineCameraInsertionNeighborhoodWithAnchorGu
   const CameraInsertionNeighborhoodResult& first = outcome.result;
   if (!first.success && config.anchor_transaction_enabled &&
       first.reason.rfind("ANCHOR_TRANSACTION_REJECTED:", 0) == 0U) {
-    sfmLogLine(std::cerr) << "[camera-insertion] anchor_transaction" << " candidate=" << candidate_image_id
-                          << " accepted=0" << " held_out_tracks=" << first.held_out_tracks
+    sfmLogLine(std::cerr) << "[camera-insertion] anchor_transaction"
+                          << " candidate=" << candidate_image_id << " accepted=0"
+                          << " held_out_tracks=" << first.held_out_tracks
                           << " common_observations=" << first.common_observations
                           << " median_px=" << first.median_px_before << "->" << first.median_px_after
                           << " p95_px=" << first.p95_px_before << "->" << first.p95_px_after
                           << " reason=" << first.anchor_transaction_reason
-                          << " fallback=freeze_existing_anchors_and_intrinsics" << " seed=" << config.seed << '\n';
+                          << " fallback=freeze_existing_anchors_and_intrinsics"
+                          << " seed=" << config.seed << '\n';
     outcome.anchor_guard_fallback_used = true;
     outcome.anchor_guard_primary_rejection = first.reason;
     outcome.config.core8_requested = false;
@@ -628,11 +625,12 @@ CameraInsertionNeighborhoodOutcome refineCameraInsertionNeighborhoodWithAnchorGu
   }
   const CameraInsertionNeighborhoodResult& r = outcome.result;
   const CameraInsertionNeighborhoodConfig& used = outcome.config;
-  sfmLogLine(std::cerr) << "[camera-insertion] neighborhood_grouped_ba" << " candidate=" << candidate_image_id
-                        << " success=" << (r.success ? 1 : 0) << " gauge_anchor=" << r.gauge_anchor_image_id
-                        << " scale_anchor=" << r.scale_anchor_image_id << " baseline=" << r.baseline_before << "->"
-                        << r.baseline_after << " anchors_available=" << r.anchors_available
-                        << " anchors_selected=" << r.anchors_selected << " fixed_cameras=" << r.fixed_cameras
+  sfmLogLine(std::cerr) << "[camera-insertion] neighborhood_grouped_ba"
+                        << " candidate=" << candidate_image_id << " success=" << (r.success ? 1 : 0)
+                        << " gauge_anchor=" << r.gauge_anchor_image_id << " scale_anchor=" << r.scale_anchor_image_id
+                        << " baseline=" << r.baseline_before << "->" << r.baseline_after
+                        << " anchors_available=" << r.anchors_available << " anchors_selected=" << r.anchors_selected
+                        << " fixed_cameras=" << r.fixed_cameras
                         << " freeze_existing_anchors=" << (used.freeze_existing_anchors ? 1 : 0)
                         << " anchor_transaction_enabled=" << (used.anchor_transaction_enabled ? 1 : 0)
                         << " anchor_transaction_evaluated=" << (r.anchor_transaction_evaluated ? 1 : 0)

@@ -40,35 +40,35 @@ struct CameraInsertionNeighborhoodConfig {
   std::int32_t minimum_anchor_transaction_tracks = 8;    // fewest usable held-out tracks, >= 3
   double maximum_anchor_transaction_median_ratio = 1.0;  // largest held-out median ratio after/before, >= 1
   double maximum_anchor_transaction_p95_ratio = 1.0;     // largest held-out p95 ratio after/before, >= 1
-  bool freeze_existing_anchors = false;         // hold every anchor fixed: only candidate and points move
-  std::vector<std::int32_t> fixed_image_ids;    // images held fixed whenever they are in the neighbourhood
+  bool freeze_existing_anchors = false;                  // hold every anchor fixed: only candidate and points move
+  std::vector<std::int32_t> fixed_image_ids;             // images held fixed whenever they are in the neighbourhood
 };
 
 struct CameraInsertionNeighborhoodResult {
-  bool success = false;                         // everything below was accepted
-  std::string reason;                           // reason code
-  std::int32_t candidate_image_id = -1;         // the candidate
-  std::int32_t gauge_anchor_image_id = -1;      // the gauge anchor, -1 until chosen
-  std::int32_t scale_anchor_image_id = -1;      // the scale anchor, -1 until chosen
-  double baseline_before = -1.0;                // gauge-to-scale centre distance before the adjustment
-  double baseline_after = -1.0;                 // the same after it
-  std::int32_t anchors_available = 0;           // distinct registered images observing the evidence tracks
-  std::int32_t anchors_selected = 0;            // size of the anchor list
-  std::vector<std::int32_t> anchor_image_ids;   // the anchors, ascending
-  std::int32_t fixed_cameras = 0;               // cameras held fixed in the adjustment
-  std::int32_t cameras = 0;                     // cameras in the adjustment (anchors and candidate)
-  std::int32_t points = 0;                      // points in the adjustment
-  std::int32_t tracks = 0;                      // tracks in the adjustment (equal to points)
-  std::int32_t stages = 0;                      // stage reports of the staged adjustment
-  bool anchor_transaction_evaluated = false;    // the independent-anchor test reached its verdict
-  bool anchor_transaction_accepted = false;     // its verdict
-  std::int32_t held_out_tracks = 0;             // held-out tracks usable by the test
-  std::int32_t common_observations = 0;         // held-out observations valid in both states
-  double median_px_before = -1.0;               // held-out median reprojection error before and after
+  bool success = false;                        // everything below was accepted
+  std::string reason;                          // reason code
+  std::int32_t candidate_image_id = -1;        // the candidate
+  std::int32_t gauge_anchor_image_id = -1;     // the gauge anchor, -1 until chosen
+  std::int32_t scale_anchor_image_id = -1;     // the scale anchor, -1 until chosen
+  double baseline_before = -1.0;               // gauge-to-scale centre distance before the adjustment
+  double baseline_after = -1.0;                // the same after it
+  std::int32_t anchors_available = 0;          // distinct registered images observing the evidence tracks
+  std::int32_t anchors_selected = 0;           // size of the anchor list
+  std::vector<std::int32_t> anchor_image_ids;  // the anchors, ascending
+  std::int32_t fixed_cameras = 0;              // cameras held fixed in the adjustment
+  std::int32_t cameras = 0;                    // cameras in the adjustment (anchors and candidate)
+  std::int32_t points = 0;                     // points in the adjustment
+  std::int32_t tracks = 0;                     // tracks in the adjustment (equal to points)
+  std::int32_t stages = 0;                     // stage reports of the staged adjustment
+  bool anchor_transaction_evaluated = false;   // the independent-anchor test reached its verdict
+  bool anchor_transaction_accepted = false;    // its verdict
+  std::int32_t held_out_tracks = 0;            // held-out tracks usable by the test
+  std::int32_t common_observations = 0;        // held-out observations valid in both states
+  double median_px_before = -1.0;              // held-out median reprojection error before and after
   double median_px_after = -1.0;
-  double p95_px_before = -1.0;                  // held-out 95th-percentile error before and after
+  double p95_px_before = -1.0;  // held-out 95th-percentile error before and after
   double p95_px_after = -1.0;
-  std::string anchor_transaction_reason;        // "INDEPENDENT_ANCHOR_EVIDENCE_ACCEPTED" or the rejection code
+  std::string anchor_transaction_reason;          // "INDEPENDENT_ANCHOR_EVIDENCE_ACCEPTED" or the rejection code
   std::vector<RegisteredCamera> refined_cameras;  // on success: every trial camera, neighbourhood ones refined
   std::vector<TriangulatedPoint> refined_points;  // on success: every trial point, adjusted ones refined
   std::vector<CameraInsertionCalibrationGroup> refined_calibration_groups;  // on success: the refined groups
@@ -100,10 +100,10 @@ CameraInsertionNeighborhoodConfig engineNeighborhoodConfig(const IncrementalSfmE
 // A neighbourhood adjustment with the anchor guard: when the anchor transaction rejects, the adjustment
 // runs once more with the anchors and the intrinsics frozen and no anchor transaction.
 struct CameraInsertionNeighborhoodOutcome {
-  CameraInsertionNeighborhoodResult result;        // the run that decides
-  CameraInsertionNeighborhoodConfig config;        // its configuration
-  bool anchor_guard_fallback_used = false;         // the frozen second run happened
-  std::string anchor_guard_primary_rejection;      // the first run's reason when it did
+  CameraInsertionNeighborhoodResult result;    // the run that decides
+  CameraInsertionNeighborhoodConfig config;    // its configuration
+  bool anchor_guard_fallback_used = false;     // the frozen second run happened
+  std::string anchor_guard_primary_rejection;  // the first run's reason when it did
 };
 
 // Runs the transaction, with the fallback above, and writes (standard error) the line

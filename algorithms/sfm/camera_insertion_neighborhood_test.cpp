@@ -34,9 +34,9 @@ const RegisteredCamera& cameraOf(const std::vector<RegisteredCamera>& cameras, s
 
 // Rotation (degrees) and centre error of a camera against the truth.
 std::pair<double, double> poseError(const RegisteredCamera& camera, const RegisteredCamera& truth) {
-  const double rotation = rotationMatrixAngleDegrees(
-      quaternionToRotation({camera.pose[0], camera.pose[1], camera.pose[2], camera.pose[3]}),
-      quaternionToRotation({truth.pose[0], truth.pose[1], truth.pose[2], truth.pose[3]}));
+  const double rotation =
+      rotationMatrixAngleDegrees(quaternionToRotation({camera.pose[0], camera.pose[1], camera.pose[2], camera.pose[3]}),
+                                 quaternionToRotation({truth.pose[0], truth.pose[1], truth.pose[2], truth.pose[3]}));
   return {rotation, centreDistance(camera, truth)};
 }
 
@@ -46,7 +46,7 @@ RegisteredCamera moved(const RegisteredCamera& camera, double radians, double sh
   out.pose = perturbPose(out.pose, 0, -0.5 * radians, 1.0);
   out.pose = perturbPose(out.pose, 3, shift, 1.0);
   const double norm = std::sqrt(out.pose[0] * out.pose[0] + out.pose[1] * out.pose[1] + out.pose[2] * out.pose[2] +
-                               out.pose[3] * out.pose[3]);
+                                out.pose[3] * out.pose[3]);
   for (int i = 0; i < 4; ++i) {
     out.pose[i] /= norm;
   }
@@ -190,10 +190,11 @@ TEST_F(CameraInsertionNeighborhood, MaximumOfTwoAnchorsKeepsGaugeAndScale) {
   };
   CameraInsertionEvidence narrowed = evidence_;
   std::erase_if(narrowed.tracks[0].anchors, gauge_or_scale);
-  std::erase_if(narrowed.tracks[1].anchors, [&](const CameraInsertionAnchor& anchor) { return !gauge_or_scale(anchor); });
+  std::erase_if(narrowed.tracks[1].anchors,
+                [&](const CameraInsertionAnchor& anchor) { return !gauge_or_scale(anchor); });
   ASSERT_FALSE(narrowed.tracks[0].anchors.empty());
-  const CameraInsertionNeighborhoodResult fewer = refineCameraInsertionNeighborhood(
-      kCandidate, narrowed, cameras_, truth_.points, truth_.calibrations, config);
+  const CameraInsertionNeighborhoodResult fewer =
+      refineCameraInsertionNeighborhood(kCandidate, narrowed, cameras_, truth_.points, truth_.calibrations, config);
   ASSERT_EQ(fewer.gauge_anchor_image_id, result.gauge_anchor_image_id);
   ASSERT_EQ(fewer.scale_anchor_image_id, result.scale_anchor_image_id);
   EXPECT_EQ(fewer.points, usable - 1);
@@ -262,8 +263,8 @@ TEST_F(CameraInsertionNeighborhood, AnchorGuardFallsBackToFrozenAnchors) {
   config.minimum_anchor_transaction_tracks = 100000;  // the evidence test cannot pass
   testing::ConsoleCapture quiet;
   std::string text;
-  const auto previous = exchangeSfmLogSink(
-      std::make_shared<const SfmLogSink>([&text](std::string_view line) { text.append(line); }));
+  const auto previous =
+      exchangeSfmLogSink(std::make_shared<const SfmLogSink>([&text](std::string_view line) { text.append(line); }));
   const CameraInsertionNeighborhoodOutcome outcome = refineCameraInsertionNeighborhoodWithAnchorGuard(
       kCandidate, evidence_, cameras_, truth_.points, truth_.calibrations, config);
   EXPECT_TRUE(outcome.anchor_guard_fallback_used);
@@ -275,7 +276,8 @@ TEST_F(CameraInsertionNeighborhood, AnchorGuardFallsBackToFrozenAnchors) {
   EXPECT_FALSE(outcome.config.core8_requested);
   EXPECT_EQ(outcome.result.fixed_cameras, outcome.result.anchors_selected);
   exchangeSfmLogSink(previous);
-  EXPECT_FALSE(testing::lineStartingWith(text, "[camera-insertion] anchor_transaction candidate=9 accepted=0 ").empty());
+  EXPECT_FALSE(
+      testing::lineStartingWith(text, "[camera-insertion] anchor_transaction candidate=9 accepted=0 ").empty());
   const std::string line = testing::lineStartingWith(text, "[camera-insertion] neighborhood_grouped_ba candidate=9 ");
   ASSERT_FALSE(line.empty());
   EXPECT_NE(line.find(" success=1 "), std::string::npos) << line;

@@ -25,8 +25,18 @@ std::uint64_t foldAssignment(std::uint64_t hash, std::uint64_t track_id, bool he
   return (hash ^ (held_out ? 1ULL : 0ULL)) * kFnvPrime;
 }
 
+// Natural evidence and hash % stride == stride - 1 (stride >= 2).
+bool isHeldOutByPartitionRule(const Track& track, std::uint64_t seed, std::int32_t stride) {
+  if (track.evidence.source == CorrespondenceEvidenceSource::FiducialGeometry || stride < 2) {
+    return false;
+  }
+  const std::uint64_t hash = ba::heldOutTrackHash(seed, track.track_id);
+  return hash % static_cast<std::uint64_t>(stride) == static_cast<std::uint64_t>(stride - 1);
+}
+
 std::int32_t checkedTrackId(const Track& track) {
-  RASSERT(track.track_id <= static_cast<std::size_t>(std::numeric_limits<int>::max()), 0x7657d2f90a9e9f3eULL, track.track_id);
+  RASSERT(track.track_id <= static_cast<std::size_t>(std::numeric_limits<int>::max()), 0x7657d2f90a9e9f3eULL,
+          track.track_id);
   return static_cast<std::int32_t>(track.track_id);
 }
 
@@ -120,8 +130,7 @@ std::vector<Track> collectHeldOutTracks(const std::vector<Track>& tracks, const 
       held_out.push_back(track);
     }
   }
-  std::sort(held_out.begin(), held_out.end(),
-            [](const Track& a, const Track& b) { return a.track_id < b.track_id; });
+  std::sort(held_out.begin(), held_out.end(), [](const Track& a, const Track& b) { return a.track_id < b.track_id; });
   return held_out;
 }
 
@@ -150,9 +159,9 @@ bool imageIdFits(std::uint64_t image_index) {
 
 // The group rows and their bookkeeping of one by-group evaluation.
 struct GroupRows {
-  std::map<std::int32_t, std::size_t> index;            // group id -> row
-  std::vector<std::vector<double>> baseline_errors;      // per row
-  std::vector<std::vector<double>> candidate_errors;     // per row
+  std::map<std::int32_t, std::size_t> index;          // group id -> row
+  std::vector<std::vector<double>> baseline_errors;   // per row
+  std::vector<std::vector<double>> candidate_errors;  // per row
 };
 
 void invalidateOwnership(HeldOutProposalEvaluation* result, const char* detail, std::int64_t id) {
@@ -338,9 +347,8 @@ HeldOutProposalEvaluation evaluateHeldOut(
             &result.baseline_numerical_failures, &row.baseline_behind_observations, &row.baseline_numerical_failures,
             &g.baseline_valid_observations, &g.baseline_behind_observations, &g.baseline_numerical_failures);
       count(candidate_code, &result.candidate_valid_observations, &result.candidate_behind_observations,
-            &result.candidate_numerical_failures, &row.candidate_behind_observations,
-            &row.candidate_numerical_failures, &g.candidate_valid_observations, &g.candidate_behind_observations,
-            &g.candidate_numerical_failures);
+            &result.candidate_numerical_failures, &row.candidate_behind_observations, &row.candidate_numerical_failures,
+            &g.candidate_valid_observations, &g.candidate_behind_observations, &g.candidate_numerical_failures);
       if (baseline_code == 0 && candidate_code == 0) {
         const double baseline_error = std::hypot(u_b - pixel->first, v_b - pixel->second);
         const double candidate_error = std::hypot(u_c - pixel->first, v_c - pixel->second);
@@ -401,7 +409,7 @@ HeldOutProposalEvaluation evaluateHeldOut(
 }  // namespace
 
 BaObservationPartition buildBaObservationPartition(const std::vector<Track>& tracks, std::uint64_t seed,
-                                                   std::int32_t stride) {
+                                                   std::int32_t stride, bool require_held_out) {
   RASSERT(stride >= 2, 0x07ceb4ea7b7d319bULL, stride);
   BaObservationPartition partition;
   partition.seed = seed;
@@ -417,11 +425,11 @@ BaObservationPartition buildBaObservationPartition(const std::vector<Track>& tra
       ++natural_track_count;
     }
     const bool held_out = isHeldOutByPartitionRule(track, seed, stride);
-    const auto inserted = held_out ? partition.held_out_track_ids.insert(track_id)
-                                   : partition.training_track_ids.insert(track_id);
+    const auto inserted =
+        held_out ? partition.held_out_track_ids.insert(track_id) : partition.training_track_ids.insert(track_id);
     RASSERT(inserted.second, 0xc6787050f226cf19ULL, track_id);
-    RASSERT(!(held_out ? partition.training_track_ids : partition.held_out_track_ids).count(track_id), 0xe8e76cf53276ddc9ULL,
-            track_id);
+    RASSERT(!(held_out ? partition.training_track_ids : partition.held_out_track_ids).count(track_id),
+            0xe8e76cf53276ddc9ULL, track_id);
     partition.ordered_hash = foldAssignment(partition.ordered_hash, track.track_id, held_out);
     assignments.emplace_back(track.track_id, held_out ? 1U : 0U);
   }
@@ -432,17 +440,10 @@ BaObservationPartition buildBaObservationPartition(const std::vector<Track>& tra
   }
   const std::size_t total = partition.training_track_ids.size() + partition.held_out_track_ids.size();
   RASSERT(total == tracks.size(), 0xce0f05adac68ff9cULL, total, tracks.size());
-  RASSERT(!partition.held_out_track_ids.empty() || natural_track_count < static_cast<std::size_t>(stride * 2), 0xceadbdb037e86b81ULL,
-          natural_track_count, stride);
+  RASSERT(!require_held_out || !partition.held_out_track_ids.empty() ||
+              natural_track_count < static_cast<std::size_t>(stride * 2),
+          0xceadbdb037e86b81ULL, natural_track_count, stride);
   return partition;
-}
-
-bool isHeldOutByPartitionRule(const Track& track, std::uint64_t seed, std::int32_t stride) {
-  if (track.evidence.source == CorrespondenceEvidenceSource::FiducialGeometry || stride < 2) {
-    return false;
-  }
-  const std::uint64_t hash = ba::heldOutTrackHash(seed, track.track_id);
-  return hash % static_cast<std::uint64_t>(stride) == static_cast<std::uint64_t>(stride - 1);
 }
 
 HeldOutAcceptance evaluateHeldOutAcceptance(const HeldOutComparison& comparison,
@@ -456,8 +457,8 @@ HeldOutAcceptance evaluateHeldOutAcceptance(const HeldOutComparison& comparison,
               std::isfinite(t.maximum_median_reprojection_ratio) && t.maximum_median_reprojection_ratio > 0.0 &&
               std::isfinite(t.maximum_p95_reprojection_ratio) && t.maximum_p95_reprojection_ratio > 0.0,
           0x1324c1bc74519ddcULL, t.minimum_valid_tracks_ratio, t.minimum_valid_observations_ratio,
-          t.maximum_behind_observations_ratio, t.maximum_numerical_failures_ratio,
-          t.maximum_median_reprojection_ratio, t.maximum_p95_reprojection_ratio);
+          t.maximum_behind_observations_ratio, t.maximum_numerical_failures_ratio, t.maximum_median_reprojection_ratio,
+          t.maximum_p95_reprojection_ratio);
   const auto d = [](std::int32_t value) { return static_cast<double>(value); };
   const HeldOutComparison& c = comparison;
   HeldOutAcceptance acceptance;
@@ -468,11 +469,14 @@ HeldOutAcceptance evaluateHeldOutAcceptance(const HeldOutComparison& comparison,
   } else if (d(c.baseline_valid_observations) * t.minimum_valid_observations_ratio >
              d(c.candidate_valid_observations)) {
     acceptance.reason = "FEWER_HELD_OUT_VALID_OBSERVATIONS";
-  } else if (d(c.candidate_behind_observations) > d(c.baseline_behind_observations) * t.maximum_behind_observations_ratio) {
+  } else if (d(c.candidate_behind_observations) >
+             d(c.baseline_behind_observations) * t.maximum_behind_observations_ratio) {
     acceptance.reason = "MORE_HELD_OUT_BEHIND_OBSERVATIONS";
-  } else if (d(c.candidate_numerical_failures) > d(c.baseline_numerical_failures) * t.maximum_numerical_failures_ratio) {
+  } else if (d(c.candidate_numerical_failures) >
+             d(c.baseline_numerical_failures) * t.maximum_numerical_failures_ratio) {
     acceptance.reason = "MORE_HELD_OUT_NUMERICAL_FAILURES";
-  } else if (!(c.baseline_median > 0.0 && c.candidate_median < c.baseline_median * t.maximum_median_reprojection_ratio)) {
+  } else if (!(c.baseline_median > 0.0 &&
+               c.candidate_median < c.baseline_median * t.maximum_median_reprojection_ratio)) {
     acceptance.reason = "HELD_OUT_MEDIAN_NOT_IMPROVED";
   } else if (!(c.candidate_p95 < c.baseline_p95 * t.maximum_p95_reprojection_ratio)) {
     acceptance.reason = "HELD_OUT_P95_NOT_IMPROVED";
@@ -521,8 +525,8 @@ std::int32_t evaluateHeldOutObservation(const RegisteredCamera& camera, const Ce
   double pixel_u = 0.0;
   double pixel_v = 0.0;
   if (!projectHomogeneousPoint(centred.projection, camera.pose.data(), homogeneous, intrinsics.data(),
-                               static_cast<double>(centred.width), static_cast<double>(centred.height), false,
-                               &pixel_u, &pixel_v) ||
+                               static_cast<double>(centred.width), static_cast<double>(centred.height), false, &pixel_u,
+                               &pixel_v) ||
       !std::isfinite(pixel_u) || !std::isfinite(pixel_v)) {
     return 2;
   }
@@ -597,7 +601,8 @@ RigBaRetriangulation frameRetriangulationForRigBa() {
   return [](const std::vector<RegisteredCamera>& cameras, const std::vector<Track>& tracks,
             const SfmKeypointMap& keypoints,
             const std::unordered_map<std::int32_t, CentralCameraCalibration>& calibration_by_image) {
-    return retriangulateTracksFrame(cameras, tracks, keypoints, calibration_by_image, strictFrameRetriangulationConfig())
+    return retriangulateTracksFrame(cameras, tracks, keypoints, calibration_by_image,
+                                    strictFrameRetriangulationConfig())
         .points;
   };
 }

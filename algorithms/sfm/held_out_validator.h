@@ -60,12 +60,12 @@ struct BaObservationPartition {
 // When a candidate beats its baseline on the held-out tracks. Every ratio must be finite; the first
 // two lie in [0, 1], the next two are at least 0, the last two above 0.
 struct HeldOutAcceptanceThresholds {
-  double minimum_valid_tracks_ratio = 0.8;        // candidate valid tracks >= baseline x this
-  double minimum_valid_observations_ratio = 0.8;  // candidate valid observations >= baseline x this
+  double minimum_valid_tracks_ratio = 0.8;         // candidate valid tracks >= baseline x this
+  double minimum_valid_observations_ratio = 0.8;   // candidate valid observations >= baseline x this
   double maximum_behind_observations_ratio = 1.2;  // candidate behind <= baseline x this
-  double maximum_numerical_failures_ratio = 1.2;  // candidate numerical failures <= baseline x this
+  double maximum_numerical_failures_ratio = 1.2;   // candidate numerical failures <= baseline x this
   double maximum_median_reprojection_ratio = 0.9;  // candidate median < baseline x this (strict)
-  double maximum_p95_reprojection_ratio = 1.1;    // candidate p95 < baseline x this (strict)
+  double maximum_p95_reprojection_ratio = 1.1;     // candidate p95 < baseline x this (strict)
 };
 
 // The input of the acceptance rule.
@@ -92,11 +92,11 @@ struct HeldOutAcceptance {
 
 // One held-out track judged in both states.
 struct HeldOutTrackEvaluation {
-  std::int32_t track_id = 0;             // the track
-  bool baseline_triangulated = false;    // the baseline state triangulated it
-  bool candidate_triangulated = false;   // the candidate state triangulated it
-  std::vector<double> baseline_errors;   // pixel errors of the observations valid in both, in order
-  std::vector<double> candidate_errors;  // same length
+  std::int32_t track_id = 0;                         // the track
+  bool baseline_triangulated = false;                // the baseline state triangulated it
+  bool candidate_triangulated = false;               // the candidate state triangulated it
+  std::vector<double> baseline_errors;               // pixel errors of the observations valid in both, in order
+  std::vector<double> candidate_errors;              // same length
   std::vector<std::int32_t> common_valid_image_ids;  // the images of those observations
   std::int32_t common_valid_observations = 0;
   std::int32_t baseline_behind_observations = 0;
@@ -109,10 +109,10 @@ struct HeldOutTrackEvaluation {
 
 // The held-out evidence of one calibration group (by-group evaluation only).
 struct HeldOutGroupEvaluation {
-  std::int32_t group_id = 0;              // the group
-  std::int32_t camera_count = 0;          // distinct baseline or candidate images of the group
-  std::int32_t training_tracks = 0;       // training tracks with an observation in the group
-  std::int32_t held_out_tracks = 0;       // held-out tracks with an observation in the group
+  std::int32_t group_id = 0;               // the group
+  std::int32_t camera_count = 0;           // distinct baseline or candidate images of the group
+  std::int32_t training_tracks = 0;        // training tracks with an observation in the group
+  std::int32_t held_out_tracks = 0;        // held-out tracks with an observation in the group
   std::int32_t training_observations = 0;  // training observations in the group
   std::int32_t held_out_observations = 0;  // held-out observations in the group
   std::int32_t baseline_valid_tracks = 0;  // held-out tracks evaluated in the group, triangulated per state
@@ -133,22 +133,22 @@ struct HeldOutGroupEvaluation {
   double candidate_max = -1.0;
   double median_ratio = -1.0;  // candidate / baseline when the baseline is positive
   double p95_ratio = -1.0;
-  bool accepted = false;       // the acceptance rule on the group's own evidence
-  std::string reason;          // its code; empty when accepted
+  bool accepted = false;  // the acceptance rule on the group's own evidence
+  std::string reason;     // its code; empty when accepted
 };
 
 // The verdict on one proposal.
 struct HeldOutProposalEvaluation {
-  HeldOutAcceptanceThresholds thresholds;    // the thresholds used
-  std::uint32_t training_tracks = 0;         // partition sizes
+  HeldOutAcceptanceThresholds thresholds;  // the thresholds used
+  std::uint32_t training_tracks = 0;       // partition sizes
   std::uint32_t held_out_tracks = 0;
-  std::uint32_t training_observations = 0;   // observations of all input tracks of each side
+  std::uint32_t training_observations = 0;  // observations of all input tracks of each side
   std::uint32_t held_out_observations = 0;
   std::vector<HeldOutTrackEvaluation> tracks;  // held-out tracks, ascending id
   std::vector<HeldOutGroupEvaluation> groups;  // ascending group id (by-group evaluation only)
-  bool ownership_valid = true;               // every evaluated camera belongs to a known group
-  std::string ownership_reason;              // detail of the last ownership failure
-  double baseline_median = -1.0;             // statistics of the common valid errors, pixels
+  bool ownership_valid = true;                 // every evaluated camera belongs to a known group
+  std::string ownership_reason;                // detail of the last ownership failure
+  double baseline_median = -1.0;               // statistics of the common valid errors, pixels
   double baseline_p95 = -1.0;
   double baseline_max = -1.0;
   double candidate_median = -1.0;
@@ -164,25 +164,25 @@ struct HeldOutProposalEvaluation {
   std::int32_t candidate_behind_observations = 0;
   std::int32_t baseline_numerical_failures = 0;
   std::int32_t candidate_numerical_failures = 0;
-  std::uint64_t seed = 0;             // copied from the partition
+  std::uint64_t seed = 0;  // copied from the partition
   std::int32_t stride = 0;
   std::uint64_t ordered_hash = 0;
   std::uint64_t canonical_hash = 0;
-  double median_ratio = -1.0;         // candidate / baseline when the baseline is positive
+  double median_ratio = -1.0;  // candidate / baseline when the baseline is positive
   double p95_ratio = -1.0;
-  bool accepted = false;              // the verdict
-  std::string reason;                 // its code; empty when accepted
-  double elapsed_seconds = 0.0;       // wall time of the evaluation
+  bool accepted = false;         // the verdict
+  std::string reason;            // its code; empty when accepted
+  double elapsed_seconds = 0.0;  // wall time of the evaluation
 };
 
 // Splits `tracks` (ids at most 2^31 - 1, unique): a track is held out when the seeded hash of its id
 // modulo `stride` is stride - 1, fiducial-geometry tracks never. RuntimeAssertError for stride < 2, an id
-// out of range or repeated, or an empty held-out set although at least 2 x stride natural tracks came.
+// out of range or repeated, or (with require_held_out) an empty held-out set although at least
+// 2 x stride natural tracks came. Callers that test the held-out count themselves (the bundle-adjustment
+// stages, which reject too few held-out tracks) pass require_held_out false: an unlucky small track set
+// must not end the run.
 BaObservationPartition buildBaObservationPartition(const std::vector<Track>& tracks, std::uint64_t seed,
-                                                   std::int32_t stride);
-
-// The partition's rule for one track (stride >= 2): natural evidence and hash % stride == stride - 1.
-bool isHeldOutByPartitionRule(const Track& track, std::uint64_t seed, std::int32_t stride);
+                                                   std::int32_t stride, bool require_held_out = true);
 
 // The first failing test's code ("NO_COMMON_VALID_HELD_OUT_OBSERVATIONS", "FEWER_HELD_OUT_VALID_TRACKS",
 // "FEWER_HELD_OUT_VALID_OBSERVATIONS", "MORE_HELD_OUT_BEHIND_OBSERVATIONS",
@@ -221,10 +221,10 @@ std::int32_t evaluateHeldOutObservation(const RegisteredCamera& camera, const Ce
 // What the passive merge did. replaced_points + retained_points is the number of passive ids, and the
 // two id lists partition them.
 struct PassiveRetriangulationMerge {
-  std::uint64_t replaced_points = 0;              // passive tracks whose point received a new position
-  std::uint64_t retained_points = 0;              // passive tracks whose point kept its position
-  std::vector<std::int32_t> replaced_track_ids;   // ascending
-  std::vector<std::int32_t> retained_track_ids;   // ascending
+  std::uint64_t replaced_points = 0;             // passive tracks whose point received a new position
+  std::uint64_t retained_points = 0;             // passive tracks whose point kept its position
+  std::vector<std::int32_t> replaced_track_ids;  // ascending
+  std::vector<std::int32_t> retained_track_ids;  // ascending
 };
 
 // Triangulates `tracks` against `cameras` with the camera-model triangulation (which decides, by

@@ -50,8 +50,8 @@ TEST(PassiveRetriangulationMerge, ReplacesPositionsAndRetainsRejected) {
   TriangulatedPoint fresh = pointAt(9, 30, 31, 32);
   fresh.triangulation_angle_deg = 99.0;
   fresh.label = "fresh";
-  const PassiveRetriangulationMerge merge =
-      mergeRetriangulatedPassivePointsRetainingRejected(&points, {9, 4, 2}, resultWith({fresh, pointAt(2, 20, 21, 22)}));
+  const PassiveRetriangulationMerge merge = mergeRetriangulatedPassivePointsRetainingRejected(
+      &points, {9, 4, 2}, resultWith({fresh, pointAt(2, 20, 21, 22)}));
   EXPECT_EQ(merge.replaced_points, 2U);
   EXPECT_EQ(merge.retained_points, 1U);
   EXPECT_EQ(merge.replaced_track_ids, (std::vector<std::int32_t>{2, 9}));
@@ -68,10 +68,10 @@ TEST(PassiveRetriangulationMerge, BrokenInvariantsRaise) {
     mergeRetriangulatedPassivePointsRetainingRejected(&points, passive, resultWith(std::move(fresh)));
   };
   EXPECT_THROW(merge({pointAt(1, 0, 0, 0), pointAt(1, 0, 0, 0)}, {}, {}), RuntimeAssertError);  // repeated id
-  EXPECT_THROW(merge({pointAt(1, 0, 0, 0)}, {}, {pointAt(1, 1, 1, 1)}), RuntimeAssertError);      // not passive
+  EXPECT_THROW(merge({pointAt(1, 0, 0, 0)}, {}, {pointAt(1, 1, 1, 1)}), RuntimeAssertError);    // not passive
   EXPECT_THROW(merge({pointAt(1, 0, 0, 0)}, {1}, {pointAt(1, 1, 1, 1), pointAt(1, 1, 1, 1)}), RuntimeAssertError);
-  EXPECT_THROW(merge({}, {1}, {pointAt(1, 1, 1, 1)}), RuntimeAssertError);                        // no point
-  EXPECT_THROW(merge({pointAt(1, 0, 0, 0)}, {1, 2}, {}), RuntimeAssertError);                      // passive w/o point
+  EXPECT_THROW(merge({}, {1}, {pointAt(1, 1, 1, 1)}), RuntimeAssertError);     // no point
+  EXPECT_THROW(merge({pointAt(1, 0, 0, 0)}, {1, 2}, {}), RuntimeAssertError);  // passive w/o point
   EXPECT_THROW(mergeRetriangulatedPassivePointsRetainingRejected(nullptr, {}, {}), RuntimeAssertError);
 }
 
@@ -112,7 +112,8 @@ TEST(FrameRetriangulation, TopLeftPrincipalPointIsRecentred) {
   EXPECT_EQ(rig.front().x, result.points.front().x);
 }
 
-Track trackWithId(std::uint64_t id, CorrespondenceEvidenceSource source = CorrespondenceEvidenceSource::NaturalFeature) {
+Track trackWithId(std::uint64_t id,
+                  CorrespondenceEvidenceSource source = CorrespondenceEvidenceSource::NaturalFeature) {
   Track track;
   track.track_id = id;
   track.evidence.source = source;
@@ -193,7 +194,7 @@ TEST(BaObservationPartition, FiducialTracksAlwaysTrain) {
   tracks.push_back(trackWithId(selected[2], CorrespondenceEvidenceSource::FiducialGeometry));
   const BaObservationPartition partition = buildBaObservationPartition(tracks, 2391, 3);
   EXPECT_EQ(partition.training_track_ids, (std::unordered_set<std::int32_t>{static_cast<std::int32_t>(selected[0]),
-                                                                              static_cast<std::int32_t>(selected[2])}));
+                                                                            static_cast<std::int32_t>(selected[2])}));
   EXPECT_EQ(partition.held_out_track_ids, (std::unordered_set<std::int32_t>{static_cast<std::int32_t>(selected[1])}));
 }
 
@@ -207,6 +208,8 @@ TEST(BaObservationPartition, EmptyHeldOutSetNeedsFewNaturalTracks) {
   std::vector<Track> six = five;
   six.push_back(trackWithId(training[5]));
   EXPECT_THROW(buildBaObservationPartition(six, 2391, 3), RuntimeAssertError);
+  // Callers that count the held-out tracks themselves may accept the empty set.
+  EXPECT_TRUE(buildBaObservationPartition(six, 2391, 3, false).held_out_track_ids.empty());
   // Fiducial tracks do not count as natural ones.
   std::vector<Track> with_fiducials = five;
   with_fiducials.push_back(trackWithId(idsSelected(true, 1, 3)[0], CorrespondenceEvidenceSource::FiducialGeometry));
@@ -219,10 +222,10 @@ TEST(BaObservationPartition, BrokenInputsRaise) {
   EXPECT_THROW(buildBaObservationPartition({trackWithId(1ULL << 31)}, 2391, 2), RuntimeAssertError);
   // The same id once natural and once fiducial cannot sit on both sides.
   const std::uint64_t selected = idsSelected(true, 1, 2)[0];
-  EXPECT_THROW(buildBaObservationPartition(
-                   {trackWithId(selected), trackWithId(selected, CorrespondenceEvidenceSource::FiducialGeometry)}, 2391,
-                   2),
-               RuntimeAssertError);
+  EXPECT_THROW(
+      buildBaObservationPartition(
+          {trackWithId(selected), trackWithId(selected, CorrespondenceEvidenceSource::FiducialGeometry)}, 2391, 2),
+      RuntimeAssertError);
   EXPECT_NO_THROW(buildBaObservationPartition({}, 2391, 2));
 }
 
@@ -263,8 +266,7 @@ TEST(HeldOutAcceptance, FirstFailingTestNamesTheReason) {
       {"behind at the ratio", [](HeldOutComparison* c) { c->candidate_behind_observations = 6; }, ""},
       {"more numerical", [](HeldOutComparison* c) { c->candidate_numerical_failures = 7; },
        "MORE_HELD_OUT_NUMERICAL_FAILURES"},
-      {"median at the ratio", [](HeldOutComparison* c) { c->candidate_median = 0.9; },
-       "HELD_OUT_MEDIAN_NOT_IMPROVED"},
+      {"median at the ratio", [](HeldOutComparison* c) { c->candidate_median = 0.9; }, "HELD_OUT_MEDIAN_NOT_IMPROVED"},
       {"zero baseline median", [](HeldOutComparison* c) { c->baseline_median = 0.0, c->candidate_median = 0.0; },
        "HELD_OUT_MEDIAN_NOT_IMPROVED"},
       {"NaN median", [](HeldOutComparison* c) { c->candidate_median = std::nan(""); }, "HELD_OUT_MEDIAN_NOT_IMPROVED"},
@@ -347,8 +349,8 @@ HeldOutScene makeHeldOutScene(const testing::SyntheticSceneConfig& config) {
   perturbation.focal_scale = 1.0;
   perturbation.exact_cameras = {0};
   s.worse = testing::makeSyntheticReconstruction(s.scene, testing::perturbScene(s.scene, perturbation));
-  s.calibrations = frameCalibrationsByImage(s.truth.cameras, s.truth.calibrations.group_by_image,
-                                            s.truth.calibrations.groups);
+  s.calibrations =
+      frameCalibrationsByImage(s.truth.cameras, s.truth.calibrations.group_by_image, s.truth.calibrations.groups);
   return s;
 }
 
@@ -363,9 +365,9 @@ TEST(HeldOutProposal, WorsenedProposalIsRejectedAndImprovedOneAccepted) {
   const std::vector<Track>& tracks = s.truth.data->tracks;
   const BaObservationPartition partition = buildBaObservationPartition(tracks, 2391, 4);
   testing::ConsoleCapture capture;
-  const HeldOutProposalEvaluation worsened =
-      evaluateHeldOutProposalFrame(s.truth.cameras, s.worse.cameras, tracks, s.truth.data->keypoints, partition,
-                                   s.calibrations, s.calibrations, heldOutTriangulation(), HeldOutAcceptanceThresholds{});
+  const HeldOutProposalEvaluation worsened = evaluateHeldOutProposalFrame(
+      s.truth.cameras, s.worse.cameras, tracks, s.truth.data->keypoints, partition, s.calibrations, s.calibrations,
+      heldOutTriangulation(), HeldOutAcceptanceThresholds{});
   EXPECT_FALSE(worsened.accepted);
   EXPECT_EQ(worsened.reason, "HELD_OUT_MEDIAN_NOT_IMPROVED");
   EXPECT_GT(worsened.candidate_median, worsened.baseline_median);
@@ -373,9 +375,9 @@ TEST(HeldOutProposal, WorsenedProposalIsRejectedAndImprovedOneAccepted) {
   EXPECT_TRUE(worsened.groups.empty());
   EXPECT_TRUE(worsened.ownership_valid);
 
-  const HeldOutProposalEvaluation improved =
-      evaluateHeldOutProposalFrame(s.worse.cameras, s.truth.cameras, tracks, s.truth.data->keypoints, partition,
-                                   s.calibrations, s.calibrations, heldOutTriangulation(), HeldOutAcceptanceThresholds{});
+  const HeldOutProposalEvaluation improved = evaluateHeldOutProposalFrame(
+      s.worse.cameras, s.truth.cameras, tracks, s.truth.data->keypoints, partition, s.calibrations, s.calibrations,
+      heldOutTriangulation(), HeldOutAcceptanceThresholds{});
   EXPECT_TRUE(improved.accepted) << improved.reason;
   EXPECT_EQ(improved.reason, "");
   EXPECT_LT(improved.median_ratio, 0.9);

@@ -379,7 +379,9 @@ bool FinalBaRun::selectTrainingControlTracks(const BaControlTrackSelectionOption
 
 // The partition of the input tracks; false (after rolling back) when too few tracks are held out.
 bool FinalBaRun::buildHeldOutPartition() {
-  partition_ = buildBaObservationPartition(input_.tracks, config_.held_out_seed, config_.held_out_partition_stride);
+  // Too few held-out tracks end the stage below; an empty held-out set is one more such case, not a fault.
+  partition_ = buildBaObservationPartition(input_.tracks, config_.held_out_seed, config_.held_out_partition_stride,
+                                           false);
   report_.held_out_ordered_hash = partition_.ordered_hash;
   report_.held_out_canonical_hash = partition_.canonical_hash;
   report_.training_tracks = static_cast<std::int32_t>(partition_.training_track_ids.size());
@@ -417,7 +419,8 @@ HeldOutProposalEvaluation FinalBaRun::evaluateProposal(
     const std::vector<RegisteredCamera>& baseline_cameras,
     const std::vector<CameraInsertionCalibrationGroup>& baseline_groups,
     const std::vector<RegisteredCamera>& candidate_cameras,
-    const std::vector<CameraInsertionCalibrationGroup>& candidate_groups, const HeldOutAcceptanceThresholds& thresholds) {
+    const std::vector<CameraInsertionCalibrationGroup>& candidate_groups,
+    const HeldOutAcceptanceThresholds& thresholds) {
   const std::unordered_map<std::int32_t, std::int32_t>& group_by_image = input_.calibration_group_by_image;
   return evaluateHeldOutProposalFrameByGroup(
       baseline_cameras, candidate_cameras, tracks_, keypoints_, partition_,

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "algorithms/sfm/ba/held_out_track_hash.h"
 #include "algorithms/sfm/final_ba_test_support.h"
 #include "base/core/rassert.h"
 
@@ -566,6 +567,16 @@ TEST_F(IncrementalFinalBaHeldOutStage, TooFewHeldOutTracksRollBack) {
   EXPECT_EQ(report.reason, "HELD_OUT_INSUFFICIENT_TRACKS");
   EXPECT_EQ(report.held_out_reason, "INSUFFICIENT_HELD_OUT_TRACKS");
   expectUnchanged(before, state);
+  // A small point set that holds no track out ends the same way instead of failing the partition.
+  SyntheticReconstruction small = perturbed(0.5, 1.0);
+  std::erase_if(small.points, [](const TriangulatedPoint& point) {
+    return ba::heldOutTrackHash(2391, static_cast<std::uint64_t>(point.track_id)) % 4U == 3U;
+  });
+  small.points.resize(12);
+  const IncrementalFinalBaReport none_held_out = runWith(small, heldOutConfig(), IncrementalBaTrigger::Periodic);
+  EXPECT_EQ(none_held_out.reason, "HELD_OUT_INSUFFICIENT_TRACKS");
+  EXPECT_EQ(none_held_out.held_out_tracks, 0);
+  EXPECT_EQ(none_held_out.training_tracks, 12);
 }
 
 TEST_F(IncrementalFinalBaHeldOutStage, FinalCore8WithoutSelectorsSkipsTrainingSolves) {
