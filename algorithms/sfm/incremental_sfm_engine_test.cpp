@@ -260,6 +260,42 @@ TEST(IncrementalSfmEngine, PeriodicCompleteBaFollowsTheEpochs) {
             2);
 }
 
+// Held-out validation on every complete bundle adjustment: the periodic ones pass the shadow gate on the
+// training tracks before their full solve, the final one takes its core8 verdict, and the run succeeds.
+TEST(IncrementalSfmEngine, HeldOutCompleteBaRunsItsGates) {
+  const SyntheticScene scene = testing::makeSyntheticScene(ring(12, 400));
+  const SyntheticSfmDataset data(scene);
+  const testing::SyntheticSeed seed = testing::syntheticTrueSeed(scene, data, 0, 1);
+  IncrementalSfmConfig options = legacyOptions(2);
+  options.held_out_complete_ba = true;
+  options.complete_ba_camera_interval = 4;
+  options.minimum_camera_additions_before_complete_ba = 4;
+  options.maximum_remaining_images_before_final_ba = 2;
+  LogCapture log;
+  IncrementalSfmEngineResult engine;
+  const IncrementalSfmResult result = internal::runIncrementalSfmWithEngineConfig(
+      makeInput(data, seed, 0, 1), internal::makeIncrementalSfmEngineConfig(options, {}), engine);
+  ASSERT_TRUE(result.success) << result.failure_reason;
+  EXPECT_EQ(result.cameras.size(), 12U);
+  EXPECT_TRUE(result.final_ba_applied) << result.final_ba_reason;
+  EXPECT_TRUE(engine.final_ba.held_out_enabled);
+  EXPECT_TRUE(engine.final_ba.held_out_accepted) << engine.final_ba.held_out_reason;
+  EXPECT_GT(engine.final_ba.held_out_tracks, 0);
+  ASSERT_FALSE(engine.periodic_complete_ba_reports.empty());
+  for (const IncrementalFinalBaReport& report : engine.periodic_complete_ba_reports) {
+    EXPECT_TRUE(report.held_out_enabled);
+    // Registered by PnP from the truth, the state is already close: the shadow may or may not improve it,
+    // but it always reaches a verdict on the held-out tracks.
+    EXPECT_TRUE(report.held_out_attempted) << report.held_out_reason;
+    EXPECT_EQ(report.applied, report.held_out_accepted) << report.reason;
+  }
+  EXPECT_NE(log.text().find("[incremental-final-ba] HELD_OUT_PARTITION trigger=periodic"), std::string::npos);
+  EXPECT_NE(log.text().find("[incremental-final-ba] HELD_OUT_GATE trigger=periodic"), std::string::npos);
+  const testing::PoseErrors errors = poseErrors(scene, result.cameras);
+  ASSERT_TRUE(errors.aligned);
+  EXPECT_LT(errors.rotation_median_deg, 0.1);
+}
+
 // A camera whose registered pose is replaced by a wrong one is rejected by the admission checks: the
 // trial is rolled back, the warning names the camera, and a later round registers it properly.
 TEST(IncrementalSfmEngine, RejectedCameraIsRolledBack) {
