@@ -1,0 +1,499 @@
+#include "algorithms/sfm/calibration_group_scout.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <numeric>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/core/fnv1a.h"
+#include "base/core/rassert.h"
+
+namespace halvestra::algorithms::sfm {
+namespace {
+
+using base::rassert::RuntimeAssertError;
+
+// A dense covisibility report of n images with the given symmetric counts.
+CovisibilityReport covisibilityOf(std::uint64_t n,
+                                  const std::vector<std::tuple<std::int32_t, std::int32_t, std::uint64_t>>& counts) {
+  CovisibilityReport report;
+  report.image_count = n;
+  report.raw_support.resize(n * n);
+  report.weighted_support.resize(n * n);
+  for (const auto& [a, b, count] : counts) {
+    report.raw_support.at(static_cast<std::uint64_t>(a) * n + static_cast<std::uint64_t>(b)) = count;
+    report.raw_support.at(static_cast<std::uint64_t>(b) * n + static_cast<std::uint64_t>(a)) = count;
+  }
+  return report;
+}
+
+std::vector<std::int32_t> range(std::int32_t begin, std::int32_t end) {
+  std::vector<std::int32_t> ids(static_cast<std::size_t>(end - begin));
+  std::iota(ids.begin(), ids.end(), begin);
+  return ids;
+}
+
+// --- Id lists -------------------------------------------------------------------------------------------
+
+TEST(ScoutImageIdListTest, HashAndJoin) {
+  EXPECT_EQ(hashImageIdSequence({}), base::kFnv1aBasis);
+  std::uint64_t expected = base::kFnv1aBasis;
+  for (const std::uint64_t word : {std::uint64_t{3}, std::uint64_t{0xffffffffU}}) {
+    expected = (expected ^ word) * base::kFnv1aPrime;
+  }
+  EXPECT_EQ(hashImageIdSequence({3, -1}), expected);
+  EXPECT_NE(hashImageIdSequence({1, 2}), hashImageIdSequence({2, 1}));
+  EXPECT_EQ(joinImageIds({}), "");
+  EXPECT_EQ(joinImageIds({7}), "7");
+  EXPECT_EQ(joinImageIds({1, 5, 9}), "1,5,9");
+}
+
+TEST(ScoutThreadBudgetTest, Core8ThreadsAndTrialProfile) {
+  EXPECT_EQ(productionCalibrationScoutCore8SolverThreads(40), 16);
+  EXPECT_EQ(productionCalibrationScoutCore8SolverThreads(3), 3);
+  EXPECT_THROW(productionCalibrationScoutCore8SolverThreads(0), RuntimeAssertError);
+  const IncrementalSfmConfig config = makeCalibrationScoutTrialSfmConfig(4);
+  EXPECT_EQ(config.track_id_layout, FeatureTrackIdLayout::OrderedOriginalIds);
+  EXPECT_EQ(config.total_thread_budget, 4);
+  EXPECT_EQ(config.solver_threads, 4);
+  EXPECT_EQ(config.candidate_ba_solver_threads, 1);
+  EXPECT_THROW(makeCalibrationScoutTrialSfmConfig(0), RuntimeAssertError);
+}
+
+
+// --- Shadow quality -------------------------------------------------------------------------------------
+
+// Cameras at the origin looking along +z through a 1000 x 1000 frame camera of focal 1000 (centred
+// principal point): the point (0, 0, 10) lands on pixel (500, 500).
+class ShadowQualityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (std::int32_t image = 0; image < 4; ++image) {
+      SfmFrameCalibration calibration;
+      calibration.width = 1000;
+      calibration.height = 1000;
+      calibration.f = 1000.0;
+      calibrations[image] = calibration;
+    }
+  }
+
+  // A track with one observation per (image, pixel offset along x from the true projection).
+  void addTrack(std::int32_t track_id, const std::vector<std::pair<std::int32_t, double>>& observations) {
+    FeatureTrack track;
+    track.track_id = static_cast<std::uint64_t>(track_id);
+    for (const auto& [image, offset] : observations) {
+      const std::uint64_t keypoint = next_keypoint++;
+      keypoints.map[static_cast<std::uint64_t>(image)][keypoint] = {500.0 + offset, 500.0};
+      track.observations.push_back({static_cast<std::uint64_t>(image), keypoint});
+    }
+    tracks.push_back(track);
+    TriangulatedPoint point;
+    point.track_id = track_id;
+    point.z = 10.0;
+    points.push_back(point);
+  }
+
+  static std::vector<RegisteredCamera> camerasOf(const std::vector<std::int32_t>& images) {
+    std::vector<RegisteredCamera> cameras;
+    for (const std::int32_t image : images) {
+      RegisteredCamera camera;
+      camera.image_id = image;
+      cameras.push_back(camera);
+    }
+    return cameras;
+  }
+
+  ShadowQuality evaluate(const std::vector<std::int32_t>& registered) const {
+    return evaluateShadowQuality(camerasOf(registered), points, tracks, keypoints, calibrations);
+  }
+
+  std::vector<FeatureTrack> tracks;
+  std::vector<TriangulatedPoint> points;
+  SfmKeypointMap keypoints;
+  SfmFrameCalibrationByImage calibrations;
+  std::uint64_t next_keypoint = 0;
+};
+
+TEST_F(ShadowQualityTest, ReliablePointsNeedTwoMeasuredObservationsWithinTwentyPixels) {
+  addTrack(0, {{0, 20.0}, {1, -20.0}});      // two at exactly 20 px: reliable
+  addTrack(1, {{0, 1.0}});                   // one measured observation: not reliable
+  addTrack(2, {{0, 20.5}, {1, 0.0}});        // one above 20 px: counted, not reliable
+  addTrack(3, {{0, 2.0}, {1, 3.0}, {2, 500.0}});  // image 2 unregistered: neither counts nor spoils
+  const ShadowQuality quality = evaluate({0, 1});
+  EXPECT_EQ(quality.reliable_points_20px, 2);
+  EXPECT_EQ(quality.observations, 7);
+  // Sorted: 0, 1, 2, 3, 20, 20, 20.5; median index 3, p95 index floor(6 x 0.95) = 5.
+  EXPECT_DOUBLE_EQ(quality.median_px, 3.0);
+  EXPECT_NEAR(quality.p95_px, 20.0, 1e-9);
+}
+
+TEST_F(ShadowQualityTest, LowerNearestRankQuantiles) {
+  std::vector<std::pair<std::int32_t, double>> ten;
+  for (std::int32_t i = 0; i < 10; ++i) {
+    addTrack(i, {{0, static_cast<double>(i + 1)}});
+  }
+  const ShadowQuality quality = evaluate({0});
+  EXPECT_EQ(quality.observations, 10);
+  EXPECT_EQ(quality.reliable_points_20px, 0);
+  EXPECT_NEAR(quality.median_px, 5.0, 1e-9);  // index 4
+  EXPECT_NEAR(quality.p95_px, 9.0, 1e-9);     // index 8
+}
+
+TEST_F(ShadowQualityTest, SingleResidualAndEmptyInputs) {
+  addTrack(0, {{0, 4.0}});
+  const ShadowQuality one = evaluate({0});
+  EXPECT_NEAR(one.median_px, 4.0, 1e-9);
+  EXPECT_EQ(one.median_px, one.p95_px);
+  // No point of a track: the defaults.
+  points.clear();
+  EXPECT_EQ(evaluate({0}), ShadowQuality{});
+}
+
+TEST_F(ShadowQualityTest, PointsBehindTheCameraSpoilTheTrackWithoutResidual) {
+  addTrack(0, {{0, 0.0}, {1, 0.0}});
+  points[0].z = -10.0;
+  const ShadowQuality quality = evaluate({0, 1});
+  EXPECT_EQ(quality.observations, 0);
+  EXPECT_EQ(quality.reliable_points_20px, 0);
+  EXPECT_EQ(quality.p95_px, -1.0);
+}
+
+TEST_F(ShadowQualityTest, MissingCalibrationOrPixelRaises) {
+  addTrack(0, {{0, 0.0}, {1, 0.0}});
+  calibrations.erase(1);
+  EXPECT_THROW(evaluate({0, 1}), RuntimeAssertError);
+  SetUp();
+  keypoints.map[1].clear();
+  EXPECT_THROW(evaluate({0, 1}), RuntimeAssertError);
+  // Observations of unregistered images are never looked up.
+  EXPECT_NO_THROW(evaluate({0}));
+}
+
+TEST_F(ShadowQualityTest, PairBearingSupportKeepsTheFirstFourThousandInTrackOrder) {
+  for (std::int32_t i = 0; i < 5000; ++i) {
+    addTrack(i, {{0, static_cast<double>(i % 100)}, {1, 0.0}});
+  }
+  addTrack(5000, {{0, 0.0}, {2, 0.0}});
+  const std::vector<BearingCorrespondence> support = pairBearingSupport(0, 1, tracks, keypoints, calibrations);
+  ASSERT_EQ(support.size(), 4000U);
+  EXPECT_NEAR(support[3].a[0] / support[3].a[2], 3.0 / 1000.0, 1e-12);
+  EXPECT_NEAR(support[3].b[0], 0.0, 1e-12);
+  EXPECT_NEAR(support[0].a[2], 1.0, 1e-12);
+  EXPECT_THROW(pairBearingSupport(0, 0, tracks, keypoints, calibrations), RuntimeAssertError);
+  EXPECT_THROW(pairBearingSupport(0, 9, tracks, keypoints, calibrations), RuntimeAssertError);
+}
+
+TEST_F(ShadowQualityTest, RigDispersionAndCycleClosureDefaults) {
+  addTrack(0, {{0, 0.0}, {1, 0.0}});
+  const RigRelativePoseDispersion none = rigRelativePoseDispersion(nullptr, tracks, keypoints, calibrations);
+  EXPECT_EQ(none.pose_count, 0U);
+  EXPECT_EQ(none.median_rotation_difference_deg, -1.0);
+  RigModel three_roles;
+  three_roles.rigs.resize(1);
+  three_roles.rigs[0].roles.resize(3);
+  EXPECT_EQ(rigRelativePoseDispersion(&three_roles, tracks, keypoints, calibrations).pose_count, 0U);
+  // Too few correspondences for a relative pose: no closure.
+  const RotationCycleClosure closure = measureRotationCycleClosure(0, 1, {2}, tracks, keypoints, calibrations);
+  EXPECT_EQ(closure.cycle_count, 0);
+  EXPECT_EQ(closure.median_closure_deg, -1.0);
+}
+
+// --- Shadow image selection ---------------------------------------------------------------------------
+
+TEST(DenseShadowImagesTest, FilterAndTrivialResults) {
+  const CovisibilityReport covisibility = covisibilityOf(6, {{1, 2, 5}});
+  const std::set<std::int32_t> eligible{1, 2, 3};
+  // One eligible in-range id comes back even with required ids that it does not hold.
+  EXPECT_EQ(denseConnectedShadowImagesImpl({3, 4, 9, -1}, eligible, covisibility, 3, {0, 5}),
+            (std::vector<std::int32_t>{3}));
+  // Out-of-range, ineligible and repeated ids drop out; the component {1, 2} wins over {3}.
+  EXPECT_EQ(denseConnectedShadowImagesImpl({2, 2, 1, 3, 4, 7}, eligible, covisibility, 3, {}),
+            (std::vector<std::int32_t>{1, 2}));
+  // Two images without covisibility are two components; required {1, 3} lie in neither alone.
+  EXPECT_TRUE(denseConnectedShadowImagesImpl({1, 3}, eligible, covisibility, 3, {1, 3}).empty());
+  EXPECT_THROW(denseConnectedShadowImagesImpl({1, 2}, eligible, covisibility, 2, {}), RuntimeAssertError);
+  CovisibilityReport short_matrix = covisibility;
+  short_matrix.image_count = 7;
+  EXPECT_THROW(denseConnectedShadowImagesImpl({1, 2}, eligible, short_matrix, 3, {}), RuntimeAssertError);
+}
+
+TEST(DenseShadowImagesTest, ComponentTiesGoToTheLexicographicallySmallerList) {
+  // {1, 5} and {2, 3}: same size and weight.
+  const CovisibilityReport covisibility = covisibilityOf(6, {{1, 5, 4}, {2, 3, 4}});
+  EXPECT_EQ(denseConnectedShadowImagesImpl(range(0, 6), {1, 2, 3, 5}, covisibility, 3, {}),
+            (std::vector<std::int32_t>{1, 5}));
+  // A heavier component of the same size wins.
+  const CovisibilityReport heavier = covisibilityOf(6, {{1, 5, 4}, {2, 3, 5}});
+  EXPECT_EQ(denseConnectedShadowImagesImpl(range(0, 6), {1, 2, 3, 5}, heavier, 3, {}),
+            (std::vector<std::int32_t>{2, 3}));
+}
+
+TEST(DenseShadowImagesTest, GreedyGrowthFromTheStrongestPairOrTheRequiredIds) {
+  // A chain 0-1-2-3-4-5 with a strong pair (3, 4) and a side link 2-4.
+  const CovisibilityReport covisibility =
+      covisibilityOf(6, {{0, 1, 2}, {1, 2, 2}, {2, 3, 3}, {3, 4, 9}, {4, 5, 1}, {2, 4, 1}});
+  const std::set<std::int32_t> all{0, 1, 2, 3, 4, 5};
+  // Exactly the cap: the whole component without growth.
+  EXPECT_EQ(denseConnectedShadowImagesImpl(range(0, 6), all, covisibility, 6, {}), range(0, 6));
+  // From (3, 4): 2 links to both, then 1 (one link, support 2) over 5 (one link, support 1).
+  EXPECT_EQ(denseConnectedShadowImagesImpl(range(0, 6), all, covisibility, 4, {}),
+            (std::vector<std::int32_t>{1, 2, 3, 4}));
+  // From the required pair (0, 5): 1 and 4 link once each; 1 with support 2 first.
+  EXPECT_EQ(denseConnectedShadowImagesImpl(range(0, 6), all, covisibility, 3, {5, 0}),
+            (std::vector<std::int32_t>{0, 1, 5}));
+  // Growth stops below the cap when nothing remaining links to the selection.
+  const CovisibilityReport star = covisibilityOf(5, {{0, 1, 5}, {1, 2, 1}, {2, 3, 1}, {3, 4, 1}});
+  EXPECT_EQ(denseConnectedShadowImagesImpl(range(0, 5), {0, 1, 2, 3, 4}, star, 3, {}),
+            (std::vector<std::int32_t>{0, 1, 2}));
+  // Too many required ids for the cap.
+  EXPECT_THROW(denseConnectedShadowImagesImpl(range(0, 6), all, covisibility, 3, {0, 1, 2, 3}), RuntimeAssertError);
+}
+
+TEST(DenseShadowImagesTest, EqualPairCountsPickTheSmallerPair) {
+  const CovisibilityReport covisibility = covisibilityOf(5, {{0, 1, 1}, {1, 2, 7}, {3, 4, 7}, {2, 3, 2}});
+  // (1, 2) and (3, 4) both count 7: (1, 2) seeds; then 0 and 3 link once; 3 has the larger support.
+  EXPECT_EQ(denseConnectedShadowImagesImpl(range(0, 5), {0, 1, 2, 3, 4}, covisibility, 3, {}),
+            (std::vector<std::int32_t>{1, 2, 3}));
+  // At equal links and support the smaller id joins.
+  const CovisibilityReport even = covisibilityOf(5, {{0, 1, 1}, {1, 2, 7}, {3, 4, 7}, {2, 3, 1}});
+  EXPECT_EQ(denseConnectedShadowImagesImpl(range(0, 5), {0, 1, 2, 3, 4}, even, 3, {}),
+            (std::vector<std::int32_t>{0, 1, 2}));
+}
+
+TEST(ProbeImagesTest, EvenlySpreadWithoutTheSeedPair) {
+  std::vector<std::int32_t> ids{100, 101};
+  for (std::int32_t i = 0; i < 10; ++i) {
+    ids.push_back(i * 10);
+  }
+  EXPECT_EQ(boundedIndependentProbeImages(ids, 100, 101, 4), (std::vector<std::int32_t>{0, 30, 60, 90}));
+  EXPECT_EQ(boundedIndependentProbeImages(ids, 100, 101, 10).size(), 10U);
+  EXPECT_EQ(boundedIndependentProbeImages(ids, 100, 101, 25), boundedIndependentProbeImages(ids, 100, 101, 10));
+  EXPECT_TRUE(boundedIndependentProbeImages(ids, 100, 101, 0).empty());
+  EXPECT_EQ(boundedIndependentProbeImages(ids, 100, 101, 1), (std::vector<std::int32_t>{0}));
+  EXPECT_EQ(boundedIndependentProbeImages(ids, 100, 101, 2), (std::vector<std::int32_t>{0, 90}));
+}
+
+TEST(ThirdImagesTest, StrongestCyclesByStrengthThenId) {
+  const CovisibilityReport covisibility = covisibilityOf(
+      7, {{0, 1, 10}, {1, 2, 4}, {2, 0, 6}, {1, 3, 8}, {3, 0, 8}, {1, 4, 4}, {4, 0, 4}, {1, 5, 9}, {1, 6, 3}, {6, 0, 3}});
+  // Strengths: 2 -> 4, 3 -> 8, 4 -> 4, 5 -> 0 (no link to 0), 6 -> 3.
+  EXPECT_EQ(strongestCycleThirdImages(0, 1, range(0, 7), covisibility), (std::vector<std::int32_t>{3, 2, 4}));
+  EXPECT_EQ(strongestCycleThirdImages(0, 1, {5, 6}, covisibility), (std::vector<std::int32_t>{6}));
+  EXPECT_THROW(strongestCycleThirdImages(0, 1, {9}, covisibility), RuntimeAssertError);
+}
+
+TEST(RegisteredCameraIdsMatchTest, SetsWithoutRepeats) {
+  const auto cameras = [](const std::vector<std::int32_t>& ids) {
+    std::vector<RegisteredCamera> out;
+    for (const std::int32_t id : ids) {
+      RegisteredCamera camera;
+      camera.image_id = id;
+      out.push_back(camera);
+    }
+    return out;
+  };
+  EXPECT_TRUE(registeredCameraIdsMatch(cameras({3, 5}), {5, 3}));
+  EXPECT_FALSE(registeredCameraIdsMatch(cameras({3, 3}), {3, 5}));
+  EXPECT_FALSE(registeredCameraIdsMatch(cameras({3, 5}), {3, 3}));
+  EXPECT_FALSE(registeredCameraIdsMatch(cameras({3}), {3, 5}));
+  EXPECT_TRUE(registeredCameraIdsMatch(cameras({}), {}));
+}
+
+// --- Covisibility subset search -------------------------------------------------------------------------
+
+TEST(CovisibilitySubsetTest, SingleSubsetTakenUnlessAMemberIsIsolated) {
+  std::vector<std::tuple<std::int32_t, std::int32_t, std::uint64_t>> ring;
+  for (std::int32_t i = 0; i < 8; ++i) {
+    ring.emplace_back(i, (i + 1) % 8, 2);
+  }
+  CovisibilitySubsetBest best;
+  selectBestCovisibilitySubset(range(0, 8), 8, covisibilityOf(8, ring), best);
+  EXPECT_EQ(best.best_subset, range(0, 8));
+  EXPECT_EQ(best.best_pair_sum, 16U);
+  EXPECT_EQ(best.best_minimum_total, 4U);
+
+  ring.pop_back();
+  ring.pop_back();  // image 7 loses both links
+  CovisibilitySubsetBest none;
+  selectBestCovisibilitySubset(range(0, 8), 8, covisibilityOf(8, ring), none);
+  EXPECT_TRUE(none.best_subset.empty());
+}
+
+TEST(CovisibilitySubsetTest, PairSumThenMinimumTotalThenGreaterIds) {
+  // Triangle {0, 1, 2} sums 6 with minimum 4; {1, 2, 3}: 2 + 2 + 2 = 6 with minimum 4 too; {0, 1, 3}
+  // and {0, 2, 3} have isolated members or lower sums.
+  const CovisibilityReport covisibility = covisibilityOf(4, {{0, 1, 2}, {1, 2, 2}, {0, 2, 2}, {1, 3, 2}, {2, 3, 2}});
+  CovisibilitySubsetBest best;
+  selectBestCovisibilitySubset(range(0, 4), 3, covisibility, best);
+  EXPECT_EQ(best.best_subset, (std::vector<std::int32_t>{1, 2, 3}));
+  EXPECT_EQ(best.best_pair_sum, 6U);
+  // A larger minimum total wins at equal pair sums, even for the smaller id list: {0, 1, 2} as (2, 2, 2)
+  // with totals 4, 4, 4 against {3, 4, 5} as (4, 1, 1) with totals 5, 5, 2.
+  const CovisibilityReport lopsided =
+      covisibilityOf(6, {{0, 1, 2}, {1, 2, 2}, {0, 2, 2}, {3, 4, 4}, {4, 5, 1}, {3, 5, 1}});
+  CovisibilitySubsetBest second;
+  selectBestCovisibilitySubset(range(0, 6), 3, lopsided, second);
+  EXPECT_EQ(second.best_subset, (std::vector<std::int32_t>{0, 1, 2}));
+  EXPECT_EQ(second.best_minimum_total, 4U);
+  // An equal subset never replaces the best.
+  CovisibilitySubsetBest again = best;
+  scoreCovisibilitySubset({1, 2, 3}, covisibility, again);
+  EXPECT_EQ(again.best_subset, best.best_subset);
+}
+
+TEST(CovisibilitySubsetTest, CellOutsideTheReportRaises) {
+  CovisibilityReport covisibility = covisibilityOf(4, {{0, 1, 1}});
+  CovisibilitySubsetBest best;
+  EXPECT_THROW(scoreCovisibilitySubset({0, 4}, covisibility, best), RuntimeAssertError);
+  covisibility.image_count = 5;  // the report claims more images than its matrix holds
+  EXPECT_THROW(scoreCovisibilitySubset({0, 4}, covisibility, best), RuntimeAssertError);
+}
+
+// --- Scout records --------------------------------------------------------------------------------------
+
+TEST(ScoutCandidateTest, SelectionEligibility) {
+  CalibrationGroupScoutCandidate baseline;
+  baseline.baseline = true;
+  baseline.seed_validated_points = 7;
+  EXPECT_TRUE(isSelectionEligible(baseline, baseline));
+  CalibrationGroupScoutCandidate candidate;
+  candidate.seed_success = true;
+  candidate.unified_micro_attempted = true;
+  candidate.shadow_p95_px = 3.0;
+  candidate.seed_validated_points = 5;  // floor(0.8 x 7) = 5
+  EXPECT_TRUE(isSelectionEligible(candidate, baseline));
+  CalibrationGroupScoutCandidate fewer = candidate;
+  fewer.seed_validated_points = 4;
+  EXPECT_FALSE(isSelectionEligible(fewer, baseline));
+  CalibrationGroupScoutCandidate no_shadow = candidate;
+  no_shadow.shadow_p95_px = -1.0;
+  EXPECT_FALSE(isSelectionEligible(no_shadow, baseline));
+  CalibrationGroupScoutCandidate nan_shadow = candidate;
+  nan_shadow.shadow_p95_px = std::nan("");
+  EXPECT_FALSE(isSelectionEligible(nan_shadow, baseline));
+  CalibrationGroupScoutCandidate no_micro = candidate;
+  no_micro.unified_micro_attempted = false;
+  EXPECT_FALSE(isSelectionEligible(no_micro, baseline));
+  CalibrationGroupScoutCandidate failed_seed = candidate;
+  failed_seed.seed_success = false;
+  EXPECT_FALSE(isSelectionEligible(failed_seed, baseline));
+}
+
+// --- Fixed-focal rank key ---------------------------------------------------------------------------------
+
+FixedFocalShadowCandidate rung(std::int32_t id, std::int32_t exponent, std::int32_t cameras, std::int32_t reliable,
+                               double p95, std::int32_t points) {
+  FixedFocalShadowCandidate candidate;
+  candidate.candidate_id = id;
+  candidate.exponent = exponent;
+  candidate.cameras = cameras;
+  candidate.reliable_points_20px = reliable;
+  candidate.p95_px = p95;
+  candidate.points = points;
+  return candidate;
+}
+
+TEST(FixedFocalShadowRankKeyTest, LexicographicOrder) {
+  using Key = FixedFocalShadowRankKey;
+  EXPECT_GT(Key(rung(0, 3, 8, 10, 9.0, 10)), Key(rung(1, 0, 7, 99, 0.1, 99)));   // cameras first
+  EXPECT_GT(Key(rung(0, 3, 8, 11, 9.0, 10)), Key(rung(1, 0, 8, 10, 0.1, 99)));   // then reliable points
+  EXPECT_GT(Key(rung(0, 3, 8, 10, 0.5, 10)), Key(rung(1, 0, 8, 10, 0.6, 99)));   // then the lower p95
+  EXPECT_GT(Key(rung(0, 3, 8, 10, 0.5, 11)), Key(rung(1, 0, 8, 10, 0.5, 10)));   // then points
+  EXPECT_GT(Key(rung(0, 1, 8, 10, 0.5, 10)), Key(rung(1, -2, 8, 10, 0.5, 10)));  // then |exponent|
+  EXPECT_GT(Key(rung(0, -2, 8, 10, 0.5, 10)), Key(rung(1, 2, 8, 10, 0.5, 10)));  // then the lower id
+  // No residuals ranks below any finite p95 at equal cameras and reliable points.
+  EXPECT_LT(Key(rung(0, 0, 8, 10, -1.0, 50)), Key(rung(1, 4, 8, 10, 1e9, 1)));
+  EXPECT_LT(Key(rung(0, 0, 8, 10, std::nan(""), 50)), Key(rung(1, 4, 8, 10, 1e9, 1)));
+  EXPECT_EQ(Key(rung(2, 1, 8, 10, 0.5, 10)), Key(rung(2, 1, 8, 10, 0.5, 10)));
+}
+
+// --- Frame focal consensus vote ---------------------------------------------------------------------------
+
+// A domain sweep whose winner (candidate 0) has the exponent and camera count given.
+CalibrationOwnerFocalSweepResult domainResult(std::int32_t exponent, bool complete = true, bool accepted = true) {
+  CalibrationOwnerFocalSweepResult result;
+  result.attempted = true;
+  result.accepted = accepted;
+  FixedFocalShadowCandidate winner = rung(0, exponent, complete ? 8 : 7, 10, 1.0, 100);
+  winner.seed_success = true;
+  winner.domain_images = 8;
+  winner.median_px = 0.5;
+  result.candidates.push_back(winner);
+  result.selected_candidate_id = 0;
+  return result;
+}
+
+TEST(FrameFocalSweepConsensusTest, VotingTable) {
+  struct Case {
+    std::vector<CalibrationOwnerFocalSweepResult> domains;
+    bool accepted;
+    std::string reason;
+    std::int32_t exponent;
+    std::uint64_t representative;
+    std::int32_t span;
+    bool boundary;
+  };
+  const std::vector<Case> cases{
+      {{domainResult(2), domainResult(-1), domainResult(2)}, true, "FRAME_FOCAL_THREE_DOMAIN_MAJORITY_ACCEPTED", 2, 0, 3,
+       false},
+      {{domainResult(-1), domainResult(2), domainResult(2)}, true, "FRAME_FOCAL_THREE_DOMAIN_MAJORITY_ACCEPTED", 2, 1, 3,
+       false},
+      {{domainResult(4, true, false), domainResult(4, true, false), domainResult(3)}, true,
+       "FRAME_FOCAL_THREE_DOMAIN_MAJORITY_BOUNDARY_ACCEPTED", 4, 0, 1, true},
+      {{domainResult(0), domainResult(0), domainResult(3)}, false, "FRAME_FOCAL_THREE_DOMAIN_MAJORITY_INITIAL_NO_CHANGE",
+       0, 0, 3, false},
+      {{domainResult(1), domainResult(0), domainResult(-1)}, false, "FRAME_FOCAL_THREE_DOMAIN_ALL_DIFFERENT_KEEP_INITIAL",
+       0, 0, 2, false},
+      {{domainResult(-2), domainResult(-2, false), domainResult(-2)}, false, "FRAME_FOCAL_THREE_DOMAIN_INCOMPLETE", 0, 0,
+       -1, false},
+      {{domainResult(-2), domainResult(-2)}, false, "FRAME_FOCAL_UNSUPPORTED_DOMAIN_COUNT", 0, 0, -1, false},
+      {{}, false, "FRAME_FOCAL_UNSUPPORTED_DOMAIN_COUNT", 0, 0, -1, false},
+      {{domainResult(-2)}, true, "FRAME_FOCAL_SINGLE_DOMAIN_ACCEPTED", -2, 0, -1, false},
+      {{domainResult(0)}, false, "FRAME_FOCAL_SINGLE_DOMAIN_IDENTITY_NO_CHANGE", 0, 0, -1, false},
+      {{domainResult(-2, true, false)}, false, "FRAME_FOCAL_SINGLE_DOMAIN_REJECTED", 0, 0, -1, false},
+      {{domainResult(-2, false)}, false, "FRAME_FOCAL_SINGLE_DOMAIN_REJECTED", 0, 0, -1, false},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const FrameFocalSweepConsensus verdict = selectFrameFocalSweepConsensus(c.domains);
+    EXPECT_EQ(verdict.accepted, c.accepted) << i;
+    EXPECT_EQ(verdict.reason, c.reason) << i;
+    EXPECT_EQ(verdict.selected_exponent, c.exponent) << i;
+    EXPECT_DOUBLE_EQ(verdict.selected_scale, std::pow(1.1, c.exponent)) << i;
+    EXPECT_EQ(verdict.representative, c.representative) << i;
+    EXPECT_EQ(verdict.exponent_span, c.span) << i;
+    EXPECT_EQ(verdict.selected_boundary, c.boundary) << i;
+    EXPECT_EQ(verdict.domain_count, c.domains.size()) << i;
+  }
+}
+
+TEST(FrameFocalSweepConsensusTest, EligibilityOfDomainWinners) {
+  CalibrationOwnerFocalSweepResult not_attempted = domainResult(1);
+  not_attempted.attempted = false;
+  CalibrationOwnerFocalSweepResult no_winner = domainResult(1);
+  no_winner.selected_candidate_id = -1;
+  CalibrationOwnerFocalSweepResult two_cameras = domainResult(1);
+  two_cameras.candidates[0].cameras = 2;
+  two_cameras.candidates[0].domain_images = 2;
+  CalibrationOwnerFocalSweepResult nan_median = domainResult(1);
+  nan_median.candidates[0].median_px = std::nan("");
+  CalibrationOwnerFocalSweepResult failed_seed = domainResult(1);
+  failed_seed.candidates[0].seed_success = false;
+  for (const CalibrationOwnerFocalSweepResult& weak : {not_attempted, no_winner, two_cameras, nan_median, failed_seed}) {
+    const FrameFocalSweepConsensus verdict = selectFrameFocalSweepConsensus({domainResult(1), weak, domainResult(1)});
+    EXPECT_EQ(verdict.eligible_domains, 2U);
+    EXPECT_EQ(verdict.reason, "FRAME_FOCAL_THREE_DOMAIN_INCOMPLETE");
+  }
+  CalibrationOwnerFocalSweepResult missing = domainResult(1);
+  missing.selected_candidate_id = 5;
+  EXPECT_THROW(selectFrameFocalSweepConsensus({missing}), RuntimeAssertError);
+}
+
+}  // namespace
+}  // namespace halvestra::algorithms::sfm
