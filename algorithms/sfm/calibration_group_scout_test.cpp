@@ -3,14 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <limits>
 #include <numeric>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "algorithms/sfm/sfm_log_line.h"
+#include "algorithms/sfm/testing/synthetic_scene.h"
+#include "algorithms/sfm/testing/synthetic_sfm_dataset.h"
 #include "base/core/fnv1a.h"
 #include "base/core/rassert.h"
 
@@ -493,6 +499,374 @@ TEST(FrameFocalSweepConsensusTest, EligibilityOfDomainWinners) {
   CalibrationOwnerFocalSweepResult missing = domainResult(1);
   missing.selected_candidate_id = 5;
   EXPECT_THROW(selectFrameFocalSweepConsensus({missing}), RuntimeAssertError);
+}
+
+// --- Scout runs on a synthetic frame group ---------------------------------------------------------------
+
+// Tilted aerial views over strong relief (24 images, one frame group) whose calibration starts at 1.21
+// times the true focal length, the focal exponent -2 of the grid.
+class FrameFocalScoutSceneTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testing::SyntheticSceneConfig config;
+    config.camera_layout = testing::SyntheticCameraLayout::Grid;
+    config.camera_count = 24;
+    config.grid_columns = 6;
+    config.grid_altitude = 10.0;
+    config.grid_tilt_degrees = 20.0;
+    config.ground_relief = 4.0;
+    config.point_count = 1500;
+    config.field_of_view_degrees = 70.0;
+    config.k1 = 0.0;
+    config.k2 = 0.0;
+    config.p1 = 0.0;
+    config.p2 = 0.0;
+    config.noise_sigma_pixels = 0.3;
+    config.seed = 17;
+    config.nominal_focal_scale = 1.21;
+    scene_ = new testing::SyntheticScene(testing::makeSyntheticScene(config));
+    data_ = new testing::SyntheticSfmDataset(*scene_);
+    pairs_ = new std::vector<PairwiseMatches>();
+    for (std::int32_t a = 0; a < 24; ++a) {
+      for (std::int32_t step = 1; step <= 3; ++step) {
+        pairs_->push_back(testing::pairMatchesFromTracks(data_->tracks, static_cast<std::uint64_t>(a),
+                                                         static_cast<std::uint64_t>((a + step) % 24)));
+      }
+    }
+  }
+  static void TearDownTestSuite() {
+    delete pairs_;
+    delete data_;
+    delete scene_;
+  }
+
+  static std::vector<std::pair<std::uint64_t, std::uint64_t>> imageSizes() {
+    return std::vector<std::pair<std::uint64_t, std::uint64_t>>(24, {1600U, 1200U});
+  }
+
+  static CalibrationOwnerFocalSweepResult consensus(std::int32_t threads) {
+    CalibrationOwnerFocalSweepResult result;
+    runFrameThreeDomainFocalConsensus(result, range(0, 24), data_->tracks, data_->covisibility, *pairs_,
+                                      data_->keypoints, imageSizes(), data_->calibration_state, 0, threads,
+                                      CameraInsertionMode::LegacyPnp);
+    return result;
+  }
+
+  static testing::SyntheticScene* scene_;
+  static testing::SyntheticSfmDataset* data_;
+  static std::vector<PairwiseMatches>* pairs_;
+};
+
+testing::SyntheticScene* FrameFocalScoutSceneTest::scene_ = nullptr;
+testing::SyntheticSfmDataset* FrameFocalScoutSceneTest::data_ = nullptr;
+std::vector<PairwiseMatches>* FrameFocalScoutSceneTest::pairs_ = nullptr;
+
+// The run's log lines, collected whole.
+class LogCapture {
+ public:
+  LogCapture()
+      : previous_(exchangeSfmLogSink(std::make_shared<const SfmLogSink>([this](std::string_view line) {
+          const std::lock_guard<std::mutex> lock(mutex_);
+          text_.append(line);
+        }))) {}
+  ~LogCapture() { exchangeSfmLogSink(previous_); }
+  std::string text() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+  std::shared_ptr<const SfmLogSink> previous_;
+};
+
+std::size_t occurrences(const std::string& text, const std::string& piece) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1U)) {
+    ++count;
+  }
+  return count;
+}
+
+// The group's focal length in a state.
+double groupFocal(const SfmCalibrationState& state, std::int32_t group_id) {
+  for (const SfmCalibrationGroup& group : state.groups) {
+    if (group.group_id == group_id) {
+      return group.calibration.f;
+    }
+  }
+  return -1.0;
+}
+
+// Everything of a rung report but its wall time.
+void expectSameRung(const FixedFocalShadowCandidate& a, const FixedFocalShadowCandidate& b) {
+  EXPECT_EQ(a.candidate_id, b.candidate_id);
+  EXPECT_EQ(a.exponent, b.exponent);
+  EXPECT_EQ(a.fixed_f, b.fixed_f);
+  EXPECT_EQ(a.seed_image_a, b.seed_image_a);
+  EXPECT_EQ(a.seed_image_b, b.seed_image_b);
+  EXPECT_EQ(a.cameras, b.cameras);
+  EXPECT_EQ(a.points, b.points);
+  EXPECT_EQ(a.reliable_points_20px, b.reliable_points_20px);
+  EXPECT_EQ(a.observations, b.observations);
+  EXPECT_EQ(a.median_px, b.median_px);
+  EXPECT_EQ(a.p95_px, b.p95_px);
+  EXPECT_EQ(a.reason, b.reason);
+}
+
+void expectSameOutcome(const CalibrationOwnerFocalSweepResult& a, const CalibrationOwnerFocalSweepResult& b) {
+  EXPECT_EQ(a.accepted, b.accepted);
+  EXPECT_EQ(a.reason, b.reason);
+  EXPECT_EQ(a.domain_image_ids, b.domain_image_ids);
+  EXPECT_EQ(a.domain_hash, b.domain_hash);
+  EXPECT_EQ(a.selected_candidate_id, b.selected_candidate_id);
+  EXPECT_EQ(a.selected_scale, b.selected_scale);
+  EXPECT_EQ(a.cameras, b.cameras);
+  EXPECT_EQ(a.reliable_points_20px, b.reliable_points_20px);
+  EXPECT_EQ(a.median_px, b.median_px);
+  EXPECT_EQ(a.p95_px, b.p95_px);
+  EXPECT_EQ(a.calibration_state, b.calibration_state);
+  ASSERT_EQ(a.candidates.size(), b.candidates.size());
+  for (std::size_t i = 0; i < a.candidates.size(); ++i) {
+    expectSameRung(a.candidates[i], b.candidates[i]);
+  }
+}
+
+TEST_F(FrameFocalScoutSceneTest, ThreeDomainConsensusAcceptsTheTrueFocal) {
+  const SfmCalibrationState before = data_->calibration_state;
+  const double initial_f = groupFocal(before, 0);
+  LogCapture log;
+  const CalibrationOwnerFocalSweepResult result = consensus(8);
+  EXPECT_EQ(data_->calibration_state, before);
+  ASSERT_TRUE(result.accepted) << result.reason;
+  EXPECT_EQ(result.reason, "FRAME_FOCAL_THREE_DOMAIN_MAJORITY_ACCEPTED");
+  EXPECT_DOUBLE_EQ(result.selected_scale, std::pow(1.1, -2));
+  ASSERT_GE(result.selected_candidate_id, 0);
+  EXPECT_EQ(result.candidates[static_cast<std::size_t>(result.selected_candidate_id)].exponent, -2);
+  EXPECT_EQ(result.candidates.size(), 13U);
+  EXPECT_EQ(result.domain_image_ids.size(), 8U);
+  EXPECT_EQ(result.cameras, 8);
+  EXPECT_LT(result.p95_px, 3.0);
+  // f and b1 scaled from the initial calibration; nothing else of the state moves.
+  SfmCalibrationState expected = before;
+  expected.groups[0].calibration.f = std::pow(1.1, -2) * initial_f;
+  expected.groups[0].calibration.b1 = std::pow(1.1, -2) * before.groups[0].calibration.b1;
+  EXPECT_EQ(result.calibration_state, expected);
+  EXPECT_NEAR(result.calibration_state.groups[0].calibration.f, scene_->calibration.f, 0.01 * scene_->calibration.f);
+
+  const std::string text = log.text();
+  EXPECT_EQ(occurrences(text, "[frame-focal-domain] group_id=0 domain_index="), 3U);
+  EXPECT_EQ(occurrences(text, "[calibration-owner-focal-sweep] START group_id=0 projection=frame"), 3U);
+  EXPECT_EQ(occurrences(text, "[calibration-owner-focal-sweep] CANDIDATE group_id=0 "), 39U);
+  EXPECT_NE(text.find("[frame-focal-consensus] group_id=0 domain_count=3 eligible_domains=3 exponent_span=0 "
+                      "selected_exponent=-2 selected_scale=0.826446 selected_boundary=0 boundary_warning=none "
+                      "accepted=1 reason=FRAME_FOCAL_THREE_DOMAIN_MAJORITY_ACCEPTED elapsed_seconds="),
+            std::string::npos);
+}
+
+TEST_F(FrameFocalScoutSceneTest, ConsensusKeepsTheInitialCalibrationWhenItIsRight) {
+  SfmCalibrationState truth = data_->calibration_state;
+  truth.groups[0].calibration.f = scene_->calibration.f;
+  CalibrationOwnerFocalSweepResult result;
+  runFrameThreeDomainFocalConsensus(result, range(0, 24), data_->tracks, data_->covisibility, *pairs_,
+                                    data_->keypoints, imageSizes(), truth, 0, 4, CameraInsertionMode::LegacyPnp);
+  EXPECT_FALSE(result.accepted);
+  EXPECT_EQ(result.reason, "FRAME_FOCAL_THREE_DOMAIN_MAJORITY_INITIAL_NO_CHANGE");
+  EXPECT_EQ(result.calibration_state, truth);
+}
+
+TEST_F(FrameFocalScoutSceneTest, ConsensusWithoutThreeDomainsReportsTheSelectionReason) {
+  // Only the first twelve images belong to the group: too few for three disjoint domains of eight.
+  SfmCalibrationState split = data_->calibration_state;
+  SfmCalibrationGroup second = split.groups[0];
+  second.group_id = 1;
+  split.groups.push_back(second);
+  for (std::int32_t image = 12; image < 24; ++image) {
+    split.group_by_image[image] = 1;
+  }
+  CalibrationOwnerFocalSweepResult result;
+  result.selected_candidate_id = 99;  // the result is reset
+  runFrameThreeDomainFocalConsensus(result, range(0, 24), data_->tracks, data_->covisibility, *pairs_,
+                                    data_->keypoints, imageSizes(), split, 0, 2, CameraInsertionMode::LegacyPnp);
+  EXPECT_TRUE(result.attempted);
+  EXPECT_FALSE(result.accepted);
+  EXPECT_EQ(result.reason, "INSUFFICIENT_SPLIT_STABLE_FRAME_DOMAINS");
+  EXPECT_EQ(result.group_id, 0);
+  EXPECT_EQ(result.selected_candidate_id, -1);
+  EXPECT_TRUE(result.candidates.empty());
+  EXPECT_EQ(result.calibration_state, split);
+}
+
+// One frame sweep on an explicit domain with a forced seed, for several thread budgets.
+class FrameFocalSweepTest : public FrameFocalScoutSceneTest {
+ protected:
+  static CalibrationOwnerFocalSweepResult sweep(const SfmCalibrationState& state, std::int32_t threads) {
+    CalibrationOwnerFocalSweepResult result;
+    runCalibrationOwnerFocalSweepThenCore8Impl(result, range(0, 24), data_->tracks, data_->covisibility, *pairs_,
+                                               data_->keypoints, imageSizes(), state, 0, threads, true,
+                                               {0, 1, 2, 3, 9, 14, 20, 22}, 20, 22, CameraInsertionMode::LegacyPnp);
+    return result;
+  }
+
+  static SfmCalibrationState withFocal(double f) {
+    SfmCalibrationState state = data_->calibration_state;
+    state.groups[0].calibration.f = f;
+    return state;
+  }
+};
+
+TEST_F(FrameFocalSweepTest, WinnerTransfersOnlyTheFocalAndDoesNotDependOnTheThreadBudget) {
+  LogCapture log;
+  const CalibrationOwnerFocalSweepResult four = sweep(data_->calibration_state, 4);
+  const std::string text = log.text();
+  ASSERT_TRUE(four.accepted) << four.reason;
+  EXPECT_EQ(four.reason, "FRAME_FOCAL_SWEEP_FIXED_WINNER_ACCEPTED");
+  EXPECT_EQ(four.candidates[static_cast<std::size_t>(four.selected_candidate_id)].exponent, -2);
+  EXPECT_EQ(four.domain_hash, hashImageIdSequence({0, 1, 2, 3, 9, 14, 20, 22}));
+  for (const FixedFocalShadowCandidate& rung : four.candidates) {
+    EXPECT_EQ(rung.seed_image_a, 20);
+    EXPECT_EQ(rung.seed_image_b, 22);
+    EXPECT_EQ(rung.domain_images, 8);
+    EXPECT_DOUBLE_EQ(rung.scale, std::pow(1.1, rung.exponent));
+    EXPECT_DOUBLE_EQ(rung.fixed_f, groupFocal(data_->calibration_state, 0) * rung.scale);
+  }
+  SfmCalibrationState expected = data_->calibration_state;
+  expected.groups[0].calibration.f = four.candidates[static_cast<std::size_t>(four.selected_candidate_id)].fixed_f;
+  EXPECT_EQ(four.calibration_state, expected);
+  EXPECT_EQ(occurrences(text, " worker_count=4 deterministic_seed=2391"), 13U);
+  EXPECT_NE(text.find("focal_exponents=-8,-7,-6,-5,-4,-3,-2,-1,0,1,2,3,4 candidate_count=13"), std::string::npos);
+  EXPECT_NE(text.find("domain_ids=0,1,2,3,9,14,20,22"), std::string::npos);
+  EXPECT_NE(text.find("calibration_transfer=focal_only_exact_owner"), std::string::npos);
+
+  expectSameOutcome(four, sweep(data_->calibration_state, 1));
+}
+
+TEST_F(FrameFocalSweepTest, BoundaryAndBaselineWinnersAreNotAccepted) {
+  // The true focal at the grid's upper end.
+  const CalibrationOwnerFocalSweepResult boundary = sweep(withFocal(scene_->calibration.f / std::pow(1.1, 4)), 4);
+  EXPECT_FALSE(boundary.accepted);
+  EXPECT_EQ(boundary.reason, "FRAME_FOCAL_SWEEP_UNBRACKETED_BOUNDARY_WINNER");
+  EXPECT_EQ(boundary.candidates[static_cast<std::size_t>(boundary.selected_candidate_id)].exponent, 4);
+  EXPECT_EQ(boundary.calibration_state, withFocal(scene_->calibration.f / std::pow(1.1, 4)));
+  // The true focal at the baseline.
+  const CalibrationOwnerFocalSweepResult baseline = sweep(withFocal(scene_->calibration.f), 4);
+  EXPECT_FALSE(baseline.accepted);
+  EXPECT_EQ(baseline.reason, "FRAME_FOCAL_SWEEP_NO_STRICT_BASELINE_GAIN");
+  EXPECT_EQ(baseline.candidates[static_cast<std::size_t>(baseline.selected_candidate_id)].exponent, 0);
+  EXPECT_EQ(baseline.cameras, 8);
+}
+
+TEST_F(FrameFocalSweepTest, IneligibleProjectionsAndSmallDomains) {
+  LogCapture log;
+  CalibrationOwnerFocalSweepResult fisheye_policy;
+  runCalibrationOwnerFocalSweepThenCore8(fisheye_policy, range(0, 24), data_->tracks, data_->covisibility, *pairs_,
+                                         data_->keypoints, imageSizes(), data_->calibration_state, 0, 2, false, {});
+  EXPECT_FALSE(fisheye_policy.attempted);
+  EXPECT_EQ(fisheye_policy.reason, "PROJECTION_NOT_FISHEYE");
+  EXPECT_EQ(fisheye_policy.calibration_state, data_->calibration_state);
+  EXPECT_NE(log.text().find("[calibration-owner-focal-sweep] RESULT group_id=0 attempted=0 accepted=0 "
+                            "reason=PROJECTION_NOT_FISHEYE projection=frame eligible_projection=fisheye "
+                            "policy=fisheye_winner_core8 calibration_transfer=keep_initial elapsed_seconds="),
+            std::string::npos);
+
+  // A group of images 22 and 23 only: its domain holds two images.
+  SfmCalibrationState split = data_->calibration_state;
+  SfmCalibrationGroup second = split.groups[0];
+  second.group_id = 7;
+  split.groups.push_back(second);
+  split.group_by_image[22] = 7;
+  split.group_by_image[23] = 7;
+  CalibrationOwnerFocalSweepResult small;
+  runCalibrationOwnerFocalSweepThenCore8(small, range(0, 24), data_->tracks, data_->covisibility, *pairs_,
+                                         data_->keypoints, imageSizes(), split, 7, 2, true, {});
+  EXPECT_TRUE(small.attempted);
+  EXPECT_FALSE(small.accepted);
+  EXPECT_EQ(small.reason, "OWNER_POSITIVE_EDGE_COMPONENT_TOO_SMALL");
+  EXPECT_EQ(small.domain_image_ids, (std::vector<std::int32_t>{22, 23}));
+  EXPECT_TRUE(small.candidates.empty());
+}
+
+TEST_F(FrameFocalSweepTest, BrokenPreconditionsRaise) {
+  const auto run = [&](std::int32_t group, std::int32_t threads, const std::vector<std::int32_t>& domain,
+                       std::int32_t seed_a, std::int32_t seed_b) {
+    CalibrationOwnerFocalSweepResult result;
+    runCalibrationOwnerFocalSweepThenCore8Impl(result, range(0, 24), data_->tracks, data_->covisibility, *pairs_,
+                                               data_->keypoints, imageSizes(), data_->calibration_state, group,
+                                               threads, true, domain, seed_a, seed_b, CameraInsertionMode::LegacyPnp);
+  };
+  EXPECT_THROW(run(5, 1, {}, -1, -1), RuntimeAssertError);                 // no such group
+  EXPECT_THROW(run(0, 0, {}, -1, -1), RuntimeAssertError);                 // no thread
+  EXPECT_THROW(run(0, 1, {}, 3, -1), RuntimeAssertError);                  // half a forced seed
+  EXPECT_THROW(run(0, 1, {}, 3, 3), RuntimeAssertError);                   // a forced seed of one image
+  EXPECT_THROW(run(0, 1, {0, 1}, -1, -1), RuntimeAssertError);             // explicit domain below 3
+  EXPECT_THROW(run(0, 1, range(0, 9), -1, -1), RuntimeAssertError);        // above 8
+  EXPECT_THROW(run(0, 1, {2, 1, 3}, -1, -1), RuntimeAssertError);          // unsorted
+  EXPECT_THROW(run(0, 1, {1, 2, 24}, -1, -1), RuntimeAssertError);         // not an owner image
+}
+
+TEST_F(FrameFocalSweepTest, FailingRungsLeaveDefaultReportsAndStoreTheirException) {
+  const std::vector<std::int32_t> exponents{-5, 0, 2};
+  const std::vector<std::int32_t> ids = range(0, 24);
+  const std::vector<std::int32_t> domain{0, 1, 2, 3, 9, 14, 20, 22};
+  const auto sizes = imageSizes();
+  std::vector<FixedFocalShadowCandidate> candidates(3);
+  std::vector<std::optional<ScoutTrialState>> states(3);
+  std::vector<std::exception_ptr> failures(3);
+  FixedFocalShadowTrialContext context;
+  context.exponents = &exponents;
+  context.candidate_state = &data_->calibration_state;
+  context.owner_group_id = 4;  // absent
+  context.sorted_image_ids = &ids;
+  context.domain_image_ids = &domain;
+  context.tracks = &data_->tracks;
+  context.covisibility = &data_->covisibility;
+  context.correspondence_evidence = pairs_;
+  context.keypoints = &data_->keypoints;
+  context.image_sizes = &sizes;
+  context.candidates = &candidates;
+  context.candidate_states = &states;
+  context.failures = &failures;
+  for (std::uint64_t i = 0; i < 3; ++i) {
+    EXPECT_NO_THROW(runFixedFocalShadowTrial(context, i));
+    ASSERT_TRUE(failures[i]);
+    EXPECT_EQ(candidates[i].candidate_id, -1);
+    EXPECT_EQ(candidates[i].reason, "");
+    EXPECT_FALSE(states[i].has_value());
+  }
+  EXPECT_THROW(std::rethrow_exception(failures[0]), RuntimeAssertError);
+
+  // A real owner: rung 0 at exponent -5 scales f by 1.1^-5 and keeps its seed.
+  context.owner_group_id = 0;
+  context.forced_seed_image_a = 20;
+  context.forced_seed_image_b = 22;
+  context.camera_insertion_mode = CameraInsertionMode::LegacyPnp;
+  failures.assign(3, nullptr);
+  runFixedFocalShadowTrial(context, 0);
+  EXPECT_FALSE(failures[0]);
+  EXPECT_EQ(candidates[0].candidate_id, 0);
+  EXPECT_NEAR(candidates[0].scale, 0.620921, 1e-6);
+  EXPECT_DOUBLE_EQ(candidates[0].fixed_f, groupFocal(data_->calibration_state, 0) * candidates[0].scale);
+  EXPECT_GT(candidates[0].elapsed_seconds, 0.0);
+  ASSERT_TRUE(states[0].has_value());
+  ASSERT_TRUE(states[0]->seed.has_value());
+  EXPECT_EQ(states[0]->seed->image_a, 20);
+  EXPECT_EQ(static_cast<std::int32_t>(states[0]->cameras.size()), candidates[0].cameras);
+  EXPECT_EQ(groupFocal(states[0]->calibration_state, 0), candidates[0].fixed_f);
+  EXPECT_EQ(candidates[0].reason, candidates[0].cameras == 8 ? "COMPLETE_FIXED_FOCAL_SHADOW"
+                                                              : "PARTIAL_FIXED_FOCAL_SHADOW");
+  // An index beyond the rungs is a failure of that call, stored nowhere it could be read: it raises.
+  EXPECT_THROW(runFixedFocalShadowTrial(context, 3), std::out_of_range);
+}
+
+// The whole consensus at budgets 1 and 8: the same verdict, rungs and calibration.
+class FrameFocalScoutSlowTest : public FrameFocalScoutSceneTest {};
+
+TEST_F(FrameFocalScoutSlowTest, ConsensusDoesNotDependOnTheThreadBudget) {
+  const CalibrationOwnerFocalSweepResult eight = consensus(8);
+  const CalibrationOwnerFocalSweepResult one = consensus(1);
+  EXPECT_TRUE(eight.accepted);
+  expectSameOutcome(eight, one);
 }
 
 }  // namespace
