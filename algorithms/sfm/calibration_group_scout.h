@@ -32,6 +32,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,7 @@
 #include "algorithms/sfm/sfm_engine_records.h"
 #include "algorithms/sfm/sfm_keypoint_map.h"
 #include "algorithms/sfm/standalone_quality_seed.h"
+#include "base/parallel/exception_dispatcher.h"
 
 namespace halvestra::algorithms::sfm {
 
@@ -275,6 +277,85 @@ struct ScoutTrialState {
   SfmCalibrationState calibration_state;               // the trial's calibration state
   std::optional<StandaloneQualitySeedResult> seed;     // fixed-focal trials: the trial seed
 };
+
+// The equidistant scout's options (defaults of a fresh record; the scout's driver overrides some).
+struct CalibrationGroupScoutConfig {
+  std::size_t maximum_shadow_cameras = 20;            // camera cap of the dense shadow domain; >= 3
+  bool refine_dense_leader = true;                    // refine the dense leader (f and k1) and gate its transfer
+  bool production_engine_replay = false;              // replay the leader through the full engine
+  bool enable_clean_transfer_replay = false;          // gate the transfer on a clean replay
+  std::size_t maximum_dense_unified_candidates = 3;   // finalists of the dense stage; 1 .. 256
+  std::size_t maximum_micro_probe_cameras = 2;        // probe images added to the seed pair in the micro stage
+  bool independent_pnp_probe_diagnostics = false;     // coarse trials also register probe images by PnP
+  std::int32_t coarse_candidate_workers = 1;          // most workers of the coarse and micro stages; >= 1
+  std::int32_t dense_total_thread_budget = 1;         // threads shared by the dense finalists; >= 1
+  std::int32_t clean_replay_total_thread_budget = 1;  // threads of the clean replay
+  std::int32_t diagnostic_forced_dense_candidate_id = -1;  // >= 0: finalists are the baseline and this one
+  const RigModel* rig_model = nullptr;                // handed to every reconstruction input (not owned)
+  const std::unordered_map<std::int32_t, std::pair<double, double>>* diagnostic_refinement_overrides =
+      nullptr;                                        // group id -> (f, k1) after an applied refinement
+  bool coupled_all_owners = false;                    // the overrides apply to every group of the map
+  std::int32_t diagnostic_clean_replay_seed_image_a = -1;  // clean replay seed pair (both -1 or both set)
+  std::int32_t diagnostic_clean_replay_seed_image_b = -1;
+  bool diagnostic_clean_replay_full_scene = false;    // the clean replay runs on every image
+  std::int32_t diagnostic_clean_replay_target_projections_per_camera = -1;  // < 0 means 4000
+  std::int32_t diagnostic_clean_replay_total_thread_budget = 0;  // clean replay threads when > 0
+  bool pair_geometry_diagnostics = false;             // strongest-cycle third images and pair geometry
+  std::int32_t core8_geometry_iterations = 30;        // geometry iterations of the refinement; >= 0
+  std::int32_t core8_intrinsics_iterations = 30;      // intrinsics iterations of the refinement; >= 0
+  std::int32_t core8_solver_threads = 1;              // solver threads of the refinement; >= 1
+  double core8_initial_reprojection_gate_px = 100.0;  // initial reprojection gate of the refinement
+  double core8_transfer_maximum_complete_p95_px = 20.0;  // largest accepted p95 of a transfer
+};
+
+// What the coarse, micro and dense trials of the equidistant scout read (shared, read only while the
+// trials run) and the pre-sized slots they write (entry i by trial i only).
+struct CalibrationGroupScoutTrialContext {
+  const std::vector<CalibrationGroupScoutTrial>* trials = nullptr;         // the hypotheses
+  CalibrationGroupScoutResult* result = nullptr;                           // its candidates are written
+  std::vector<StandaloneQualitySeedResult>* trial_seeds = nullptr;         // one per trial (out)
+  std::vector<std::optional<ScoutTrialState>>* candidate_states = nullptr;  // one per trial (out)
+  const CalibrationGroupScoutConfig* config = nullptr;
+  const std::vector<std::int32_t>* sorted_image_ids = nullptr;             // 0 .. n - 1
+  const std::vector<FeatureTrack>* tracks = nullptr;
+  const CovisibilityReport* covisibility = nullptr;
+  const std::vector<PairwiseMatches>* pair_support = nullptr;              // the verified pairs
+  const SfmKeypointMap* keypoints = nullptr;
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>>* image_sizes = nullptr;  // (width, height)
+  const SfmCalibrationState* calibration_state = nullptr;                  // the scout's state
+  const PinholeCompatibilityByImage* pinhole_by_image = nullptr;           // the scout's pinhole map
+  const SfmFrameCalibrationByImage* frame_calibrations = nullptr;          // the scout's frame map (centred)
+  const std::vector<std::int32_t>* geometry_image_ids = nullptr;           // the scaled group's images, ascending
+  const std::set<std::int32_t>* scalable_group_ids = nullptr;              // exactly the scouted group
+  const StandaloneQualitySeedResult* baseline_seed = nullptr;              // the seed of the baseline trial
+  const std::vector<std::int32_t>* third_images = nullptr;                 // strongest-cycle third images
+  bool fisheye_group = false;                                              // equidistant or equisolid group
+  std::size_t maximum_independent_probe_cameras = 4;                       // probes of the PnP diagnostics
+  std::optional<CameraInsertionMode> camera_insertion_mode;                // none: the trial profile's mode
+};
+
+// Coarse trial i: the hypothesis applied to copies of the calibration maps, its seed on the shadow
+// domain (forced to the baseline pair; the baseline reuses the baseline seed), the report's seed figures
+// and, when switched on, the pair-geometry and PnP-probe diagnostics.
+void runCalibrationGroupScoutCoarseTrial(const CalibrationGroupScoutTrialContext& context, std::uint64_t index);
+
+// One shadow reconstruction of candidate report_index on image_ids (micro: the seed pair and a few
+// probes on one thread; dense: the whole shadow domain), stored in the report and the candidate state.
+// A seed without exactly two cameras leaves everything untouched.
+void runCalibrationGroupScoutShadowTrial(const CalibrationGroupScoutTrialContext& context, std::uint64_t report_index,
+                                         const std::vector<std::int32_t>& image_ids, bool dense,
+                                         std::int32_t dense_rank, std::int32_t inner_thread_budget);
+
+// Job i of the micro stage: the micro shadow of candidate i.
+void runCalibrationGroupScoutMicroShadowJobs(const CalibrationGroupScoutTrialContext& context, std::uint64_t index);
+
+// The body of one dense finalist thread: claims finalist positions from next until they run out or the
+// dispatcher recorded a failure, runs each finalist's dense shadow and hands any exception to the
+// dispatcher (and ends).
+void runCalibrationGroupScoutDenseShadowWorker(const CalibrationGroupScoutTrialContext& context,
+                                               const std::vector<std::int32_t>& finalists,
+                                               std::atomic<std::size_t>& next,
+                                               base::parallel::ExceptionDispatcher& dispatcher);
 
 // --- Fixed-focal shadow trial -----------------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -11,9 +12,11 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
+#include "algorithms/sfm/indexed_parallel_jobs.h"
 #include "algorithms/sfm/sfm_log_line.h"
 #include "algorithms/sfm/testing/synthetic_scene.h"
 #include "algorithms/sfm/testing/synthetic_sfm_dataset.h"
@@ -857,6 +860,176 @@ TEST_F(FrameFocalSweepTest, FailingRungsLeaveDefaultReportsAndStoreTheirExceptio
                                                               : "PARTIAL_FIXED_FOCAL_SHADOW");
   // An index beyond the rungs is a failure of that call, stored nowhere it could be read: it raises.
   EXPECT_THROW(runFixedFocalShadowTrial(context, 3), std::out_of_range);
+}
+
+// The equidistant scout's trial bodies on the frame group: hypotheses at exponents 0 (baseline), -2 (the
+// true focal) and 2 with a radial term, on the eight-image domain seeded from images 20 and 22.
+class ScoutTrialRunTest : public FrameFocalScoutSceneTest {
+ protected:
+  void SetUp() override {
+    trials = {CalibrationGroupScoutTrial{1.0, 0.0, 0.0, 0.0, 0.0, true},
+              CalibrationGroupScoutTrial{std::pow(1.1, -2), 0.0, 0.0, 0.0, 0.0, false},
+              CalibrationGroupScoutTrial{std::pow(1.1, 2), 0.01, 0.0, 0.0, 0.0, false}};
+    result.shadow_domain_image_ids = {0, 1, 2, 3, 9, 14, 20, 22};
+    result.candidates.resize(trials.size());
+    trial_seeds.resize(trials.size());
+    candidate_states.resize(trials.size());
+    ids = range(0, 24);
+    sizes = imageSizes();
+    initializeStandaloneQualitySeed(baseline_seed, result.shadow_domain_image_ids, data_->tracks, data_->covisibility,
+                                    *pairs_, data_->keypoints, data_->adapters.pinhole_by_image,
+                                    data_->adapters.frame_by_image, sizes, 20, 22, 50, 20, 1, true);
+    ASSERT_TRUE(baseline_seed.success) << baseline_seed.failure_reason;
+    context.trials = &trials;
+    context.result = &result;
+    context.trial_seeds = &trial_seeds;
+    context.candidate_states = &candidate_states;
+    context.config = &config;
+    context.sorted_image_ids = &ids;
+    context.tracks = &data_->tracks;
+    context.covisibility = &data_->covisibility;
+    context.pair_support = pairs_;
+    context.keypoints = &data_->keypoints;
+    context.image_sizes = &sizes;
+    context.calibration_state = &data_->calibration_state;
+    context.pinhole_by_image = &data_->adapters.pinhole_by_image;
+    context.frame_calibrations = &data_->adapters.frame_by_image;
+    context.geometry_image_ids = &ids;
+    context.scalable_group_ids = &scalable;
+    context.baseline_seed = &baseline_seed;
+    context.third_images = &thirds;
+    context.camera_insertion_mode = CameraInsertionMode::LegacyPnp;
+  }
+
+  void runDense(const std::vector<std::int32_t>& finalists, std::int32_t workers,
+                base::parallel::ExceptionDispatcher& dispatcher) {
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> threads;
+    for (std::int32_t w = 0; w < workers; ++w) {
+      threads.emplace_back([&] { runCalibrationGroupScoutDenseShadowWorker(context, finalists, next, dispatcher); });
+    }
+    for (std::thread& thread : threads) {
+      thread.join();
+    }
+  }
+
+  std::vector<CalibrationGroupScoutTrial> trials;
+  CalibrationGroupScoutResult result;
+  std::vector<StandaloneQualitySeedResult> trial_seeds;
+  std::vector<std::optional<ScoutTrialState>> candidate_states;
+  CalibrationGroupScoutConfig config;
+  std::vector<std::int32_t> ids;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> sizes;
+  std::set<std::int32_t> scalable{0};
+  StandaloneQualitySeedResult baseline_seed;
+  std::vector<std::int32_t> thirds;
+  CalibrationGroupScoutTrialContext context;
+};
+
+TEST_F(ScoutTrialRunTest, CoarseMicroAndDenseStagesFillTheirSlots) {
+  config.pair_geometry_diagnostics = true;
+  thirds = strongestCycleThirdImages(20, 22, result.shadow_domain_image_ids, data_->covisibility);
+  ASSERT_FALSE(thirds.empty());
+  const std::int32_t coarse_workers = runBoundedIndexedOpenMpJobs(
+      trials.size(), 2, [this](std::uint64_t i) { runCalibrationGroupScoutCoarseTrial(context, i); });
+  EXPECT_GE(coarse_workers, 1);
+  for (std::size_t i = 0; i < trials.size(); ++i) {
+    const CalibrationGroupScoutCandidate& report = result.candidates[i];
+    EXPECT_EQ(report.candidate_id, static_cast<std::int32_t>(i));
+    EXPECT_TRUE(report.seed_success) << i << " " << report.failure_reason;
+    EXPECT_EQ(report.seed_a, 20);
+    EXPECT_EQ(report.seed_b, 22);
+    EXPECT_GT(report.seed_validated_points, 100);
+    EXPECT_EQ(report.seed_validated_points, trial_seeds[i].calibration_validated_points);
+    EXPECT_FALSE(report.shadow_evaluated);
+  }
+  EXPECT_EQ(result.candidates[0].exponent, 0);
+  EXPECT_TRUE(result.candidates[0].baseline);
+  EXPECT_EQ(trial_seeds[0].points, baseline_seed.points);  // the baseline reuses the baseline seed
+  EXPECT_EQ(result.candidates[1].exponent, -2);
+  EXPECT_EQ(result.candidates[2].exponent, 2);
+  EXPECT_EQ(result.candidates[2].k1, 0.01);
+  // Pair geometry under the true focal closes its rotation cycles.
+  EXPECT_GT(result.candidates[1].rotation_cycle_closure.cycle_count, 0);
+  EXPECT_LT(result.candidates[1].rotation_cycle_closure.median_closure_deg, 1.0);
+  EXPECT_EQ(result.candidates[1].rig_relative_pose_dispersion.pose_count, 0U);  // no rig
+
+  runBoundedIndexedOpenMpJobs(trials.size(), coarse_workers,
+                              [this](std::uint64_t i) { runCalibrationGroupScoutMicroShadowJobs(context, i); });
+  for (std::size_t i = 0; i < trials.size(); ++i) {
+    const CalibrationGroupScoutCandidate& report = result.candidates[i];
+    EXPECT_TRUE(report.shadow_evaluated);
+    EXPECT_TRUE(report.unified_micro_attempted);
+    EXPECT_FALSE(report.unified_dense_shortlisted);
+    EXPECT_LE(report.shadow_cameras, 4);  // the seed pair and two probes
+    EXPECT_EQ(report.unified_micro_cameras, report.shadow_cameras);
+    EXPECT_EQ(report.shadow_rounds, std::max(report.shadow_cameras - 2, 0));
+    ASSERT_TRUE(candidate_states[i].has_value());
+    EXPECT_EQ(static_cast<std::int32_t>(candidate_states[i]->cameras.size()), report.shadow_cameras);
+    EXPECT_TRUE(isSelectionEligible(report, result.candidates[0]));
+  }
+  EXPECT_EQ(candidate_states[1]->calibration_state.groups[0].calibration.f,
+            std::pow(1.1, -2) * data_->calibration_state.groups[0].calibration.f);
+  EXPECT_EQ(candidate_states[2]->calibration_state.groups[0].calibration.k1, 0.01);
+  EXPECT_EQ(candidate_states[0]->calibration_state, data_->calibration_state);
+
+  const std::int32_t micro_cameras = result.candidates[1].unified_micro_cameras;
+  base::parallel::ExceptionDispatcher dispatcher;
+  runDense({1, 0}, 2, dispatcher);
+  EXPECT_NO_THROW(dispatcher.rethrowIfFailed());
+  const CalibrationGroupScoutCandidate& dense = result.candidates[1];
+  EXPECT_TRUE(dense.unified_dense_shortlisted);
+  EXPECT_EQ(dense.unified_dense_rank, 0);
+  EXPECT_EQ(result.candidates[0].unified_dense_rank, 1);
+  EXPECT_FALSE(result.candidates[2].unified_dense_shortlisted);
+  EXPECT_EQ(dense.unified_micro_cameras, micro_cameras);  // kept from the micro shadow
+  EXPECT_EQ(dense.shadow_cameras, 8);
+  EXPECT_EQ(dense.quality_before.p95_px, dense.shadow_p95_px);
+  EXPECT_LT(dense.shadow_p95_px, 3.0);
+  EXPECT_GT(result.candidates[0].shadow_p95_px, dense.shadow_p95_px);  // the wrong focal reprojects worse
+  EXPECT_EQ(candidate_states[1]->cameras.size(), 8U);
+}
+
+TEST_F(ScoutTrialRunTest, IndependentProbesRegisterAgainstTheSeedCameras) {
+  config.independent_pnp_probe_diagnostics = true;
+  runCalibrationGroupScoutCoarseTrial(context, 1);
+  const CalibrationGroupScoutCandidate& report = result.candidates[1];
+  // Four probes spread over the six domain images beside the seed pair: 0, 2, 3 and 14.
+  EXPECT_EQ(report.independent_camera_attempts, 4);
+  EXPECT_GE(report.independent_cameras, 1);
+  EXPECT_GE(report.independent_total_inliers, 6 * report.independent_cameras);
+  // Without the switch nothing is probed.
+  config.independent_pnp_probe_diagnostics = false;
+  runCalibrationGroupScoutCoarseTrial(context, 1);
+  EXPECT_EQ(result.candidates[1].independent_camera_attempts, 0);
+}
+
+TEST_F(ScoutTrialRunTest, BrokenInputsAndSeedsWithoutTwoCameras) {
+  // A geometry image missing from the calibration maps.
+  std::vector<std::int32_t> geometry{0, 99};
+  context.geometry_image_ids = &geometry;
+  EXPECT_THROW(runCalibrationGroupScoutCoarseTrial(context, 1), RuntimeAssertError);
+  EXPECT_NO_THROW(runCalibrationGroupScoutCoarseTrial(context, 0));  // the baseline changes nothing
+  EXPECT_THROW(runCalibrationGroupScoutCoarseTrial(context, 3), std::out_of_range);
+
+  // A seed of one camera: no shadow.
+  trial_seeds[0].cameras.resize(1);
+  runCalibrationGroupScoutMicroShadowJobs(context, 0);
+  runCalibrationGroupScoutShadowTrial(context, 0, result.shadow_domain_image_ids, true, 0, 1);
+  EXPECT_FALSE(result.candidates[0].shadow_evaluated);
+  EXPECT_FALSE(result.candidates[0].unified_micro_attempted);
+  EXPECT_FALSE(candidate_states[0].has_value());
+  EXPECT_THROW(runCalibrationGroupScoutShadowTrial(context, 3, result.shadow_domain_image_ids, true, 0, 1),
+               RuntimeAssertError);
+  EXPECT_THROW(runCalibrationGroupScoutShadowTrial(context, 0, result.shadow_domain_image_ids, true, 0, 0),
+               RuntimeAssertError);
+
+  // A finalist id outside the reports stops every worker; the failure reaches the driver after the join.
+  base::parallel::ExceptionDispatcher dispatcher;
+  runDense({7, 0, 1}, 1, dispatcher);
+  EXPECT_TRUE(dispatcher.failed());
+  EXPECT_THROW(dispatcher.rethrowIfFailed(), RuntimeAssertError);
+  EXPECT_FALSE(result.candidates[1].unified_dense_shortlisted);  // no claim after the failure
 }
 
 // The whole consensus at budgets 1 and 8: the same verdict, rungs and calibration.
