@@ -364,6 +364,44 @@ TEST(CovisibilitySubsetTest, CellOutsideTheReportRaises) {
   EXPECT_THROW(scoreCovisibilitySubset({0, 4}, covisibility, best), RuntimeAssertError);
 }
 
+TEST(OwnerShadowDomainTest, ExhaustiveSearchBetweenNineAndSixteenOwnerImages) {
+  // Pseudo-random symmetric counts over 20 images, some of them zero.
+  std::vector<std::tuple<std::int32_t, std::int32_t, std::uint64_t>> counts;
+  std::uint64_t state = 12345;
+  for (std::int32_t a = 0; a < 20; ++a) {
+    for (std::int32_t b = a + 1; b < 20; ++b) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      const std::uint64_t value = (state >> 33U) % 40U;
+      counts.emplace_back(a, b, value < 8U ? 0U : value);
+    }
+  }
+  const CovisibilityReport covisibility = covisibilityOf(20, counts);
+  const std::vector<std::int32_t> all = range(0, 20);
+
+  const std::vector<std::int32_t> eleven = range(3, 14);
+  CovisibilitySubsetBest best;
+  selectBestCovisibilitySubset(eleven, 8, covisibility, best);
+  ASSERT_EQ(best.best_subset.size(), 8U);
+  const auto [domain, hash] = selectOwnerShadowDomain(all, covisibility, eleven, 8);
+  EXPECT_EQ(domain, best.best_subset);
+  EXPECT_EQ(hash, hashImageIdSequence(domain));
+  // Here the greedy growth would have chosen differently.
+  EXPECT_NE(domain, denseConnectedShadowImagesImpl(all, std::set<std::int32_t>(eleven.begin(), eleven.end()),
+                                                   covisibility, 8, {}));
+
+  const std::vector<std::int32_t> seventeen = range(2, 19);
+  const std::set<std::int32_t> eligible(seventeen.begin(), seventeen.end());
+  const auto [dense, dense_hash] = selectOwnerShadowDomain(all, covisibility, seventeen, 8);
+  EXPECT_EQ(dense, denseConnectedShadowImagesImpl(all, eligible, covisibility, 8, {}));
+  EXPECT_EQ(dense.size(), 8U);
+  EXPECT_EQ(dense_hash, hashImageIdSequence(dense));
+
+  // Eight owners or fewer: the dense selection, which keeps the whole connected component.
+  const auto [few, few_hash] = selectOwnerShadowDomain(all, covisibility, range(0, 8), 8);
+  EXPECT_EQ(few, denseConnectedShadowImagesImpl(all, {0, 1, 2, 3, 4, 5, 6, 7}, covisibility, 8, {}));
+  EXPECT_EQ(few_hash, hashImageIdSequence(few));
+}
+
 // --- Scout records --------------------------------------------------------------------------------------
 
 TEST(ScoutCandidateTest, SelectionEligibility) {
