@@ -900,6 +900,59 @@ TEST_F(FrameFocalSweepTest, FailingRungsLeaveDefaultReportsAndStoreTheirExceptio
   EXPECT_THROW(runFixedFocalShadowTrial(context, 3), std::out_of_range);
 }
 
+// The fisheye policy on an equidistant group started at 1.21 times its focal length: the winner's
+// shadow is refined by a core-8 bundle adjustment of the owner group.
+TEST(FisheyeOwnerFocalSweepTest, WinnerRefinedByCore8) {
+  testing::SyntheticSceneConfig config;
+  config.camera_count = 8;
+  config.point_count = 300;
+  config.projection = CentralCameraProjection::Equidistant;
+  config.field_of_view_degrees = 150.0;
+  config.noise_sigma_pixels = 0.3;
+  config.seed = 23;
+  config.nominal_focal_scale = 1.21;
+  const testing::SyntheticScene scene = testing::makeSyntheticScene(config);
+  const testing::SyntheticSfmDataset data(scene);
+  std::vector<PairwiseMatches> pairs;
+  for (std::int32_t a = 0; a < data.image_count; ++a) {
+    for (std::int32_t b = a + 1; b < data.image_count; ++b) {
+      pairs.push_back(testing::pairMatchesFromTracks(data.tracks, static_cast<std::uint64_t>(a),
+                                                     static_cast<std::uint64_t>(b)));
+    }
+  }
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> sizes(
+      static_cast<std::size_t>(data.image_count), {static_cast<std::uint64_t>(config.width),
+                                                   static_cast<std::uint64_t>(config.height)});
+  LogCapture log;
+  CalibrationOwnerFocalSweepResult result;
+  runCalibrationOwnerFocalSweepThenCore8(result, range(0, data.image_count), data.tracks, data.covisibility, pairs,
+                                         data.keypoints, sizes, data.calibration_state, 0, 4, false, {},
+                                         CameraInsertionMode::LegacyPnp);
+  EXPECT_TRUE(result.attempted);
+  ASSERT_TRUE(result.accepted) << result.reason;
+  EXPECT_EQ(result.reason, "FOCAL_SWEEP_WINNER_CORE8_ACCEPTED");
+  ASSERT_EQ(result.candidates.size(), 10U);
+  EXPECT_EQ(result.candidates[static_cast<std::size_t>(result.selected_candidate_id)].exponent, -2);
+  EXPECT_EQ(result.cameras, 8);
+  EXPECT_LE(result.p95_px, 20.0);
+  EXPECT_NEAR(groupFocal(result.calibration_state, 0), scene.calibration.f, 0.01 * scene.calibration.f);
+  // The owner's whole calibration is the refined one; the image ownership stays.
+  EXPECT_EQ(result.calibration_state.group_by_image, data.calibration_state.group_by_image);
+  EXPECT_NE(result.calibration_state.groups[0].calibration, data.calibration_state.groups[0].calibration);
+  EXPECT_NE(log.text().find("[calibration-owner-focal-sweep] START group_id=0 projection=equidistant"),
+            std::string::npos);
+  EXPECT_NE(log.text().find("focal_exponents=-5,-4,-3,-2,-1,0,1,2,3,4 candidate_count=10"), std::string::npos);
+  EXPECT_NE(log.text().find(" core8_applied=1 core8_authorized=1 cameras=8/8 "), std::string::npos);
+  EXPECT_NE(log.text().find(" calibration_transfer=core8_exact_owner "), std::string::npos);
+
+  // The frame policy refuses the fisheye group.
+  CalibrationOwnerFocalSweepResult frame;
+  runCalibrationOwnerFocalSweepThenCore8(frame, range(0, data.image_count), data.tracks, data.covisibility, pairs,
+                                         data.keypoints, sizes, data.calibration_state, 0, 1, true, {});
+  EXPECT_FALSE(frame.attempted);
+  EXPECT_EQ(frame.reason, "PROJECTION_NOT_FRAME");
+}
+
 // The equidistant scout's trial bodies on the frame group: hypotheses at exponents 0 (baseline), -2 (the
 // true focal) and 2 with a radial term, on the eight-image domain seeded from images 20 and 22.
 class ScoutTrialRunTest : public FrameFocalScoutSceneTest {
