@@ -828,6 +828,30 @@ TEST_F(FrameFocalSweepTest, IneligibleProjectionsAndSmallDomains) {
   EXPECT_TRUE(small.candidates.empty());
 }
 
+TEST_F(FrameFocalSweepTest, NoViableShadowWhenNoRungSeeds) {
+  // Three images at opposite corners of the grid share no track: every rung's seed fails.
+  LogCapture log;
+  CalibrationOwnerFocalSweepResult result;
+  runCalibrationOwnerFocalSweepThenCore8(result, range(0, 24), data_->tracks, data_->covisibility, *pairs_,
+                                         data_->keypoints, imageSizes(), data_->calibration_state, 0, 2, true,
+                                         {0, 5, 23}, CameraInsertionMode::LegacyPnp);
+  EXPECT_TRUE(result.attempted);
+  EXPECT_FALSE(result.accepted);
+  EXPECT_EQ(result.reason, "NO_VIABLE_FIXED_FOCAL_SHADOW");
+  EXPECT_EQ(result.selected_candidate_id, -1);
+  EXPECT_EQ(result.calibration_state, data_->calibration_state);
+  ASSERT_EQ(result.candidates.size(), 13U);
+  for (const FixedFocalShadowCandidate& rung : result.candidates) {
+    EXPECT_FALSE(rung.seed_success);
+    EXPECT_EQ(rung.cameras, 0);
+    EXPECT_EQ(rung.p95_px, -1.0);
+    EXPECT_FALSE(rung.reason.empty());
+    EXPECT_NE(rung.reason, "FIXED_FOCAL_SHADOW_ATTEMPTED");
+  }
+  EXPECT_NE(log.text().find("reason=NO_VIABLE_FIXED_FOCAL_SHADOW candidates=13 viable_candidates=0 "),
+            std::string::npos);
+}
+
 TEST_F(FrameFocalSweepTest, BrokenPreconditionsRaise) {
   const auto run = [&](std::int32_t group, std::int32_t threads, const std::vector<std::int32_t>& domain,
                        std::int32_t seed_a, std::int32_t seed_b) {
