@@ -213,6 +213,38 @@ TEST_F(ShadowQualityTest, RigDispersionAndCycleClosureDefaults) {
   EXPECT_EQ(closure.median_closure_deg, -1.0);
 }
 
+// A ring of rig captures with two roles, role 1 at 0.6 to the side of role 0 and turned 4 degrees: every
+// capture gives the same relative pose, so the dispersion stays small.
+TEST(RigRelativePoseDispersionTest, ConsistentRigGivesSmallDispersion) {
+  testing::SyntheticSceneConfig config;
+  config.camera_count = 5;
+  config.point_count = 400;
+  config.noise_sigma_pixels = 0.3;
+  config.seed = 5;
+  const testing::Pose right{std::cos(0.0349066), 0.0, std::sin(0.0349066), 0.0, 0.6, 0.0, 0.0};
+  config.rig_roles = {testing::SyntheticRigRole{0, testing::kIdentityPose}, testing::SyntheticRigRole{0, right}};
+  const testing::SyntheticScene scene = testing::makeSyntheticScene(config);
+  const testing::SyntheticSfmDatasetOptions options{true, true, 2.0};
+  const testing::SyntheticSfmDataset data(scene, options);
+  ASSERT_EQ(data.rig_model.rigs.size(), 1U);
+  const RigRelativePoseDispersion dispersion =
+      rigRelativePoseDispersion(&data.rig_model, data.tracks, data.keypoints, data.adapters.frame_by_image);
+  EXPECT_EQ(dispersion.pose_count, 5U);
+  EXPECT_GE(dispersion.median_rotation_difference_deg, 0.0);
+  EXPECT_LT(dispersion.median_rotation_difference_deg, 0.5);
+  EXPECT_GE(dispersion.median_translation_direction_difference_deg, 0.0);
+  EXPECT_LT(dispersion.median_translation_direction_difference_deg, 5.0);
+
+  // One capture only: one pose and no medians.
+  RigModel single = data.rig_model;
+  single.captures.resize(1);
+  const RigRelativePoseDispersion one =
+      rigRelativePoseDispersion(&single, data.tracks, data.keypoints, data.adapters.frame_by_image);
+  EXPECT_EQ(one.pose_count, 1U);
+  EXPECT_EQ(one.median_rotation_difference_deg, -1.0);
+  EXPECT_EQ(one.median_translation_direction_difference_deg, -1.0);
+}
+
 // --- Shadow image selection ---------------------------------------------------------------------------
 
 TEST(DenseShadowImagesTest, FilterAndTrivialResults) {
