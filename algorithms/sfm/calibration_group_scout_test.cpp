@@ -884,6 +884,19 @@ TEST_F(FrameFocalSweepTest, NoViableShadowWhenNoRungSeeds) {
             std::string::npos);
 }
 
+TEST_F(FrameFocalSweepTest, FailingRungsPropagateAfterTheLoop) {
+  // Image 9's keypoints are gone while its tracks still point at them: every rung fails, and the sweep
+  // raises after the loop instead of returning a result.
+  SfmKeypointMap broken = data_->keypoints;
+  broken.dense_coordinates[9].clear();
+  CalibrationOwnerFocalSweepResult result;
+  EXPECT_THROW(runCalibrationOwnerFocalSweepThenCore8Impl(result, range(0, 24), data_->tracks, data_->covisibility,
+                                                          *pairs_, broken, imageSizes(), data_->calibration_state, 0,
+                                                          4, true, {0, 1, 2, 3, 9, 14, 20, 22}, 20, 22,
+                                                          CameraInsertionMode::LegacyPnp),
+               RuntimeAssertError);
+}
+
 TEST_F(FrameFocalSweepTest, BrokenPreconditionsRaise) {
   const auto run = [&](std::int32_t group, std::int32_t threads, const std::vector<std::int32_t>& domain,
                        std::int32_t seed_a, std::int32_t seed_b) {
