@@ -24,6 +24,7 @@
 //       --staged-ba-pass-through 0|1   the engine's staged-BA pass-through switch (default the profile's)
 //       --ba-iterations N        iteration cap of the geometry and intrinsics stages of the complete and
 //                                final bundle adjustments (default the profile's)
+//       --insertion MODE         unified (default: the profile's unified-bundle insertion) or legacy_pnp
 //   halvestra_alignment_bench downscale IMAGE_DIR OUT_DIR FACTOR
 //       box-filtered copies of the JPEGs (quality 95) that keep make, model and focal lengths in EXIF
 //   halvestra_alignment_bench score CAMERAS_DIR POSES_FILE
@@ -165,6 +166,7 @@ struct AlignOptions {
   std::int32_t keypoints_per_megapixel = 0;  // detector density cap; 0: the detector's default
   std::int32_t ba_iterations = 0;          // complete and final BA stage iteration cap; 0: the profile's
   std::int32_t staged_ba_pass_through = -1;  // 0 or 1: the engine's staged-BA pass-through; -1: the profile's
+  bool legacy_pnp_insertion = false;       // true: the engine's legacy PnP insertion instead of the profile's
 };
 
 // The bytes of the matches file: "HVMATCH1", the image count, per image the keypoint count and the raw
@@ -540,15 +542,16 @@ int alignFromMatches(const PhotoSet& set, const MatchedFeatures& features, const
     input.seed_points = seed.points;
   }
 
-  // The incremental engine. Unified-bundle insertion registers nothing yet in this build, so the
-  // engine's PnP insertion adds the cameras.
+  // The incremental engine with the profile's own insertion (unified bundle) unless asked otherwise.
   sfm::IncrementalSfmResult result;
   std::vector<sfm::RegisteredCamera> pre_final_cameras;
   std::map<std::int32_t, double> pre_final_focal;
   {
     StepTimer step("incremental_sfm");
     sfm::IncrementalSfmConfig config = sfm::makeStandaloneQualityIncrementalSfmExecutionProfile(options.threads).config;
-    config.camera_insertion_mode = sfm::CameraInsertionMode::LegacyPnp;
+    if (options.legacy_pnp_insertion) {
+      config.camera_insertion_mode = sfm::CameraInsertionMode::LegacyPnp;
+    }
     config.solver_threads = std::min(options.solver_threads, config.total_thread_budget);
     config.final_ba_required_intrinsics = *final_mask;
     if (options.staged_ba_pass_through >= 0) {
@@ -571,8 +574,8 @@ int alignFromMatches(const PhotoSet& set, const MatchedFeatures& features, const
         }
       };
     }
-    std::printf("[align-bench] solver_threads=%d final_intrinsics=%s\n", config.solver_threads,
-                options.final_intrinsics.c_str());
+    std::printf("[align-bench] solver_threads=%d final_intrinsics=%s insertion=%s\n", config.solver_threads,
+                options.final_intrinsics.c_str(), options.legacy_pnp_insertion ? "legacy_pnp" : "unified");
     result = sfm::runIncrementalSfm(input, config);
   }
   std::printf("[align-bench] sfm success=%d reason=%s registered=%zu/%d points=%zu final_ba=%s median_px=%.3f\n",
@@ -779,6 +782,9 @@ bool parseAlignOptions(int argc, char** argv, int first, AlignOptions& options) 
       options.staged_ba_pass_through = std::atoi(value.c_str()) != 0 ? 1 : 0;
     } else if (name == "--ba-iterations") {
       options.ba_iterations = std::max(1, std::atoi(value.c_str()));
+    } else if (name == "--insertion") {
+      if (value != "unified" && value != "legacy_pnp") return false;
+      options.legacy_pnp_insertion = value == "legacy_pnp";
     } else if (name == "--keypoints-per-megapixel") {
       options.keypoints_per_megapixel = std::max(1, std::atoi(value.c_str()));
     } else {
