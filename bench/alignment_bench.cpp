@@ -10,7 +10,20 @@
 // frame model the vertical focal length). The glue is thin on purpose: the alignment driver takes its
 // place when it exists. bench/alignment_compare.sh runs it beside COLMAP on the same photos.
 //
-//   halvestra_alignment_bench align IMAGE_DIR POSES_OUT [THREADS]
+//   halvestra_alignment_bench align IMAGE_DIR POSES_OUT [THREADS] [OPTION...]
+//       --save-matches FILE   also write the keypoints and fine matches after matching
+//   halvestra_alignment_bench realign IMAGE_DIR MATCHES_FILE POSES_OUT [THREADS] [OPTION...]
+//       photos, calibration bootstrap, then tracks, seed and engine from a --save-matches file: the
+//       slow front end (detection and matching) is skipped; a measuring aid, not the measured path
+//   OPTIONs of both (for investigation; the defaults are the measured configuration):
+//       --solver-threads N       threads of every bundle adjustment (default 1: the same bits on every run)
+//       --final-intrinsics SET   what the final bundle adjustment frees: core8 (default), fixed, f, f_k1,
+//                                f_k1_k2, f_k1_p1_p2
+//       --pre-final-poses FILE   the poses after the last accepted camera, before the final adjustment
+//       --keypoints-per-megapixel N   the detector's density cap (align only; default the detector's)
+//       --staged-ba-pass-through 0|1   the engine's staged-BA pass-through switch (default the profile's)
+//       --ba-iterations N        iteration cap of the geometry and intrinsics stages of the complete and
+//                                final bundle adjustments (default the profile's)
 //   halvestra_alignment_bench downscale IMAGE_DIR OUT_DIR FACTOR
 //       box-filtered copies of the JPEGs (quality 95) that keep make, model and focal lengths in EXIF
 //   halvestra_alignment_bench score CAMERAS_DIR POSES_FILE
@@ -30,7 +43,10 @@
 #include <map>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "algorithms/keypoints_matching/streamed_feature_detection.h"
@@ -131,16 +147,153 @@ struct Photo {
   std::optional<io::ExifMetadata> exif;
 };
 
-int align(const fs::path& folder, const fs::path& output, std::int32_t threads) {
-  const std::optional<std::uint64_t> device = bench::firstUsableVulkanDevice();
-  if (!device) {
-    std::fprintf(stderr, "no usable Vulkan device (set HALVESTRA_VK_ALLOW_SOFTWARE_DEVICE=1 for lavapipe)\n");
-    return 1;
-  }
-  const Clock::time_point run_start = Clock::now();
+// What the front end hands the tracks: every image's keypoints and keypoint count, and the fine stage's
+// pairs in image-pair order.
+struct MatchedFeatures {
+  std::vector<std::vector<SiftKeypoint>> keypoints;
+  std::vector<std::uint64_t> keypoint_counts;
+  std::vector<PairwiseMatches> fine_pairs;
+};
 
-  // Photos and EXIF. The sizes come from a decode: the detection step needs them before it reads.
+// Options of the align and realign modes.
+struct AlignOptions {
+  std::int32_t threads = 4;                // thread budget of the seed and the engine
+  std::int32_t solver_threads = 1;         // threads of every bundle adjustment; 1: the same bits every run
+  std::string final_intrinsics = "core8";  // what the final bundle adjustment frees
+  fs::path save_matches;                   // empty: the matches are not written
+  fs::path pre_final_poses;                // empty: the poses before the final adjustment are not written
+  std::int32_t keypoints_per_megapixel = 0;  // detector density cap; 0: the detector's default
+  std::int32_t ba_iterations = 0;          // complete and final BA stage iteration cap; 0: the profile's
+  std::int32_t staged_ba_pass_through = -1;  // 0 or 1: the engine's staged-BA pass-through; -1: the profile's
+};
+
+// The bytes of the matches file: "HVMATCH1", the image count, per image the keypoint count and the raw
+// keypoints, then the pair count and per pair its fields and matches. Host byte order (a cache on the
+// machine that wrote it).
+constexpr char kMatchesMagic[8] = {'H', 'V', 'M', 'A', 'T', 'C', 'H', '1'};
+
+template <typename T>
+void writeValue(std::ostream& out, const T& value) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  out.write(reinterpret_cast<const char*>(&value), sizeof(T));
+}
+
+template <typename T>
+T readValue(std::istream& in) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  T value{};
+  if (!in.read(reinterpret_cast<char*>(&value), sizeof(T))) {
+    throw std::runtime_error("matches file cut short");
+  }
+  return value;
+}
+
+// A count read from the file, refused above the limit (a lying header must not allocate the machine).
+std::uint64_t readCount(std::istream& in, std::uint64_t limit, const char* what) {
+  const auto count = readValue<std::uint64_t>(in);
+  if (count > limit) {
+    throw std::runtime_error(std::string("matches file: implausible ") + what + " count " + std::to_string(count));
+  }
+  return count;
+}
+
+void saveMatches(const fs::path& file, const MatchedFeatures& features) {
+  std::ofstream out(file, std::ios::binary);
+  out.write(kMatchesMagic, sizeof(kMatchesMagic));
+  writeValue<std::uint64_t>(out, features.keypoints.size());
+  for (std::size_t i = 0; i < features.keypoints.size(); ++i) {
+    writeValue<std::uint64_t>(out, features.keypoint_counts[i]);
+    writeValue<std::uint64_t>(out, features.keypoints[i].size());
+    out.write(reinterpret_cast<const char*>(features.keypoints[i].data()),
+              static_cast<std::streamsize>(features.keypoints[i].size() * sizeof(SiftKeypoint)));
+  }
+  writeValue<std::uint64_t>(out, features.fine_pairs.size());
+  for (const PairwiseMatches& pair : features.fine_pairs) {
+    writeValue<std::uint64_t>(out, pair.image_index_a);
+    writeValue<std::uint64_t>(out, pair.image_index_b);
+    writeValue<std::int32_t>(out, pair.selection_score);
+    writeValue<std::uint64_t>(out, pair.fiducial_correspondence_count);
+    writeValue<std::uint64_t>(out, pair.distinct_fiducial_tag_count);
+    writeValue<std::uint64_t>(out, pair.effective_support);
+    writeValue<std::uint8_t>(out, pair.verified ? 1 : 0);
+    writeValue<std::uint64_t>(out, pair.matches.size());
+    for (const KeypointMatch& match : pair.matches) {
+      writeValue<std::uint64_t>(out, match.keypoint_index_a);
+      writeValue<std::uint64_t>(out, match.keypoint_index_b);
+      writeValue<float>(out, match.distance);
+      writeValue<std::int32_t>(out, static_cast<std::int32_t>(match.evidence.source));
+      writeValue<double>(out, match.evidence.weight);
+      writeValue<std::uint64_t>(out, match.evidence.semantic_group);
+    }
+  }
+  out.flush();
+  if (!out) {
+    throw std::runtime_error("cannot write " + file.string());
+  }
+}
+
+MatchedFeatures loadMatches(const fs::path& file, std::size_t image_count) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    throw std::runtime_error("cannot open " + file.string());
+  }
+  char magic[sizeof(kMatchesMagic)] = {};
+  if (!in.read(magic, sizeof(magic)) || !std::equal(magic, magic + sizeof(magic), kMatchesMagic)) {
+    throw std::runtime_error(file.string() + " is not a matches file");
+  }
+  constexpr std::uint64_t kLimit = 1ULL << 26;
+  if (readCount(in, kLimit, "image") != image_count) {
+    throw std::runtime_error("matches file: its image count differs from the folder's");
+  }
+  MatchedFeatures features;
+  for (std::size_t i = 0; i < image_count; ++i) {
+    features.keypoint_counts.push_back(readCount(in, kLimit, "keypoint"));
+    std::vector<SiftKeypoint>& keypoints = features.keypoints.emplace_back(readCount(in, kLimit, "keypoint"));
+    if (!in.read(reinterpret_cast<char*>(keypoints.data()),
+                 static_cast<std::streamsize>(keypoints.size() * sizeof(SiftKeypoint)))) {
+      throw std::runtime_error("matches file cut short");
+    }
+  }
+  const std::uint64_t pairs = readCount(in, kLimit, "pair");
+  for (std::uint64_t p = 0; p < pairs; ++p) {
+    PairwiseMatches& pair = features.fine_pairs.emplace_back();
+    pair.image_index_a = readValue<std::uint64_t>(in);
+    pair.image_index_b = readValue<std::uint64_t>(in);
+    if (pair.image_index_a >= image_count || pair.image_index_b >= image_count) {
+      throw std::runtime_error("matches file: a pair names an unknown image");
+    }
+    pair.selection_score = readValue<std::int32_t>(in);
+    pair.fiducial_correspondence_count = readValue<std::uint64_t>(in);
+    pair.distinct_fiducial_tag_count = readValue<std::uint64_t>(in);
+    pair.effective_support = readValue<std::uint64_t>(in);
+    pair.verified = readValue<std::uint8_t>(in) != 0;
+    pair.matches.resize(readCount(in, kLimit, "match"));
+    for (KeypointMatch& match : pair.matches) {
+      match.keypoint_index_a = readValue<std::uint64_t>(in);
+      match.keypoint_index_b = readValue<std::uint64_t>(in);
+      if (match.keypoint_index_a >= features.keypoints[pair.image_index_a].size() ||
+          match.keypoint_index_b >= features.keypoints[pair.image_index_b].size()) {
+        throw std::runtime_error("matches file: a match names an unknown keypoint");
+      }
+      match.distance = readValue<float>(in);
+      match.evidence.source = static_cast<CorrespondenceEvidenceSource>(readValue<std::int32_t>(in));
+      match.evidence.weight = readValue<double>(in);
+      match.evidence.semantic_group = readValue<std::uint64_t>(in);
+    }
+  }
+  return features;
+}
+
+// Photos, EXIF and the calibration bootstrap; an empty result after a failure line.
+struct PhotoSet {
   std::vector<Photo> photos;
+  std::vector<std::pair<std::int32_t, std::int32_t>> sizes;
+  sfm::SharedCalibrationBootstrap bootstrap;
+};
+
+std::optional<PhotoSet> readPhotoSet(const fs::path& folder) {
+  PhotoSet set;
+  // Photos and EXIF. The sizes come from a decode: the detection step needs them before it reads.
   {
     StepTimer step("photos_and_exif");
     for (const fs::path& path : listPhotos(folder)) {
@@ -150,27 +303,25 @@ int align(const fs::path& folder, const fs::path& output, std::int32_t threads) 
       photo.width = static_cast<std::int32_t>(gray.width());
       photo.height = static_cast<std::int32_t>(gray.height());
       photo.exif = io::readExifMetadata(path.string(), false);
-      photos.push_back(std::move(photo));
+      set.photos.push_back(std::move(photo));
     }
   }
-  const auto image_count = static_cast<std::int32_t>(photos.size());
+  const auto image_count = static_cast<std::int32_t>(set.photos.size());
   std::printf("[align-bench] photos=%d folder=%s\n", image_count, folder.string().c_str());
   if (image_count < 2) {
     std::fprintf(stderr, "fewer than two JPEG photos in %s\n", folder.string().c_str());
-    return 1;
+    return std::nullopt;
   }
-  std::vector<std::pair<std::int32_t, std::int32_t>> sizes;
-  for (const Photo& photo : photos) {
-    sizes.emplace_back(photo.width, photo.height);
+  for (const Photo& photo : set.photos) {
+    set.sizes.emplace_back(photo.width, photo.height);
   }
 
   // Calibration groups and their bootstrap focal lengths.
-  sfm::SharedCalibrationBootstrap bootstrap;
   {
     StepTimer step("calibration_bootstrap");
     std::vector<sfm::CalibrationBootstrapImage> images;
     for (std::int32_t i = 0; i < image_count; ++i) {
-      const Photo& photo = photos[static_cast<std::size_t>(i)];
+      const Photo& photo = set.photos[static_cast<std::size_t>(i)];
       sfm::CalibrationBootstrapImage image;
       image.image_id = i;
       image.width = photo.width;
@@ -187,25 +338,33 @@ int align(const fs::path& folder, const fs::path& output, std::int32_t threads) 
       }
       images.push_back(image);
     }
-    bootstrap = sfm::buildSharedCalibrationBootstrap(images);
+    set.bootstrap = sfm::buildSharedCalibrationBootstrap(images);
   }
-  if (!bootstrap.ok) {
-    std::fprintf(stderr, "[align-bench] failed step=calibration_bootstrap reason=%s\n", bootstrap.error.c_str());
-    return 2;
+  if (!set.bootstrap.ok) {
+    std::fprintf(stderr, "[align-bench] failed step=calibration_bootstrap reason=%s\n", set.bootstrap.error.c_str());
+    return std::nullopt;
   }
-  for (const sfm::CalibrationBootstrapGroupReport& group : bootstrap.group_reports) {
+  for (const sfm::CalibrationBootstrapGroupReport& group : set.bootstrap.group_reports) {
     std::printf("[align-bench] calibration_group=%d images=%zu f_px=%.3f source=%s\n", group.group_id,
                 group.image_ids.size(), group.selected_f_px, sfm::calibrationFocalSourceName(group.source));
   }
+  return set;
+}
 
-  // Vulkan SIFT detection over the set.
+// Vulkan SIFT detection and the streamed matching pipeline; the tracks take the fine stage's pairs.
+MatchedFeatures detectAndMatch(const std::vector<Photo>& photos,
+                               const std::vector<std::pair<std::int32_t, std::int32_t>>& sizes, std::uint64_t device,
+                               std::int32_t keypoints_per_megapixel) {
   std::vector<MatchingSourceImage> raw(photos.size());
   {
     StepTimer step("detection");
     FeatureMatchingPipelineConfig config;
     config.gpu_api = base::gpu::GpuExecutionApi::Vulkan;
     config.detector.execution_profile = 1;  // "repeatable_native_v1": the same keypoints on every run
-    config.gpu_workers.devices = {GpuWorkerDevice{base::gpu::GpuExecutionApi::Vulkan, *device, "lavapipe", 1}};
+    if (keypoints_per_megapixel > 0) {
+      config.detector.keypoints_per_megapixel = keypoints_per_megapixel;
+    }
+    config.gpu_workers.devices = {GpuWorkerDevice{base::gpu::GpuExecutionApi::Vulkan, device, "lavapipe", 1}};
     const StreamedFeatureDetectionResult detected = detectFeaturesFromSource(
         sizes,
         [&](std::size_t i) {
@@ -223,18 +382,16 @@ int align(const fs::path& folder, const fs::path& output, std::int32_t threads) 
     for (const std::uint64_t count : detected.keypoint_counts) {
       keypoints += count;
     }
-    std::printf("[align-bench] keypoints_per_photo=%.0f\n", static_cast<double>(keypoints) / image_count);
+    std::printf("[align-bench] keypoints_per_photo=%.0f\n", static_cast<double>(keypoints) / photos.size());
   }
 
-  // The streamed matching pipeline; the tracks take the fine stage's pairs.
-  std::vector<PairwiseMatches> fine_pairs;
-  std::vector<std::uint64_t> keypoint_counts;
+  MatchedFeatures features;
   {
     StepTimer step("matching");
     algorithms::testing::InMemoryMatchingStore store(raw, sizes);
     GpuWorkerExecutionConfig workers;
     workers.gpu_workers_per_device = 2;
-    workers.devices.push_back({base::gpu::GpuExecutionApi::Vulkan, *device, "lavapipe", 1});
+    workers.devices.push_back({base::gpu::GpuExecutionApi::Vulkan, device, "lavapipe", 1});
     const StreamedMatchingResult result =
         runMatchingPipelineFromSource(store.counts(), store.sizes(), store.sources(), MatchingPipelineConfig{},
                                       base::gpu::GpuExecutionApi::Vulkan, workers, {}, {}, StreamedMatchingOptions{});
@@ -242,14 +399,72 @@ int align(const fs::path& folder, const fs::path& output, std::int32_t threads) 
     for (algorithms::testing::SunkPair& sunk : store.sunk()) {
       if (sunk.stage == MatchingDataStage::Fine) {
         matches += sunk.pair.matches.size();
-        fine_pairs.push_back(std::move(sunk.pair));
+        features.fine_pairs.push_back(std::move(sunk.pair));
       }
     }
+    // The sink sees the pairs in the order the workers finish them: put them in pair order so that
+    // what follows does not depend on it.
+    std::sort(features.fine_pairs.begin(), features.fine_pairs.end(),
+              [](const PairwiseMatches& a, const PairwiseMatches& b) {
+                return std::pair(a.image_index_a, a.image_index_b) < std::pair(b.image_index_a, b.image_index_b);
+              });
     for (const std::size_t count : store.counts()) {
-      keypoint_counts.push_back(count);
+      features.keypoint_counts.push_back(count);
     }
     std::printf("[align-bench] pairs basic=%zu coarse=%zu fine=%zu fine_matches=%zu\n", result.basic_rows.size(),
-                result.coarse_rows.size(), fine_pairs.size(), matches);
+                result.coarse_rows.size(), features.fine_pairs.size(), matches);
+  }
+  for (MatchingSourceImage& image : raw) {
+    features.keypoints.push_back(std::move(image.keypoints));
+  }
+  return features;
+}
+
+std::optional<sfm::IntrinsicsMask> finalIntrinsicsMask(const std::string& name) {
+  if (name == "core8") return sfm::core8IntrinsicsMask();
+  if (name == "fixed") return sfm::emptyIntrinsicsMask();
+  if (name == "f") return sfm::focalOnlyIntrinsicsMask();
+  if (name == "f_k1") return sfm::focalK1IntrinsicsMask();
+  if (name == "f_k1_k2") return sfm::focalK1K2IntrinsicsMask();
+  if (name == "f_k1_p1_p2") return sfm::focalK1P1P2IntrinsicsMask();
+  return std::nullopt;
+}
+
+// Registered cameras as "name qw qx qy qz tx ty tz f" lines (world to camera, COLMAP's convention).
+bool writePoses(const fs::path& output, const std::vector<Photo>& photos, std::vector<sfm::RegisteredCamera> cameras,
+                const std::map<std::int32_t, double>& focal_by_image) {
+  std::ofstream out(output);
+  std::sort(cameras.begin(), cameras.end(),
+            [](const sfm::RegisteredCamera& a, const sfm::RegisteredCamera& b) { return a.image_id < b.image_id; });
+  for (const sfm::RegisteredCamera& camera : cameras) {
+    const std::array<double, 9> c2w =
+        sfm::testing::rotationFromQuaternion({camera.pose[0], camera.pose[1], camera.pose[2], camera.pose[3]});
+    double t[3];
+    for (int r = 0; r < 3; ++r) {  // t = -R^T C with R^T the world-to-camera rotation
+      t[r] = -(c2w[static_cast<std::size_t>(r)] * camera.pose[4] + c2w[static_cast<std::size_t>(3 + r)] * camera.pose[5] +
+               c2w[static_cast<std::size_t>(6 + r)] * camera.pose[6]);
+    }
+    const auto focal = focal_by_image.find(camera.image_id);
+    char line[512];
+    std::snprintf(line, sizeof(line), "%s %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g\n",
+                  photos[static_cast<std::size_t>(camera.image_id)].path.filename().string().c_str(), camera.pose[0],
+                  -camera.pose[1], -camera.pose[2], -camera.pose[3], t[0], t[1], t[2],
+                  focal == focal_by_image.end() ? 0.0 : focal->second);
+    out << line;
+  }
+  out.close();
+  return static_cast<bool>(out);
+}
+
+// Tracks, dataset, seed and engine from the matched features; writes the poses.
+int alignFromMatches(const PhotoSet& set, const MatchedFeatures& features, const fs::path& output,
+                     const AlignOptions& options) {
+  const std::vector<Photo>& photos = set.photos;
+  const auto image_count = static_cast<std::int32_t>(photos.size());
+  const std::optional<sfm::IntrinsicsMask> final_mask = finalIntrinsicsMask(options.final_intrinsics);
+  if (!final_mask) {
+    std::fprintf(stderr, "unknown --final-intrinsics %s\n", options.final_intrinsics.c_str());
+    return 1;
   }
 
   // Tracks, covisibility, keypoints and the SfM dataset.
@@ -260,8 +475,8 @@ int align(const fs::path& folder, const fs::path& output, std::int32_t threads) 
   {
     StepTimer step("tracks_and_dataset");
     sfm::TrackBuildInput input;
-    input.keypoint_counts_per_image = keypoint_counts;
-    input.fine_matches = fine_pairs;
+    input.keypoint_counts_per_image = features.keypoint_counts;
+    input.fine_matches = features.fine_pairs;
     tracks = sfm::buildMatchedOnlyQualityTracks(input, true).tracks;
     // The matched-only builder keeps the ids of the full run (gaps where singletons were left out); the
     // engine's profile looks tracks up by dense ids.
@@ -269,14 +484,20 @@ int align(const fs::path& folder, const fs::path& output, std::int32_t threads) 
       tracks[row].track_id = row;
     }
     covisibility = sfm::computeCovisibilityReport(tracks, photos.size(), sfm::CovisibilityStorage::Dense);
-    for (const MatchingSourceImage& image : raw) {
+    // Positions, and the detector scale and response that the control-track selection ranks by.
+    for (std::size_t image = 0; image < features.keypoints.size(); ++image) {
+      const std::vector<SiftKeypoint>& keypoints = features.keypoints[image];
       std::vector<sfm::SfmKeypointCoordinate>& coordinates = keypoint_map.dense_coordinates.emplace_back();
-      coordinates.reserve(image.keypoints.size());
-      for (const SiftKeypoint& keypoint : image.keypoints) {
-        coordinates.emplace_back(keypoint.x, keypoint.y);
+      std::unordered_map<std::uint64_t, double>& scales = keypoint_map.scales[image];
+      std::unordered_map<std::uint64_t, double>& responses = keypoint_map.responses[image];
+      coordinates.reserve(keypoints.size());
+      for (std::size_t row = 0; row < keypoints.size(); ++row) {
+        coordinates.emplace_back(keypoints[row].x, keypoints[row].y);
+        scales.emplace(row, keypoints[row].scale);
+        responses.emplace(row, keypoints[row].response);
       }
     }
-    adapters = sfm::buildSfmProjectionAdapters(bootstrap.calibration_state, image_count, true);
+    adapters = sfm::buildSfmProjectionAdapters(set.bootstrap.calibration_state, image_count, true);
     std::printf("[align-bench] tracks=%zu\n", tracks.size());
   }
   sfm::IncrementalSfmInput input;
@@ -284,7 +505,7 @@ int align(const fs::path& folder, const fs::path& output, std::int32_t threads) 
                                   &tracks,
                                   &covisibility,
                                   &keypoint_map,
-                                  &bootstrap.calibration_state,
+                                  &set.bootstrap.calibration_state,
                                   &adapters.pinhole_by_image,
                                   &adapters.frame_by_image,
                                   nullptr,
@@ -304,9 +525,9 @@ int align(const fs::path& folder, const fs::path& output, std::int32_t threads) 
       image_sizes.emplace_back(photos[static_cast<std::size_t>(i)].width, photos[static_cast<std::size_t>(i)].height);
     }
     sfm::StandaloneQualitySeedResult seed;
-    sfm::initializeStandaloneQualitySeed(seed, owners, tracks, covisibility, fine_pairs, keypoint_map,
+    sfm::initializeStandaloneQualitySeed(seed, owners, tracks, covisibility, features.fine_pairs, keypoint_map,
                                          adapters.pinhole_by_image, {}, image_sizes, -1, -1, kSeedProxyCandidates,
-                                         kSeedThirdViewCandidates, threads, true);
+                                         kSeedThirdViewCandidates, options.threads, true);
     if (!seed.success) {
       std::fprintf(stderr, "[align-bench] failed step=seed reason=%s\n", seed.failure_reason.c_str());
       return 2;
@@ -322,44 +543,92 @@ int align(const fs::path& folder, const fs::path& output, std::int32_t threads) 
   // The incremental engine. Unified-bundle insertion registers nothing yet in this build, so the
   // engine's PnP insertion adds the cameras.
   sfm::IncrementalSfmResult result;
+  std::vector<sfm::RegisteredCamera> pre_final_cameras;
+  std::map<std::int32_t, double> pre_final_focal;
   {
     StepTimer step("incremental_sfm");
-    sfm::IncrementalSfmConfig options = sfm::makeStandaloneQualityIncrementalSfmExecutionProfile(threads).config;
-    options.camera_insertion_mode = sfm::CameraInsertionMode::LegacyPnp;
-    result = sfm::runIncrementalSfm(input, options);
+    sfm::IncrementalSfmConfig config = sfm::makeStandaloneQualityIncrementalSfmExecutionProfile(options.threads).config;
+    config.camera_insertion_mode = sfm::CameraInsertionMode::LegacyPnp;
+    config.solver_threads = std::min(options.solver_threads, config.total_thread_budget);
+    config.final_ba_required_intrinsics = *final_mask;
+    if (options.staged_ba_pass_through >= 0) {
+      config.staged_ba_pass_through = options.staged_ba_pass_through != 0;
+    }
+    if (options.ba_iterations > 0) {
+      config.complete_ba_geometry_max_iterations = options.ba_iterations;
+      config.complete_ba_intrinsics_max_iterations = options.ba_iterations;
+    }
+    if (!options.pre_final_poses.empty()) {
+      config.reconstruction_snapshot_callback = [&](const std::vector<sfm::RegisteredCamera>& cameras,
+                                                    const std::vector<sfm::TriangulatedPoint>&,
+                                                    const sfm::CameraInsertionCalibrationState& calibration) {
+        pre_final_cameras = cameras;
+        pre_final_focal.clear();
+        for (const auto& [image, group] : calibration.group_by_image) {
+          for (const sfm::CameraInsertionCalibrationGroup& entry : calibration.groups) {
+            if (entry.group_id == group) pre_final_focal[image] = entry.calibration.f;
+          }
+        }
+      };
+    }
+    std::printf("[align-bench] solver_threads=%d final_intrinsics=%s\n", config.solver_threads,
+                options.final_intrinsics.c_str());
+    result = sfm::runIncrementalSfm(input, config);
   }
   std::printf("[align-bench] sfm success=%d reason=%s registered=%zu/%d points=%zu final_ba=%s median_px=%.3f\n",
               result.success ? 1 : 0, result.failure_reason.c_str(), result.cameras.size(), image_count,
               result.points.size(), result.final_ba_reason.c_str(), result.final_median_reprojection_px);
-
-  // Poses, world to camera.
-  std::map<std::int32_t, double> focal_by_group;
+  std::map<std::int32_t, double> focal_by_image;
   for (const sfm::SfmCalibrationGroup& group : result.calibration_state.groups) {
-    focal_by_group[group.group_id] = group.calibration.f;
-  }
-  std::ofstream out(output);
-  std::vector<sfm::RegisteredCamera> cameras = result.cameras;
-  std::sort(cameras.begin(), cameras.end(),
-            [](const sfm::RegisteredCamera& a, const sfm::RegisteredCamera& b) { return a.image_id < b.image_id; });
-  for (const sfm::RegisteredCamera& camera : cameras) {
-    const std::array<double, 9> c2w =
-        sfm::testing::rotationFromQuaternion({camera.pose[0], camera.pose[1], camera.pose[2], camera.pose[3]});
-    double t[3];
-    for (int r = 0; r < 3; ++r) {  // t = -R^T C with R^T the world-to-camera rotation
-      t[r] = -(c2w[static_cast<std::size_t>(r)] * camera.pose[4] + c2w[static_cast<std::size_t>(3 + r)] * camera.pose[5] +
-               c2w[static_cast<std::size_t>(6 + r)] * camera.pose[6]);
+    const sfm::SfmFrameCalibration& c = group.calibration;
+    std::printf("[align-bench] final_calibration group=%d f=%.3f cx=%.3f cy=%.3f b1=%.4f b2=%.4f k1=%.6f k2=%.6f "
+                "k3=%.6f p1=%.6f p2=%.6f\n",
+                group.group_id, c.f, c.cx, c.cy, c.b1, c.b2, c.k1, c.k2, c.k3, c.p1, c.p2);
+    for (const auto& [image, owner] : result.calibration_state.group_by_image) {
+      if (owner == group.group_id) focal_by_image[image] = c.f;
     }
-    const auto group = result.calibration_state.group_by_image.find(camera.image_id);
-    const double f = group == result.calibration_state.group_by_image.end() ? 0.0 : focal_by_group[group->second];
-    char line[512];
-    std::snprintf(line, sizeof(line), "%s %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g\n",
-                  photos[static_cast<std::size_t>(camera.image_id)].path.filename().string().c_str(), camera.pose[0],
-                  -camera.pose[1], -camera.pose[2], -camera.pose[3], t[0], t[1], t[2], f);
-    out << line;
   }
-  out.close();
+  if (!options.pre_final_poses.empty()) {
+    writePoses(options.pre_final_poses, photos, pre_final_cameras, pre_final_focal);
+  }
+  const bool written = writePoses(output, photos, result.cameras, focal_by_image);
+  return result.success && written ? 0 : 3;
+}
+
+int align(const fs::path& folder, const fs::path& output, const AlignOptions& options) {
+  const std::optional<std::uint64_t> device = bench::firstUsableVulkanDevice();
+  if (!device) {
+    std::fprintf(stderr, "no usable Vulkan device (set HALVESTRA_VK_ALLOW_SOFTWARE_DEVICE=1 for lavapipe)\n");
+    return 1;
+  }
+  const Clock::time_point run_start = Clock::now();
+  const std::optional<PhotoSet> set = readPhotoSet(folder);
+  if (!set) {
+    return 2;
+  }
+  const MatchedFeatures features = detectAndMatch(set->photos, set->sizes, *device, options.keypoints_per_megapixel);
+  if (!options.save_matches.empty()) {
+    saveMatches(options.save_matches, features);
+  }
+  const int status = alignFromMatches(*set, features, output, options);
   std::printf("[align-bench] total_seconds=%.3f\n", std::chrono::duration<double>(Clock::now() - run_start).count());
-  return result.success && out ? 0 : 3;
+  return status;
+}
+
+int realign(const fs::path& folder, const fs::path& matches, const fs::path& output, const AlignOptions& options) {
+  const Clock::time_point run_start = Clock::now();
+  const std::optional<PhotoSet> set = readPhotoSet(folder);
+  if (!set) {
+    return 2;
+  }
+  MatchedFeatures features;
+  {
+    StepTimer step("load_matches");
+    features = loadMatches(matches, set->photos.size());
+  }
+  const int status = alignFromMatches(*set, features, output, options);
+  std::printf("[align-bench] total_seconds=%.3f\n", std::chrono::duration<double>(Clock::now() - run_start).count());
+  return status;
 }
 
 // --- downscale -----------------------------------------------------------------------------------------
@@ -458,20 +727,76 @@ int score(const fs::path& cameras_dir, const fs::path& poses_file) {
               "rotation_max_deg=%.4f\n",
               registered, names.size(), errors.centre_median, errors.centre_max, errors.rotation_median_deg,
               errors.rotation_max_deg);
+  // Per photo also the rotation error as a rotation vector in the surveyed camera's frame (x right, y
+  // down, z forward, degrees): a principal point off by (dx, dy) pixels shows as about (dy, -dx) / f
+  // radians on every photo.
   for (std::size_t i = 0; i < errors.images.size(); ++i) {
-    std::printf("  %s centre_error=%.4f rotation_error_deg=%.4f\n", names[errors.images[i]].c_str(),
-                errors.centre_errors[i], errors.rotation_errors_deg[i]);
+    const std::size_t image = errors.images[i];
+    const Pose aligned = errors.alignment.applyToPose(*estimated[image]);
+    const std::array<double, 9> a = sfm::testing::rotationFromQuaternion({aligned[0], aligned[1], aligned[2], aligned[3]});
+    const std::array<double, 9> t =
+        sfm::testing::rotationFromQuaternion({truth[image][0], truth[image][1], truth[image][2], truth[image][3]});
+    double r[9];  // R_t^T R_a, both camera to world, row-major
+    for (int row = 0; row < 3; ++row) {
+      for (int col = 0; col < 3; ++col) {
+        r[row * 3 + col] = 0.0;
+        for (int k = 0; k < 3; ++k) {
+          r[row * 3 + col] += t[static_cast<std::size_t>(k * 3 + row)] * a[static_cast<std::size_t>(k * 3 + col)];
+        }
+      }
+    }
+    const double angle = std::acos(std::clamp((r[0] + r[4] + r[8] - 1.0) / 2.0, -1.0, 1.0));
+    const double s = angle > 1e-12 ? angle / (2.0 * std::sin(angle)) : 0.5;
+    const double degrees = 180.0 / M_PI;
+    std::printf("  %s centre_error=%.4f rotation_error_deg=%.4f camera_axes_deg=%.4f,%.4f,%.4f\n", names[image].c_str(),
+                errors.centre_errors[i], errors.rotation_errors_deg[i], (r[7] - r[5]) * s * degrees,
+                (r[2] - r[6]) * s * degrees, (r[3] - r[1]) * s * degrees);
   }
   return 0;
 }
 
 }  // namespace
 
+// The optional THREADS and the options after the positional arguments; false on a bad argument.
+bool parseAlignOptions(int argc, char** argv, int first, AlignOptions& options) {
+  int i = first;
+  if (i < argc && argv[i][0] != '-') {
+    options.threads = std::max(1, std::atoi(argv[i++]));
+  }
+  for (; i < argc; ++i) {
+    const std::string name = argv[i];
+    if (i + 1 >= argc) return false;
+    const std::string value = argv[++i];
+    if (name == "--save-matches") {
+      options.save_matches = value;
+    } else if (name == "--solver-threads") {
+      options.solver_threads = std::max(1, std::atoi(value.c_str()));
+    } else if (name == "--final-intrinsics") {
+      options.final_intrinsics = value;
+    } else if (name == "--pre-final-poses") {
+      options.pre_final_poses = value;
+    } else if (name == "--staged-ba-pass-through") {
+      options.staged_ba_pass_through = std::atoi(value.c_str()) != 0 ? 1 : 0;
+    } else if (name == "--ba-iterations") {
+      options.ba_iterations = std::max(1, std::atoi(value.c_str()));
+    } else if (name == "--keypoints-per-megapixel") {
+      options.keypoints_per_megapixel = std::max(1, std::atoi(value.c_str()));
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   try {
-    if (mode == "align" && (argc == 4 || argc == 5)) {
-      return align(argv[2], argv[3], argc == 5 ? std::max(1, std::atoi(argv[4])) : 4);
+    AlignOptions options;
+    if (mode == "align" && argc >= 4 && parseAlignOptions(argc, argv, 4, options)) {
+      return align(argv[2], argv[3], options);
+    }
+    if (mode == "realign" && argc >= 5 && parseAlignOptions(argc, argv, 5, options)) {
+      return realign(argv[2], argv[3], argv[4], options);
     }
     if (mode == "downscale" && argc == 5) {
       return downscale(argv[2], argv[3], std::atoi(argv[4]));
@@ -485,8 +810,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::fprintf(stderr,
-               "usage: %s align IMAGE_DIR POSES_OUT [THREADS] | downscale IMAGE_DIR OUT_DIR FACTOR | "
-               "score CAMERAS_DIR POSES_FILE\n",
+               "usage: %s align IMAGE_DIR POSES_OUT [THREADS] [OPTION...] | realign IMAGE_DIR MATCHES_FILE POSES_OUT "
+               "[THREADS] [OPTION...] | downscale IMAGE_DIR OUT_DIR FACTOR | score CAMERAS_DIR POSES_FILE\n",
                argv[0]);
   return 1;
 }

@@ -5,9 +5,11 @@
 # centres, then centre and rotation error per photo), and one table of the results with the ratios
 # ours / COLMAP.
 #
-#   bench/alignment_compare.sh [--downscale N] [--threads T] [--build DIR] [--work DIR] [SET...]
+#   bench/alignment_compare.sh [--downscale N] [--threads T] [--build DIR] [--work DIR]
+#                              [--keypoints-per-megapixel N] [SET...]
 #
-# SETs default to fountain-p11 and herzjesu-p8. With --downscale N both programs see the same
+# SETs default to fountain-p11 and herzjesu-p8. --keypoints-per-megapixel sets our detector's density
+# cap (default the detector's own, 600). With --downscale N both programs see the same
 # box-filtered copies (written by the bench program, EXIF focal lengths kept). Installs Debian's colmap
 # package with apt when the colmap command is missing (CI never runs this script). Our program needs a
 # Vulkan device: lavapipe is admitted here through HALVESTRA_VK_ALLOW_SOFTWARE_DEVICE=1.
@@ -16,6 +18,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 downscale=1
 threads=4
+ours_options=()
 build="$root/build"
 work="${TMPDIR:-/tmp}/halvestra_alignment_compare"
 sets=()
@@ -25,7 +28,8 @@ while [ $# -gt 0 ]; do
     --threads) threads="$2"; shift 2 ;;
     --build) build="$2"; shift 2 ;;
     --work) work="$2"; shift 2 ;;
-    -h|--help) sed -n '2,13p' "$0"; exit 0 ;;
+    --keypoints-per-megapixel) ours_options+=(--keypoints-per-megapixel "$2"); shift 2 ;;
+    -h|--help) sed -n '2,16p' "$0"; exit 0 ;;
     *) sets+=("$1"); shift ;;
   esac
 done
@@ -34,6 +38,10 @@ done
 data="${HALVESTRA_TEST_DATA_DIR:-$root/../shared/data}/multiview"
 bench="$build/bench/halvestra_alignment_bench"
 [ -x "$bench" ] || { echo "build $bench first (cmake --build $build --target halvestra_alignment_bench)" >&2; exit 1; }
+# A private copy: a rebuild while the script runs must not pull the program from under it.
+mkdir -p "$work"
+cp "$bench" "$work/halvestra_alignment_bench"
+bench="$work/halvestra_alignment_bench"
 if ! command -v colmap >/dev/null; then
   echo "installing Debian's colmap package" >&2
   apt-get install -y colmap >&2
@@ -84,9 +92,14 @@ for set in "${sets[@]}"; do
   start=$(now)
   status=0
   # The repeat runs beside the timed run (it can only slow the timed run down).
-  run_timed "$out/ours2.log" "$out/ours2.time" "$bench" align "$images" "$out/ours2.txt" "$threads" &
+  run_timed "$out/ours2.log" "$out/ours2.time" "$bench" align "$images" "$out/ours2.txt" "$threads" \
+    ${ours_options[@]+"${ours_options[@]}"} &
   repeat_pid=$!
-  run_timed "$out/ours.log" "$out/ours.time" "$bench" align "$images" "$out/ours.txt" "$threads" || status=$?
+  # The timed run also keeps its keypoints and matches (realign reruns tracks, seed and engine from
+  # them) and the poses before the final bundle adjustment.
+  run_timed "$out/ours.log" "$out/ours.time" "$bench" align "$images" "$out/ours.txt" "$threads" \
+    --save-matches "$out/matches.bin" --pre-final-poses "$out/ours_pre_final.txt" \
+    ${ours_options[@]+"${ours_options[@]}"} || status=$?
   ours_seconds=$(awk -v a="$start" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }')
   [ "$status" -eq 0 ] || echo "ours exited with $status; see $out/ours.log" >&2
   grep '^\[align-bench\]' "$out/ours.log" >&2 || true
@@ -106,7 +119,9 @@ for set in "${sets[@]}"; do
 
   "$bench" score "$data/$set/cameras" "$out/ours.txt" >"$out/ours.score"
   "$bench" score "$data/$set/cameras" "$out/colmap.txt" >"$out/colmap.score"
-  for who in ours colmap; do
+  "$bench" score "$data/$set/cameras" "$out/ours_pre_final.txt" >"$out/ours_pre_final.score"
+  grep '^\[align-bench\] final_calibration' "$out/ours.log" >&2 || true
+  for who in ours_pre_final ours colmap; do
     echo "-- $who" >&2
     cat "$out/$who.score" >&2
   done

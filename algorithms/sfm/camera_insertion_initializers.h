@@ -33,13 +33,14 @@
 #include "algorithms/sfm/camera_insertion_evidence.h"
 #include "algorithms/sfm/camera_insertion_geometry.h"
 #include "algorithms/sfm/geometry/pnp_solver.h"
+#include "algorithms/sfm/incremental_camera_registration.h"
 #include "algorithms/sfm/pairwise_relative_pose_estimation.h"
 #include "algorithms/sfm/sfm_engine_records.h"
 
 namespace halvestra::algorithms::sfm {
 
-// Highest PnP iteration cap an initializer accepts.
-inline constexpr std::int32_t kMaximumPnpRansacIterations = 100;
+// kMaximumPnpRansacIterations (incremental_camera_registration.h) is the highest PnP iteration cap an
+// initializer accepts.
 
 // Called before the metric PnP of a frame-projection candidate with the image id, the points, the
 // normalized rays, the PnP options (which it may change) and the focal length in pixels.

@@ -16,6 +16,7 @@
 #include "algorithms/sfm/bounded_track_working_set.h"
 #include "algorithms/sfm/complete_ba_inputs.h"
 #include "algorithms/sfm/held_out_validator.h"
+#include "algorithms/sfm/incremental_sfm_engine.h"
 #include "algorithms/sfm/sfm_log_line.h"
 #include "base/core/rassert.h"
 
@@ -89,6 +90,23 @@ class FinalBaRun {
   void readStages();
   void retriangulatePassive();
   void gateAndApply();
+  bool buildHeldOutPartition();
+  bool selectTrainingControlTracks(const BaControlTrackSelectionOptions& options,
+                                   const std::vector<BaControlImage>& images);
+  bool selectBeforeFullSolve(ba::StagedBaConfig* staged, bool three_sigma_effective);
+  bool heldOutShadowGate(const ba::StagedBaConfig& base);
+  void refitAndCore8Selectors(ba::StagedBaConfig* staged);
+  ba::StagedBaResult trainingSolve(const ba::StagedBaConfig& config) const;
+  bool structurallyValid(const ba::StagedBaResult& result) const;
+  HeldOutProposalEvaluation evaluateProposal(const std::vector<RegisteredCamera>& baseline_cameras,
+                                             const std::vector<CameraInsertionCalibrationGroup>& baseline_groups,
+                                             const std::vector<RegisteredCamera>& candidate_cameras,
+                                             const std::vector<CameraInsertionCalibrationGroup>& candidate_groups,
+                                             const HeldOutAcceptanceThresholds& thresholds);
+  HeldOutProposalEvaluation compareTrainingResults(const ba::StagedBaResult& baseline,
+                                                   const ba::StagedBaResult& candidate, double maximum_median_ratio,
+                                                   double maximum_p95_ratio);
+  void takeHeldOutCounters(const HeldOutProposalEvaluation& evaluation);
 
   IncrementalFinalBaReport& report_;
   std::vector<RegisteredCamera>* cameras_;
@@ -115,6 +133,8 @@ class FinalBaRun {
   std::unordered_set<std::int32_t> passive_;  // input tracks without factors
   std::set<std::int32_t> direct_ba_;          // tracks active in a usable stage
   ba::StagedBaResult solved_;
+  BaObservationPartition partition_;                     // held-out validation only
+  std::unordered_set<std::int32_t> training_exclusion_;  // tracks without factors in the training solves
   bool cross_stage_cost_preserved_ = true;
   bool stage_local_cost_preserved_ = false;
 };
@@ -323,7 +343,292 @@ bool FinalBaRun::selectControlTracks() {
       passive_.insert(track_id);
     }
   }
+  if (config_.held_out_enabled) {
+    return selectTrainingControlTracks(options, images);
+  }
   return true;
+}
+
+// The control selection over the training tracks only; the training tracks it leaves out get no factors
+// in the training solves. false (after rolling back) when it failed.
+bool FinalBaRun::selectTrainingControlTracks(const BaControlTrackSelectionOptions& options,
+                                             const std::vector<BaControlImage>& images) {
+  std::vector<Track> training_tracks;
+  std::size_t training_count = 0;
+  for (const Track& track : input_.tracks) {
+    if (partition_.training_track_ids.count(static_cast<std::int32_t>(track.track_id)) != 0U) {
+      training_tracks.push_back(track);
+      ++training_count;
+    }
+  }
+  const BaControlTrackSelection selection =
+      selectBaControlTracks(training_tracks, partition_.training_track_ids, images, options);
+  if (!selection.ok) {
+    rollBack("TRAINING_CONTROL_SELECTION_FAILED:" + selection.reason);
+    return false;
+  }
+  logFinalBaControlSelection(trigger_, "training", options, selection, training_count);
+  for (const Track& track : training_tracks) {
+    const auto track_id = static_cast<std::int32_t>(track.track_id);
+    if (selection.selected_track_ids.count(track_id) == 0U) {
+      training_exclusion_.insert(track_id);
+    }
+  }
+  return true;
+}
+
+// The partition of the input tracks; false (after rolling back) when too few tracks are held out.
+bool FinalBaRun::buildHeldOutPartition() {
+  // Too few held-out tracks end the stage below; an empty held-out set is one more such case, not a fault.
+  partition_ = buildBaObservationPartition(input_.tracks, config_.held_out_seed, config_.held_out_partition_stride,
+                                           false);
+  report_.held_out_ordered_hash = partition_.ordered_hash;
+  report_.held_out_canonical_hash = partition_.canonical_hash;
+  report_.training_tracks = static_cast<std::int32_t>(partition_.training_track_ids.size());
+  report_.held_out_tracks = static_cast<std::int32_t>(partition_.held_out_track_ids.size());
+  sfmLogLine(std::cout) << "[incremental-final-ba] HELD_OUT_PARTITION" << " trigger=" << trigger_name_
+                        << " seed=" << partition_.seed << " stride=" << partition_.stride
+                        << " training_tracks=" << report_.training_tracks
+                        << " held_out_tracks=" << report_.held_out_tracks
+                        << " ordered_hash=" << partition_.ordered_hash
+                        << " canonical_hash=" << partition_.canonical_hash
+                        << " minimum_held_out_tracks=" << config_.minimum_held_out_tracks << '\n';
+  if (report_.held_out_tracks < config_.minimum_held_out_tracks) {
+    report_.held_out_reason = "INSUFFICIENT_HELD_OUT_TRACKS";
+    rollBack("HELD_OUT_INSUFFICIENT_TRACKS");
+    return false;
+  }
+  training_exclusion_ = partition_.held_out_track_ids;
+  return true;
+}
+
+ba::StagedBaResult FinalBaRun::trainingSolve(const ba::StagedBaConfig& config) const {
+  ba::StagedBaInput training = input_;
+  training.excluded_track_ids = training_exclusion_;
+  return ba::runStagedBA(training, config);
+}
+
+// Same cameras, points and visited groups as the input, all finite (the training input has the same).
+bool FinalBaRun::structurallyValid(const ba::StagedBaResult& result) const {
+  CameraInsertionCalibrationState visited;
+  visited.groups = input_.frame_calibration_groups;
+  return isStructurallyValidBaCandidate(visited, input_.cameras, input_.points, result);
+}
+
+HeldOutProposalEvaluation FinalBaRun::evaluateProposal(
+    const std::vector<RegisteredCamera>& baseline_cameras,
+    const std::vector<CameraInsertionCalibrationGroup>& baseline_groups,
+    const std::vector<RegisteredCamera>& candidate_cameras,
+    const std::vector<CameraInsertionCalibrationGroup>& candidate_groups,
+    const HeldOutAcceptanceThresholds& thresholds) {
+  const std::unordered_map<std::int32_t, std::int32_t>& group_by_image = input_.calibration_group_by_image;
+  return evaluateHeldOutProposalFrameByGroup(
+      baseline_cameras, candidate_cameras, tracks_, keypoints_, partition_,
+      frameCalibrationsByImage(baseline_cameras, group_by_image, baseline_groups),
+      frameCalibrationsByImage(candidate_cameras, group_by_image, candidate_groups), group_by_image,
+      heldOutTriangulationConfig(), thresholds);
+}
+
+// Two training results on the held-out tracks: the configuration's first four ratios with the given
+// median and p95 limits.
+HeldOutProposalEvaluation FinalBaRun::compareTrainingResults(const ba::StagedBaResult& baseline,
+                                                             const ba::StagedBaResult& candidate,
+                                                             double maximum_median_ratio, double maximum_p95_ratio) {
+  HeldOutAcceptanceThresholds thresholds = finalBaHeldOutThresholds(config_);
+  thresholds.maximum_median_reprojection_ratio = maximum_median_ratio;
+  thresholds.maximum_p95_reprojection_ratio = maximum_p95_ratio;
+  return evaluateProposal(baseline.optimized_cameras, baseline.optimized_frame_calibration_groups,
+                          candidate.optimized_cameras, candidate.optimized_frame_calibration_groups, thresholds);
+}
+
+void FinalBaRun::takeHeldOutCounters(const HeldOutProposalEvaluation& evaluation) {
+  report_.training_observations = static_cast<std::int32_t>(evaluation.training_observations);
+  report_.held_out_observations = static_cast<std::int32_t>(evaluation.held_out_observations);
+  report_.held_out_valid_tracks_baseline = evaluation.baseline_valid_tracks;
+  report_.held_out_valid_tracks_candidate = evaluation.candidate_valid_tracks;
+  report_.held_out_common_valid_observations = evaluation.common_valid_observations;
+  report_.held_out_behind_baseline = evaluation.baseline_behind_observations;
+  report_.held_out_behind_candidate = evaluation.candidate_behind_observations;
+  report_.held_out_numerical_baseline = evaluation.baseline_numerical_failures;
+  report_.held_out_numerical_candidate = evaluation.candidate_numerical_failures;
+  report_.held_out_median_px_baseline = evaluation.baseline_median;
+  report_.held_out_median_px_candidate = evaluation.candidate_median;
+  report_.held_out_p95_px_baseline = evaluation.baseline_p95;
+  report_.held_out_p95_px_candidate = evaluation.candidate_p95;
+}
+
+// Chooses the staged configuration of the full solve (or ends the stage). false after rolling back.
+bool FinalBaRun::selectBeforeFullSolve(ba::StagedBaConfig* staged, bool three_sigma_effective) {
+  if (!config_.held_out_enabled) {
+    return true;
+  }
+  const bool required_core8_direct = trigger_ == IncrementalBaTrigger::Final &&
+                                     config_.final_ba_intrinsics_policy == FinalBaIntrinsicsPolicy::Core8 &&
+                                     !config_.select_core8_against_fixed && !three_sigma_effective;
+  if (required_core8_direct) {
+    report_.held_out_accepted = true;
+    report_.held_out_reason = "REQUIRED_CORE8_DIRECT_FULL_SOLVE";
+    sfmLogLine(std::cout) << "[incremental-final-ba] CORE8_SELECTOR_GATE" << " trigger=" << trigger_name_
+                          << " selected=required_core8" << " core8_refit=0"
+                          << " training_shadow=skipped_discarded_state" << " full_state_transaction=required"
+                          << " reason=" << report_.held_out_reason << '\n';
+    return true;
+  }
+  if (three_sigma_effective) {
+    refitAndCore8Selectors(staged);
+    return true;
+  }
+  return heldOutShadowGate(*staged);
+}
+
+// One training solve judged on the held-out tracks against the before-state. false after rolling back.
+bool FinalBaRun::heldOutShadowGate(const ba::StagedBaConfig& base) {
+  sfmLogLine(std::cout) << "[incremental-final-ba] HELD_OUT_SHADOW_START" << " trigger=" << trigger_name_
+                        << " training_tracks=" << report_.training_tracks
+                        << " held_out_tracks=" << report_.held_out_tracks << " full_refit_after_pass=1" << '\n';
+  const ba::StagedBaResult shadow = trainingSolve(base);
+  if (structurallyValid(shadow)) {
+    report_.held_out_attempted = true;
+    const HeldOutProposalEvaluation evaluation =
+        evaluateProposal(*cameras_, input_.frame_calibration_groups, shadow.optimized_cameras,
+                         shadow.optimized_frame_calibration_groups, finalBaHeldOutThresholds(config_));
+    const HeldOutSelectorVerdict verdict = heldOutShadowVerdict(evaluation, config_);
+    report_.held_out_accepted = verdict.selected;
+    report_.held_out_reason = verdict.reason;
+    takeHeldOutCounters(evaluation);
+    sfmLogLine(std::cout) << "[incremental-final-ba] HELD_OUT_GATE" << " trigger=" << trigger_name_
+                          << " accepted=" << flag(verdict.selected) << " ordinary_accepted=" << flag(verdict.ordinary)
+                          << " strong_p95_pareto_pass=" << flag(verdict.pareto) << " reason=" << verdict.reason
+                          << " training_tracks=" << evaluation.training_tracks
+                          << " held_out_tracks=" << evaluation.held_out_tracks
+                          << " training_observations=" << evaluation.training_observations
+                          << " held_out_observations=" << evaluation.held_out_observations
+                          << " valid_tracks=" << evaluation.baseline_valid_tracks << "->"
+                          << evaluation.candidate_valid_tracks
+                          << " valid_observations=" << evaluation.baseline_valid_observations << "->"
+                          << evaluation.candidate_valid_observations
+                          << " common_valid_observations=" << evaluation.common_valid_observations
+                          << " behind=" << evaluation.baseline_behind_observations << "->"
+                          << evaluation.candidate_behind_observations
+                          << " numerical=" << evaluation.baseline_numerical_failures << "->"
+                          << evaluation.candidate_numerical_failures << " median_px=" << evaluation.baseline_median
+                          << "->" << evaluation.candidate_median << " median_ratio=" << evaluation.median_ratio
+                          << " p95_px=" << evaluation.baseline_p95 << "->" << evaluation.candidate_p95
+                          << " p95_ratio=" << evaluation.p95_ratio
+                          << " elapsed_seconds=" << evaluation.elapsed_seconds << '\n';
+  } else {
+    report_.held_out_attempted = false;
+    report_.held_out_reason = "SHADOW_STRUCTURAL_CANDIDATE_INVALID";
+  }
+  if (!report_.held_out_accepted) {
+    report_.solver_success = shadow.success;
+    rollBack(report_.held_out_reason);
+    return false;
+  }
+  sfmLogLine(std::cout) << "[incremental-final-ba] HELD_OUT_FULL_REFIT" << " trigger=" << trigger_name_
+                        << " tracks=" << report_.tracks << " observations=" << report_.observations
+                        << " shadow_pass=1 action=run_full_data_ba_from_before_state" << '\n';
+  return true;
+}
+
+// The one-pass against three-sigma-refit selector, then core8 against fixed intrinsics (or the required
+// core8 verdict). Never rolls back: the full solve runs with the chosen configuration.
+void FinalBaRun::refitAndCore8Selectors(ba::StagedBaConfig* staged) {
+  ba::StagedBaConfig one_pass = *staged;
+  one_pass.post_ba_three_sigma_refit = false;
+  ba::StagedBaConfig refit = *staged;
+  refit.post_ba_three_sigma_refit = true;
+  sfmLogLine(std::cout) << "[incremental-final-ba] REFIT_SELECTOR_START" << " trigger=" << trigger_name_
+                        << " training_tracks=" << report_.training_tracks
+                        << " held_out_tracks=" << report_.held_out_tracks
+                        << " candidates=one_pass,three_sigma_refit" << '\n';
+  ba::StagedBaResult one_pass_result = trainingSolve(one_pass);
+  ba::StagedBaResult refit_result = trainingSolve(refit);
+  const bool one_pass_valid = structurallyValid(one_pass_result);
+  const bool refit_valid = structurallyValid(refit_result);
+  bool refit_selected = false;
+  const auto statistics = [](SfmLogLine& line, const HeldOutProposalEvaluation& e) {
+    line << " valid_tracks=" << e.baseline_valid_tracks << "->" << e.candidate_valid_tracks
+         << " valid_observations=" << e.baseline_valid_observations << "->" << e.candidate_valid_observations
+         << " behind=" << e.baseline_behind_observations << "->" << e.candidate_behind_observations
+         << " numerical=" << e.baseline_numerical_failures << "->" << e.candidate_numerical_failures
+         << " median_px=" << e.baseline_median << "->" << e.candidate_median << " p95_px=" << e.baseline_p95 << "->"
+         << e.candidate_p95 << " elapsed_seconds=" << e.elapsed_seconds << '\n';
+  };
+  if (one_pass_valid && refit_valid) {
+    report_.held_out_attempted = true;
+    const HeldOutProposalEvaluation evaluation = compareTrainingResults(one_pass_result, refit_result, 1.0, 1.0);
+    const HeldOutSelectorVerdict verdict = refitSelectorVerdict(evaluation, config_);
+    refit_selected = verdict.selected;
+    report_.held_out_reason = verdict.reason;
+    takeHeldOutCounters(evaluation);
+    SfmLogLine line = sfmLogLine(std::cout);
+    line << "[incremental-final-ba] REFIT_SELECTOR_GATE" << " trigger=" << trigger_name_
+         << " selected=" << (refit_selected ? "three_sigma_refit" : "one_pass")
+         << " ordinary_refit_accepted=" << flag(verdict.ordinary)
+         << " meaningful_refit_gain=" << flag(verdict.meaningful_gain)
+         << " strong_p95_pareto_pass=" << flag(verdict.pareto) << " reason=" << verdict.reason;
+    statistics(line, evaluation);
+  } else {
+    report_.held_out_attempted = false;
+    report_.held_out_reason = "ONE_PASS_BASELINE_SELECTED:SHADOW_STRUCTURAL_INVALID";
+    sfmLogLine(std::cout) << "[incremental-final-ba] REFIT_SELECTOR_GATE" << " trigger=" << trigger_name_
+                          << " selected=one_pass" << " one_pass_valid=" << flag(one_pass_valid)
+                          << " refit_valid=" << flag(refit_valid) << " reason=" << report_.held_out_reason << '\n';
+  }
+  const ba::StagedBaConfig& core8_config = refit_selected ? refit : one_pass;
+  const ba::StagedBaResult& core8_result = refit_selected ? refit_result : one_pass_result;
+  const char* core8_choice = refit_selected ? "core8_three_sigma_refit" : "core8_one_pass";
+
+  const char* full_solve_choice = core8_choice;
+  if (config_.select_core8_against_fixed) {
+    ba::StagedBaConfig fixed = one_pass;
+    fixed.skip_intrinsics_stages = true;
+    fixed.explicit_group_free_masks.clear();
+    fixed.proof_only_explicit_masks = false;
+    const ba::StagedBaResult fixed_result = trainingSolve(fixed);
+    const bool fixed_valid = structurallyValid(fixed_result);
+    const bool core8_valid = structurallyValid(core8_result);
+    bool core8_selected = false;
+    if (fixed_valid && core8_valid) {
+      report_.held_out_attempted = true;
+      const HeldOutProposalEvaluation evaluation = compareTrainingResults(fixed_result, core8_result, 0.9, 1.05);
+      const HeldOutSelectorVerdict verdict = core8SelectorVerdict(evaluation, config_);
+      core8_selected = verdict.selected;
+      report_.held_out_reason = verdict.reason;
+      takeHeldOutCounters(evaluation);
+      SfmLogLine line = sfmLogLine(std::cout);
+      line << "[incremental-final-ba] CORE8_SELECTOR_GATE" << " trigger=" << trigger_name_
+           << " selected=" << (core8_selected ? "core8" : "fixed") << " core8_refit=" << flag(refit_selected)
+           << " ordinary_core8_accepted=" << flag(verdict.ordinary)
+           << " strong_p95_pareto_pass=" << flag(verdict.pareto) << " reason=" << verdict.reason;
+      statistics(line, evaluation);
+    } else {
+      report_.held_out_attempted = false;
+      report_.held_out_reason = "FIXED_SELECTED_OVER_CORE8:SHADOW_STRUCTURAL_INVALID";
+      sfmLogLine(std::cout) << "[incremental-final-ba] CORE8_SELECTOR_GATE" << " trigger=" << trigger_name_
+                            << " selected=fixed" << " fixed_valid=" << flag(fixed_valid)
+                            << " core8_valid=" << flag(core8_valid) << " reason=" << report_.held_out_reason << '\n';
+    }
+    report_.held_out_accepted = true;
+    *staged = core8_selected ? core8_config : fixed;
+    if (!core8_selected) {
+      full_solve_choice = "fixed_one_pass";
+    }
+  } else {
+    report_.held_out_accepted = true;
+    report_.held_out_reason =
+        refit_selected ? "REQUIRED_CORE8_THREE_SIGMA_REFIT_SELECTED" : "REQUIRED_CORE8_ONE_PASS_SELECTED";
+    sfmLogLine(std::cout) << "[incremental-final-ba] CORE8_SELECTOR_GATE" << " trigger=" << trigger_name_
+                          << " selected=required_core8" << " core8_refit=" << flag(refit_selected)
+                          << " fixed_comparison=disabled_whole_scene_contract"
+                          << " reason=" << report_.held_out_reason << '\n';
+    *staged = core8_config;
+  }
+  sfmLogLine(std::cout) << "[incremental-final-ba] REFIT_SELECTOR_FULL_SOLVE" << " trigger=" << trigger_name_
+                        << " selected=" << full_solve_choice << " tracks=" << report_.tracks
+                        << " observations=" << report_.observations
+                        << " action=run_selected_full_data_ba_from_before_state" << '\n';
 }
 
 void FinalBaRun::applyStalePolicy() {
@@ -342,6 +647,7 @@ void FinalBaRun::applyStalePolicy() {
     stale_observations += static_cast<std::int64_t>(track->second);
     if (!use_retained_points_) {
       passive_.insert(track_id);
+      training_exclusion_.insert(track_id);
     }
   }
   sfmLogLine(std::cout) << "[incremental-final-ba] RETAINED_POINT_POLICY" << " trigger=" << trigger_name_
@@ -716,9 +1022,6 @@ void FinalBaRun::run() {
   start_ = Clock::now();
   started_ = true;
   report_.attempted = true;
-  // The held-out partition and its gates are not part of this build: a run that asks for them is refused
-  // rather than run without them.
-  RASSERT(!config_.held_out_enabled, 0x5c2d8f1a6e0b7394ULL, "held-out gates are not available");
   RASSERT(config_.dense_schur_maximum_independent_cameras >= 0, 0x08d3b6f2e5a1c947ULL,
           config_.dense_schur_maximum_independent_cameras);
   const DenseSchurSelection solver =
@@ -734,16 +1037,22 @@ void FinalBaRun::run() {
     return;
   }
   buildTracks();
+  if (config_.held_out_enabled && !buildHeldOutPartition()) {
+    return;
+  }
   visitGroups();
   if (!selectControlTracks()) {
     return;
   }
   applyStalePolicy();
-  const ba::StagedBaConfig staged = stagedConfig(three_sigma_effective);
+  ba::StagedBaConfig staged = stagedConfig(three_sigma_effective);
   input_.excluded_track_ids = passive_;
   input_.seed_image_a = seed_a_;
   input_.seed_image_b = seed_b_;
-  report_.post_ba_three_sigma_refit_selected = three_sigma_effective;
+  if (!selectBeforeFullSolve(&staged, three_sigma_effective)) {
+    return;
+  }
+  report_.post_ba_three_sigma_refit_selected = staged.post_ba_three_sigma_refit;
 
   report_.seed_baseline_before = seedCameraBaseline(*cameras_, seed_a_, seed_b_);
   solved_ = ba::runStagedBA(input_, staged);

@@ -25,6 +25,7 @@
 #include "algorithms/sfm/ba/staged_ba_records.h"
 #include "algorithms/sfm/bounded_track_lifecycle.h"
 #include "algorithms/sfm/camera_insertion_calibration.h"
+#include "algorithms/sfm/held_out_validator.h"
 #include "algorithms/sfm/incremental_sfm.h"
 #include "algorithms/sfm/sfm_engine_records.h"
 #include "algorithms/sfm/sfm_keypoint_map.h"
@@ -191,6 +192,41 @@ std::string finalBaRollbackReason(const FinalBaGates& gates, const std::string& 
 // At least one stage is usable and not rejected, and every such stage has finite costs with its final
 // cost at most its initial cost + max(|initial|, 1) * 1e-9.
 bool stageLocalCostNotIncreased(const std::vector<ba::StagedBaStageResult>& stages);
+
+// --- Held-out gates and selectors ---------------------------------------------------------------------
+
+// The configuration's six held-out ratios as acceptance thresholds.
+HeldOutAcceptanceThresholds finalBaHeldOutThresholds(const IncrementalFinalBaConfig& config);
+
+// The strong-p95 Pareto rule for an evaluation that was not accepted: only the median test failed, both
+// baseline statistics are positive, the candidate median stays below baseline x
+// held_out_strong_p95_max_median_ratio and its p95 below baseline x held_out_strong_p95_ratio (strict).
+bool heldOutStrongP95ParetoPass(const HeldOutProposalEvaluation& evaluation, const IncrementalFinalBaConfig& config);
+
+// The decision of one held-out comparison of the shadow gate or a selector.
+struct HeldOutSelectorVerdict {
+  bool selected = false;         // shadow gate: the proposal passes; selectors: the candidate wins
+  bool ordinary = false;         // the ordinary acceptance (the refit selector also needs a meaningful gain)
+  bool meaningful_gain = false;  // refit selector: median or p95 ratio at most 0.98
+  bool pareto = false;           // the strong-p95 Pareto rule passed instead
+  std::string reason;            // the report's held_out_reason
+};
+
+// Shadow gate: "ALL_HELD_OUT_GATES_PASSED", "STRONG_P95_PARETO_PASS" or the evaluation's reason.
+HeldOutSelectorVerdict heldOutShadowVerdict(const HeldOutProposalEvaluation& evaluation,
+                                            const IncrementalFinalBaConfig& config);
+// Refit selector (baseline one-pass, candidate three-sigma refit): "THREE_SIGMA_REFIT_SELECTED",
+// "THREE_SIGMA_REFIT_SELECTED_STRONG_P95_PARETO" or "ONE_PASS_BASELINE_SELECTED:" + the evaluation's
+// reason, or + "INSUFFICIENT_HELD_OUT_GAIN" when it accepted without a meaningful gain.
+HeldOutSelectorVerdict refitSelectorVerdict(const HeldOutProposalEvaluation& evaluation,
+                                            const IncrementalFinalBaConfig& config);
+// Core8 selector (baseline fixed, candidate core8): "CORE8_SELECTED_OVER_FIXED",
+// "CORE8_SELECTED_OVER_FIXED_STRONG_P95_PARETO" or "FIXED_SELECTED_OVER_CORE8:" + the evaluation's reason.
+HeldOutSelectorVerdict core8SelectorVerdict(const HeldOutProposalEvaluation& evaluation,
+                                            const IncrementalFinalBaConfig& config);
+
+// The triangulation of the held-out tracks: the defaults with the first camera located by image.
+TrackTriangulationConfig heldOutTriangulationConfig();
 
 // --- Movement, costs and the lifecycle merge ---------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <string>
 #include <unordered_map>
 
 #include "algorithms/sfm/incremental_final_ba.h"
@@ -284,6 +285,72 @@ double seedCameraBaseline(const std::vector<RegisteredCamera>& cameras, std::int
   const double dy = a->pose[5] - b->pose[5];
   const double dz = a->pose[6] - b->pose[6];
   return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+HeldOutAcceptanceThresholds finalBaHeldOutThresholds(const IncrementalFinalBaConfig& config) {
+  HeldOutAcceptanceThresholds thresholds;
+  thresholds.minimum_valid_tracks_ratio = config.held_out_min_valid_tracks_ratio;
+  thresholds.minimum_valid_observations_ratio = config.held_out_min_valid_observations_ratio;
+  thresholds.maximum_behind_observations_ratio = config.held_out_max_behind_ratio;
+  thresholds.maximum_numerical_failures_ratio = config.held_out_max_numerical_failure_ratio;
+  thresholds.maximum_median_reprojection_ratio = config.held_out_max_median_ratio;
+  thresholds.maximum_p95_reprojection_ratio = config.held_out_max_p95_ratio;
+  return thresholds;
+}
+
+bool heldOutStrongP95ParetoPass(const HeldOutProposalEvaluation& evaluation, const IncrementalFinalBaConfig& config) {
+  return !evaluation.accepted && evaluation.reason == "HELD_OUT_MEDIAN_NOT_IMPROVED" &&
+         evaluation.baseline_median > 0.0 && evaluation.baseline_p95 > 0.0 &&
+         evaluation.candidate_median < evaluation.baseline_median * config.held_out_strong_p95_max_median_ratio &&
+         evaluation.candidate_p95 < evaluation.baseline_p95 * config.held_out_strong_p95_ratio;
+}
+
+HeldOutSelectorVerdict heldOutShadowVerdict(const HeldOutProposalEvaluation& evaluation,
+                                            const IncrementalFinalBaConfig& config) {
+  HeldOutSelectorVerdict verdict;
+  verdict.ordinary = evaluation.accepted;
+  verdict.pareto = heldOutStrongP95ParetoPass(evaluation, config);
+  verdict.selected = verdict.ordinary || verdict.pareto;
+  verdict.reason = verdict.ordinary ? "ALL_HELD_OUT_GATES_PASSED"
+                   : verdict.pareto ? "STRONG_P95_PARETO_PASS"
+                                    : evaluation.reason;
+  return verdict;
+}
+
+HeldOutSelectorVerdict refitSelectorVerdict(const HeldOutProposalEvaluation& evaluation,
+                                            const IncrementalFinalBaConfig& config) {
+  HeldOutSelectorVerdict verdict;
+  verdict.meaningful_gain = evaluation.median_ratio <= 0.98 || evaluation.p95_ratio <= 0.98;
+  verdict.ordinary = evaluation.accepted && verdict.meaningful_gain;
+  verdict.pareto = heldOutStrongP95ParetoPass(evaluation, config);
+  verdict.selected = verdict.ordinary || verdict.pareto;
+  if (verdict.ordinary) {
+    verdict.reason = "THREE_SIGMA_REFIT_SELECTED";
+  } else if (verdict.pareto) {
+    verdict.reason = "THREE_SIGMA_REFIT_SELECTED_STRONG_P95_PARETO";
+  } else {
+    verdict.reason = std::string("ONE_PASS_BASELINE_SELECTED:") +
+                     (evaluation.accepted ? "INSUFFICIENT_HELD_OUT_GAIN" : evaluation.reason);
+  }
+  return verdict;
+}
+
+HeldOutSelectorVerdict core8SelectorVerdict(const HeldOutProposalEvaluation& evaluation,
+                                            const IncrementalFinalBaConfig& config) {
+  HeldOutSelectorVerdict verdict;
+  verdict.ordinary = evaluation.accepted;
+  verdict.pareto = heldOutStrongP95ParetoPass(evaluation, config);
+  verdict.selected = verdict.ordinary || verdict.pareto;
+  verdict.reason = verdict.ordinary ? "CORE8_SELECTED_OVER_FIXED"
+                   : verdict.pareto ? "CORE8_SELECTED_OVER_FIXED_STRONG_P95_PARETO"
+                                    : "FIXED_SELECTED_OVER_CORE8:" + evaluation.reason;
+  return verdict;
+}
+
+TrackTriangulationConfig heldOutTriangulationConfig() {
+  TrackTriangulationConfig config;
+  config.locate_first_camera_by_image = true;
+  return config;
 }
 
 }  // namespace halvestra::algorithms::sfm

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "algorithms/sfm/ba/held_out_track_hash.h"
 #include "algorithms/sfm/final_ba_test_support.h"
 #include "base/core/rassert.h"
 
@@ -396,6 +397,233 @@ TEST_F(IncrementalFinalBaStage, BoundingLifecycleDefersPassiveTracks) {
     if (selected.count(state.points[i].track_id) == 0U) {
       EXPECT_EQ(state.points[i].x, points_before[i].x);
     }
+  }
+}
+
+// --- Held-out gates and selectors ------------------------------------------------------------------------
+
+TEST(IncrementalFinalBaHeldOut, StrongP95ParetoRule) {
+  IncrementalFinalBaConfig config;  // strong p95 ratio 0.95, median allowance 1.02
+  HeldOutProposalEvaluation evaluation;
+  evaluation.reason = "HELD_OUT_MEDIAN_NOT_IMPROVED";
+  evaluation.baseline_median = 1.0;
+  evaluation.baseline_p95 = 2.0;
+  evaluation.candidate_median = 1.01;
+  evaluation.candidate_p95 = 1.8;
+  EXPECT_TRUE(heldOutStrongP95ParetoPass(evaluation, config));
+  struct Case {
+    const char* name;
+    void (*change)(HeldOutProposalEvaluation*);
+  };
+  const Case failing[] = {
+      {"another reason", [](HeldOutProposalEvaluation* e) { e->reason = "HELD_OUT_P95_NOT_IMPROVED"; }},
+      {"accepted", [](HeldOutProposalEvaluation* e) { e->accepted = true; }},
+      {"zero baseline median", [](HeldOutProposalEvaluation* e) { e->baseline_median = 0.0; }},
+      {"zero baseline p95", [](HeldOutProposalEvaluation* e) { e->baseline_p95 = 0.0; }},
+      {"median at the allowance", [](HeldOutProposalEvaluation* e) { e->candidate_median = 1.02; }},
+      {"p95 at the ratio", [](HeldOutProposalEvaluation* e) { e->candidate_p95 = 1.9; }},
+  };
+  for (const Case& c : failing) {
+    HeldOutProposalEvaluation changed = evaluation;
+    c.change(&changed);
+    EXPECT_FALSE(heldOutStrongP95ParetoPass(changed, config)) << c.name;
+  }
+  const HeldOutAcceptanceThresholds thresholds = finalBaHeldOutThresholds(config);
+  EXPECT_EQ(thresholds.maximum_median_reprojection_ratio, config.held_out_max_median_ratio);
+  EXPECT_EQ(thresholds.maximum_numerical_failures_ratio, config.held_out_max_numerical_failure_ratio);
+  EXPECT_TRUE(heldOutTriangulationConfig().locate_first_camera_by_image);
+}
+
+HeldOutProposalEvaluation evaluationWith(bool accepted, const char* reason, double median_ratio, double p95_ratio) {
+  HeldOutProposalEvaluation evaluation;
+  evaluation.accepted = accepted;
+  evaluation.reason = reason;
+  evaluation.baseline_median = 1.0;
+  evaluation.baseline_p95 = 2.0;
+  evaluation.candidate_median = median_ratio;
+  evaluation.candidate_p95 = 2.0 * p95_ratio;
+  evaluation.median_ratio = median_ratio;
+  evaluation.p95_ratio = p95_ratio;
+  return evaluation;
+}
+
+TEST(IncrementalFinalBaHeldOut, SelectorVerdicts) {
+  const IncrementalFinalBaConfig config;
+  struct Case {
+    const char* name;
+    HeldOutProposalEvaluation evaluation;
+    HeldOutSelectorVerdict (*judge)(const HeldOutProposalEvaluation&, const IncrementalFinalBaConfig&);
+    bool selected;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"shadow accepted", evaluationWith(true, "", 0.5, 0.5), heldOutShadowVerdict, true, "ALL_HELD_OUT_GATES_PASSED"},
+      {"shadow pareto", evaluationWith(false, "HELD_OUT_MEDIAN_NOT_IMPROVED", 1.01, 0.9), heldOutShadowVerdict, true,
+       "STRONG_P95_PARETO_PASS"},
+      {"shadow rejected", evaluationWith(false, "HELD_OUT_P95_NOT_IMPROVED", 0.5, 1.5), heldOutShadowVerdict, false,
+       "HELD_OUT_P95_NOT_IMPROVED"},
+      {"refit with gain", evaluationWith(true, "", 0.97, 0.99), refitSelectorVerdict, true,
+       "THREE_SIGMA_REFIT_SELECTED"},
+      {"refit gain on p95 only", evaluationWith(true, "", 0.99, 0.98), refitSelectorVerdict, true,
+       "THREE_SIGMA_REFIT_SELECTED"},
+      {"refit below two percent", evaluationWith(true, "", 0.985, 0.99), refitSelectorVerdict, false,
+       "ONE_PASS_BASELINE_SELECTED:INSUFFICIENT_HELD_OUT_GAIN"},
+      {"refit pareto", evaluationWith(false, "HELD_OUT_MEDIAN_NOT_IMPROVED", 1.01, 0.9), refitSelectorVerdict, true,
+       "THREE_SIGMA_REFIT_SELECTED_STRONG_P95_PARETO"},
+      {"refit rejected", evaluationWith(false, "FEWER_HELD_OUT_VALID_TRACKS", 0.5, 0.5), refitSelectorVerdict, false,
+       "ONE_PASS_BASELINE_SELECTED:FEWER_HELD_OUT_VALID_TRACKS"},
+      {"core8 accepted", evaluationWith(true, "", 0.8, 1.04), core8SelectorVerdict, true, "CORE8_SELECTED_OVER_FIXED"},
+      {"core8 pareto", evaluationWith(false, "HELD_OUT_MEDIAN_NOT_IMPROVED", 0.95, 0.9), core8SelectorVerdict, true,
+       "CORE8_SELECTED_OVER_FIXED_STRONG_P95_PARETO"},
+      {"fixed wins", evaluationWith(false, "HELD_OUT_MEDIAN_NOT_IMPROVED", 1.5, 0.9), core8SelectorVerdict, false,
+       "FIXED_SELECTED_OVER_CORE8:HELD_OUT_MEDIAN_NOT_IMPROVED"},
+  };
+  for (const Case& c : cases) {
+    const HeldOutSelectorVerdict verdict = c.judge(c.evaluation, config);
+    EXPECT_EQ(verdict.selected, c.selected) << c.name;
+    EXPECT_EQ(verdict.reason, c.reason) << c.name;
+  }
+  // With a zero baseline median the Pareto rule never passes.
+  HeldOutProposalEvaluation zero = evaluationWith(false, "HELD_OUT_MEDIAN_NOT_IMPROVED", 0.0, 0.5);
+  zero.baseline_median = 0.0;
+  EXPECT_FALSE(refitSelectorVerdict(zero, config).pareto);
+}
+
+IncrementalFinalBaConfig heldOutConfig() {
+  IncrementalFinalBaConfig config;
+  config.geometry_iterations = 50;
+  config.intrinsics_iterations = 50;
+  config.held_out_enabled = true;
+  return config;
+}
+
+class IncrementalFinalBaHeldOutStage : public IncrementalFinalBaStage {
+ protected:
+  IncrementalFinalBaReport runWith(SyntheticReconstruction& state, const IncrementalFinalBaConfig& options,
+                                   IncrementalBaTrigger trigger) {
+    ConsoleCapture capture;
+    IncrementalFinalBaReport report;
+    runIncrementalFinalBa(report, &state.cameras, &state.points, &state.calibrations, state.data->tracks,
+                          state.data->keypoints, 0, 1, options, {}, false, trigger, 12, 60);
+    log_ = capture.text();
+    return report;
+  }
+};
+
+TEST_F(IncrementalFinalBaHeldOutStage, ShadowGatePassesOnCleanDataAndTheFullSolveIsApplied) {
+  SyntheticReconstruction state = perturbed(0.5, 1.05);
+  const IncrementalFinalBaReport report = runWith(state, heldOutConfig(), IncrementalBaTrigger::Periodic);
+  EXPECT_EQ(report.state, "APPLIED") << report.reason << " " << report.held_out_reason;
+  EXPECT_EQ(report.reason, "ALL_INTERNAL_AND_HELD_OUT_GATES_PASSED");
+  EXPECT_TRUE(report.held_out_enabled);
+  EXPECT_TRUE(report.held_out_attempted);
+  EXPECT_TRUE(report.held_out_accepted);
+  EXPECT_EQ(report.held_out_reason, "ALL_HELD_OUT_GATES_PASSED");
+  EXPECT_TRUE(report.held_out_full_refit_applied);
+  EXPECT_EQ(report.training_tracks + report.held_out_tracks, report.tracks);
+  EXPECT_GE(report.held_out_tracks, 12);
+  EXPECT_NE(report.held_out_canonical_hash, 0U);
+  EXPECT_LT(report.held_out_median_px_candidate, report.held_out_median_px_baseline);
+  EXPECT_GT(report.held_out_common_valid_observations, 0);
+  EXPECT_EQ(report.held_out_retriangulated_points, 0U);
+  // The applied state is the full-data solve: every track, held-out ones included, was refined.
+  EXPECT_EQ(report.direct_ba_variable_points.size(), 300U);
+  EXPECT_LT(report.final_median_reprojection_px, 0.6);
+  for (const char* line : {"[incremental-final-ba] HELD_OUT_PARTITION trigger=periodic seed=2391 stride=4 ",
+                           "[incremental-final-ba] HELD_OUT_SHADOW_START trigger=periodic",
+                           "[incremental-final-ba] HELD_OUT_GATE trigger=periodic accepted=1 ordinary_accepted=1",
+                           "[incremental-final-ba] HELD_OUT_FULL_REFIT trigger=periodic tracks=300 "}) {
+    EXPECT_FALSE(lineStartingWith(log_, line).empty()) << line;
+  }
+  EXPECT_TRUE(lineStartingWith(log_, "[incremental-final-ba] REFIT_SELECTOR_START").empty());
+}
+
+TEST_F(IncrementalFinalBaHeldOutStage, ShadowGateRejectionRollsBackUntouched) {
+  SyntheticReconstruction state = perturbed(0.5, 1.05);
+  const SyntheticReconstruction before = copyOf(state);
+  IncrementalFinalBaConfig options = heldOutConfig();
+  options.held_out_max_median_ratio = 1e-6;  // no proposal can lower the median that far
+  options.held_out_strong_p95_ratio = 1e-6;
+  const IncrementalFinalBaReport report = runWith(state, options, IncrementalBaTrigger::Periodic);
+  EXPECT_EQ(report.state, "ROLLED_BACK");
+  EXPECT_EQ(report.reason, "HELD_OUT_MEDIAN_NOT_IMPROVED");
+  EXPECT_EQ(report.held_out_reason, "HELD_OUT_MEDIAN_NOT_IMPROVED");
+  EXPECT_TRUE(report.held_out_attempted);
+  EXPECT_FALSE(report.held_out_accepted);
+  EXPECT_TRUE(report.solver_success);  // the shadow's
+  EXPECT_FALSE(report.held_out_full_refit_applied);
+  expectUnchanged(before, state);
+  EXPECT_TRUE(lineStartingWith(log_, "[incremental-final-ba] HELD_OUT_FULL_REFIT").empty());
+  EXPECT_TRUE(lineStartingWith(log_, "[incremental-final-ba] GATES").empty());
+}
+
+TEST_F(IncrementalFinalBaHeldOutStage, TooFewHeldOutTracksRollBack) {
+  SyntheticReconstruction state = perturbed(0.5, 1.0);
+  const SyntheticReconstruction before = copyOf(state);
+  IncrementalFinalBaConfig options = heldOutConfig();
+  options.minimum_held_out_tracks = 1000;
+  const IncrementalFinalBaReport report = runWith(state, options, IncrementalBaTrigger::Final);
+  EXPECT_EQ(report.state, "ROLLED_BACK");
+  EXPECT_EQ(report.reason, "HELD_OUT_INSUFFICIENT_TRACKS");
+  EXPECT_EQ(report.held_out_reason, "INSUFFICIENT_HELD_OUT_TRACKS");
+  expectUnchanged(before, state);
+  // A small point set that holds no track out ends the same way instead of failing the partition.
+  SyntheticReconstruction small = perturbed(0.5, 1.0);
+  std::erase_if(small.points, [](const TriangulatedPoint& point) {
+    return ba::heldOutTrackHash(2391, static_cast<std::uint64_t>(point.track_id)) % 4U == 3U;
+  });
+  small.points.resize(12);
+  const IncrementalFinalBaReport none_held_out = runWith(small, heldOutConfig(), IncrementalBaTrigger::Periodic);
+  EXPECT_EQ(none_held_out.reason, "HELD_OUT_INSUFFICIENT_TRACKS");
+  EXPECT_EQ(none_held_out.held_out_tracks, 0);
+  EXPECT_EQ(none_held_out.training_tracks, 12);
+}
+
+TEST_F(IncrementalFinalBaHeldOutStage, FinalCore8WithoutSelectorsSkipsTrainingSolves) {
+  SyntheticReconstruction state = perturbed(0.5, 1.05);
+  const IncrementalFinalBaReport report = runWith(state, heldOutConfig(), IncrementalBaTrigger::Final);
+  EXPECT_EQ(report.state, "APPLIED") << report.reason;
+  EXPECT_EQ(report.held_out_reason, "REQUIRED_CORE8_DIRECT_FULL_SOLVE");
+  EXPECT_TRUE(report.held_out_accepted);
+  EXPECT_FALSE(report.held_out_attempted);
+  EXPECT_NE(lineStartingWith(log_, "[incremental-final-ba] CORE8_SELECTOR_GATE trigger=final")
+                .find(" selected=required_core8 core8_refit=0 training_shadow=skipped_discarded_state"),
+            std::string::npos);
+  EXPECT_TRUE(lineStartingWith(log_, "[incremental-final-ba] HELD_OUT_SHADOW_START").empty());
+}
+
+TEST_F(IncrementalFinalBaHeldOutStage, SelectorsChooseTheFullSolveConfiguration) {
+  for (const bool against_fixed : {false, true}) {
+    SyntheticReconstruction state = perturbed(0.5, 1.05);
+    IncrementalFinalBaConfig options = heldOutConfig();
+    options.post_ba_three_sigma_refit_requested = true;
+    options.select_core8_against_fixed = against_fixed;
+    const IncrementalFinalBaReport report = runWith(state, options, IncrementalBaTrigger::Final);
+    EXPECT_EQ(report.state, "APPLIED") << report.reason;
+    EXPECT_TRUE(report.held_out_accepted);
+    EXPECT_FALSE(lineStartingWith(log_, "[incremental-final-ba] REFIT_SELECTOR_START trigger=final").empty());
+    const std::string refit_gate = lineStartingWith(log_, "[incremental-final-ba] REFIT_SELECTOR_GATE trigger=final");
+    ASSERT_FALSE(refit_gate.empty());
+    const bool refit = refit_gate.find(" selected=three_sigma_refit ") != std::string::npos;
+    EXPECT_EQ(report.post_ba_three_sigma_refit_selected, refit);
+    const std::string core8_gate = lineStartingWith(log_, "[incremental-final-ba] CORE8_SELECTOR_GATE trigger=final");
+    const std::string full_solve =
+        lineStartingWith(log_, "[incremental-final-ba] REFIT_SELECTOR_FULL_SOLVE trigger=final");
+    ASSERT_FALSE(full_solve.empty());
+    if (against_fixed) {
+      // The focal length starts 5 % off: freeing the intrinsics must win on the held-out tracks.
+      EXPECT_NE(core8_gate.find(" selected=core8 "), std::string::npos) << core8_gate;
+      EXPECT_EQ(report.held_out_reason.rfind("CORE8_SELECTED_OVER_FIXED", 0), 0U) << report.held_out_reason;
+      EXPECT_TRUE(report.held_out_attempted);
+      EXPECT_TRUE(report.intrinsics_stage_applied);
+    } else {
+      EXPECT_NE(core8_gate.find(" selected=required_core8 "), std::string::npos) << core8_gate;
+      EXPECT_EQ(report.held_out_reason,
+                refit ? "REQUIRED_CORE8_THREE_SIGMA_REFIT_SELECTED" : "REQUIRED_CORE8_ONE_PASS_SELECTED");
+    }
+    EXPECT_NE(full_solve.find(refit ? " selected=core8_three_sigma_refit " : " selected=core8_one_pass "),
+              std::string::npos)
+        << full_solve;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@
 #include "algorithms/sfm/incremental_final_ba.h"
 #include "algorithms/sfm/incremental_rig_lifecycle.h"
 #include "algorithms/sfm/incremental_sfm_engine.h"
+#include "algorithms/sfm/incremental_sfm_engine_insertion.h"
 #include "algorithms/sfm/incremental_triangulation_growth.h"
 #include "algorithms/sfm/local_bundle_adjustment.h"
 #include "algorithms/sfm/pnp_point_quality_filter.h"
@@ -121,6 +123,18 @@ class EngineRun {
     RASSERT(config_.stall_recovery_full_ba_cycles >= 0 && config_.stall_full_ba_minimum_camera_additions >= 0,
             0x58b2e0c7a4f91d36ULL, config_.stall_recovery_full_ba_cycles,
             config_.stall_full_ba_minimum_camera_additions);
+    // Every group whose focal a scout or a locked manual calibration fixed must exist.
+    const IncrementalSfmEngineConfig& config = config_;
+    const std::vector<std::int32_t>& trusted = config.camera_insertion_focal_sweep_excluded_group_ids;
+    RASSERT(std::is_sorted(trusted.begin(), trusted.end()) &&
+                std::adjacent_find(trusted.begin(), trusted.end()) == trusted.end(),
+            0x1e6c3a9f0d5b7248ULL, trusted.size());
+    for (const std::int32_t group_id : trusted) {
+      const auto group = std::find_if(
+          config.camera_insertion_calibrations.groups.cbegin(), config.camera_insertion_calibrations.groups.cend(),
+          [group_id](const CameraInsertionCalibrationGroup& candidate) { return candidate.group_id == group_id; });
+      RASSERT(group != config.camera_insertion_calibrations.groups.cend(), 0x8b4d0f2e6a1c3957ULL, group_id);
+    }
     const std::string calibration_state_error = validateSfmCalibrationState(
         calibrationSetFromCameraInsertionState(config_.camera_insertion_calibrations), image_count_);
     RASSERT(calibration_state_error.empty(), 0x2a7f6c1e8d3b0945ULL, calibration_state_error);
@@ -267,6 +281,9 @@ class EngineRun {
                             << registration_keypoints_.size() << " keypoint_count=" << keypoint_count
                             << " construction_policy=once_before_incremental_loop elapsed_seconds="
                             << secondsSince(start) << '\n';
+    } else {
+      SfmLogLine(std::cout) << "[reconstruct-dataset] registration_keypoint_adapter image_count=0 keypoint_count=0"
+                            << " construction_policy=not_required_for_unified_bundle elapsed_seconds=0\n";
     }
   }
 
@@ -788,11 +805,10 @@ class EngineRun {
       }
 
       CameraRegistrationResult registered;
+      pending_insertion_focal_group_.reset();
+      pending_insertion_points_.clear();
       if (config_.camera_insertion_mode == CameraInsertionMode::UnifiedBundle) {
-        // The unified-bundle insertion is not part of this engine yet: the attempt fails with its own
-        // reason, and the round goes on as after any failed registration.
-        registered.failure_reason = "UNIFIED_BUNDLE_INSERTION_UNAVAILABLE";
-        registered.result_code = 9;
+        registered = unifiedInsertion(attempt_candidates, registration, information, pnp_points);
       } else if (frame_model_pnp) {
         registered = registerNextCameraWithKeypointsMetashape(registered_cams_, pnp_points, *active_tracks_,
                                                               attempt_candidates, compatibility_,
@@ -851,6 +867,420 @@ class EngineRun {
     }
   }
 
+  // The selection settings of the unified-bundle insertion for this round's registration settings.
+  CameraInsertionSelectionConfig unifiedSelectionConfig(const CameraRegistrationConfig& registration) const {
+    CameraInsertionSelectionConfig selection;
+    selection.dense_cheap_evidence_image_lookup = config_.camera_insertion_dense_cheap_evidence_image_lookup;
+    selection.verify_dense_cheap_evidence_image_lookup =
+        config_.camera_insertion_verify_dense_cheap_evidence_image_lookup;
+    selection.bitset_cheap_evidence_connectivity = config_.camera_insertion_bitset_cheap_evidence_connectivity;
+    selection.verify_bitset_cheap_evidence_connectivity =
+        config_.camera_insertion_verify_bitset_cheap_evidence_connectivity;
+    selection.cheap_evidence_workers = std::max<std::uint64_t>(1U, config_.camera_insertion_cheap_evidence_workers);
+    selection.total_thread_budget = config_.total_thread_budget;
+    selection.ba_total_thread_budget = config_.ba_total_thread_budget;
+    selection.maximum_ba_solver_threads = config_.maximum_ba_solver_threads;
+    selection.maximum_initializer_candidates = config_.camera_insertion_maximum_initializer_candidates;
+    selection.maximum_shortlisted_candidates = config_.camera_insertion_maximum_bundle_candidates;
+    selection.adaptive_bundle = config_.camera_insertion_adaptive_bundle;
+    CameraInsertionInitializerConfig& initializer = selection.initializer;
+    initializer.metric_pnp_solver = config_.camera_insertion_metric_pnp_solver;
+    initializer.maximum_metric_pnp_workers = config_.camera_insertion_maximum_metric_pnp_workers;
+    initializer.anchor_pnp_solver = config_.pnp_solver;
+    initializer.pnp_seed = config_.camera_insertion_seed;
+    initializer.pnp_reprojection_error_px = registration.pnp_reprojection_error_px;
+    initializer.pnp_min_inliers = registration.min_inliers;
+    initializer.min_corr = registration.min_corr;
+    initializer.pnp_max_iterations = registration.pnp_max_iterations;
+    initializer.anchor_retriangulated_minimum_observations = 3;
+    initializer.anchor_retriangulated_pnp_enabled = config_.anchor_retriangulated_pnp_always;
+    CameraInsertionRefineConfig& bundle = selection.bundle;
+    bundle.max_iterations = config_.camera_insertion_bundle_max_iterations;
+    bundle.accepted_network_inlier_threshold_px = registration.pnp_reprojection_error_px;
+    bundle.maximum_residual_median_px = 4.0 * registration.pnp_reprojection_error_px;
+    bundle.large_graph_hint_minimum_tracks = config_.large_graph_hint_minimum_tracks;
+    bundle.optimization_track_limit = config_.large_graph_hint_optimization_tracks;
+    bundle.pose_information_track_limit = config_.large_graph_hint_pose_information_tracks;
+    bundle.large_graph_hint_freeze_existing_points = config_.large_graph_hint_freeze_existing_points;
+    selection.temporal_evidence = config_.camera_insertion_temporal_evidence;
+    return selection;
+  }
+
+  // The existing-point track admission of this round: the storage behind the exclusion view lives in
+  // the run until the next round replaces it.
+  CameraInsertionTrackExclusion insertionTrackAdmission(const std::vector<TrackPoint>& information,
+                                                        const std::vector<TrackPoint>& pnp_points) {
+    const Clock::time_point start = Clock::now();
+    std::optional<FeatureTrackLookup> own_lookup;
+    if (active_tracks_ != &dataset_tracks_) {
+      own_lookup.emplace(*active_tracks_, online_track_reactivation_ ? FeatureTrackIdLayout::DenseCanonical
+                                                                      : FeatureTrackIdLayout::OrderedOriginalIds);
+    }
+    const FeatureTrackLookup& lookup = own_lookup.has_value() ? *own_lookup : *track_lookup_;
+    const std::vector<TriangulatedPoint> current = asTriangulated(information);
+    const std::vector<TriangulatedPoint> good = asTriangulated(pnp_points);
+    const InsertionTrackExclusion exclusion = collectInsertionExcludedTrackIds(
+        current, good, stale_track_ids_, lookup, config_.exclude_pnp_rejected_existing_tracks_from_insertion,
+        !config_.use_retained_points_after_failed_retriangulation);
+    std::uint64_t extent = 0;
+    for (const FeatureTrack& track : *active_tracks_) {
+      extent = std::max<std::uint64_t>(extent, track.track_id + 1U);
+    }
+    for (const std::int32_t id : exclusion.excluded_track_ids) {
+      extent = std::max<std::uint64_t>(extent, static_cast<std::uint64_t>(id) + 1U);
+    }
+    insertion_excluded_ids_ = exclusion.excluded_track_ids;
+    insertion_exclusion_bytes_.clear();
+    CameraInsertionTrackExclusion view;
+    if (config_.dense_track_exclusion_mask) {
+      insertion_exclusion_bytes_.assign(static_cast<std::size_t>(extent), 0U);
+      for (const std::int32_t id : insertion_excluded_ids_) {
+        insertion_exclusion_bytes_[static_cast<std::size_t>(id)] = 1U;
+      }
+      view = denseTrackExclusion(insertion_exclusion_bytes_);
+    } else {
+      view = sortedOriginalIds(insertion_excluded_ids_, extent);
+    }
+    const std::size_t excluded = insertion_excluded_ids_.size();
+    SfmLogLine(std::cout) << "[camera-insertion] stage=existing_point_track_admission round=" << round_
+                          << " policy="
+                          << (config_.exclude_pnp_rejected_existing_tracks_from_insertion
+                                  ? "exclude_pnp_rejected_existing_tracks"
+                                  : "v4_raw_track_compatibility")
+                          << " active_tracks=" << active_tracks_->size() << " current_xyz=" << points_3d_reg_.size()
+                          << " pnp_quality_input_xyz=" << information.size() << " pnp_good_xyz=" << pnp_points.size()
+                          << " pnp_rejected_existing_tracks=" << exclusion.pnp_rejected_existing_tracks
+                          << " dormant_stale_tracks=" << exclusion.dormant_stale_tracks
+                          << " original_id_mask_rows=" << insertion_exclusion_bytes_.size()
+                          << " original_id_mask_capacity_bytes=" << insertion_exclusion_bytes_.capacity()
+                          << " exclusion_storage="
+                          << (config_.dense_track_exclusion_mask ? "dense_original_id_bytes" : "sorted_original_ids")
+                          << " excluded_id_rows=" << insertion_excluded_ids_.size()
+                          << " excluded_id_capacity_bytes="
+                          << insertion_excluded_ids_.capacity() * sizeof(std::int32_t)
+                          << " quality_id_scratch_capacity_bytes=" << exclusion.quality_id_scratch_capacity_bytes
+                          << " original_id_domain_rows=" << extent
+                          << " exclusion_build_seconds=" << secondsSince(start)
+                          << " excluded_existing_xyz_tracks=" << excluded << " tracks_without_current_xyz="
+                          << (active_tracks_->size() > points_3d_reg_.size() ? active_tracks_->size() - points_3d_reg_.size()
+                                                                             : 0U)
+                          << " candidate_track_upper_bound="
+                          << (active_tracks_->size() > excluded ? active_tracks_->size() - excluded : 0U)
+                          << " stale_tracks=" << stale_track_ids_.size() << " stale_information_policy="
+                          << (config_.use_retained_points_after_failed_retriangulation ? "compatibility" : "dormant")
+                          << " ordinary_retriangulation_graph=complete"
+                          << " reentry_gate=all_registered_observations_valid_mean_le_3px seed=2391\n";
+    return view;
+  }
+
+  // The candidate, initializer and proposal lines of every candidate that passed the initializer screen.
+  void writeUnifiedCandidateLines(const CameraInsertionSelectionResult& selection,
+                                  const CameraInsertionSelectionConfig& selection_config,
+                                  const CameraRegistrationConfig& registration) const {
+    const std::int32_t mini_group = config_.camera_insertion_mini_group;
+    for (const CameraInsertionCandidate& candidate : selection.candidates) {
+      if (!candidate.initializer_screened) {
+        continue;
+      }
+      const CameraInsertionEvidence& evidence = candidate.evidence;
+      const CameraInsertionRefinement& bundle = candidate.bundle;
+      SfmLogLine(std::cerr) << "[camera-insertion] candidate=" << candidate.image_id << " mini_group=" << mini_group
+                            << " evidence_moment_id=" << candidate.evidence_moment_id
+                            << " tracks=" << evidence.tracks.size() << " existing_points=" << evidence.existing_points
+                            << " admission_excluded_tracks=" << evidence.admission_excluded_tracks
+                            << " future_cameras=" << candidate.future_cameras
+                            << " future_tracks=" << candidate.future_tracks
+                            << " future_observations=" << candidate.future_observations
+                            << " anchors=" << evidence.anchor_images << " grid_cells=" << evidence.grid_cells
+                            << " initializer_screened=1 initializer_screen_rank=" << candidate.initializer_screen_rank
+                            << " bundle_shortlisted=" << candidate.bundle_shortlisted
+                            << " bundle_shortlist_rank=" << candidate.bundle_shortlist_rank
+                            << " bundle_selected=" << bundle.bundle_selected
+                            << " gross_unsupported_rejected=" << candidate.gross_unsupported_rejected
+                            << " refined_hypothesis_rotation_difference_deg="
+                            << bundle.refined_hypothesis_rotation_difference_deg
+                            << " refined_hypothesis_center_scene_ratio=" << bundle.refined_hypothesis_center_scene_ratio
+                            << " bundle_proposal_jobs=" << bundle.bundle_proposal_jobs
+                            << " bundle_proposal_workers=" << bundle.bundle_proposal_workers
+                            << " bundle_proposal_cumulative_seconds=" << bundle.bundle_proposal_cumulative_seconds
+                            << " bundle_proposal_wall_seconds=" << bundle.bundle_proposal_wall_seconds
+                            << " bundle_reason=" << bundle.bundle_reason << '\n';
+      for (const CameraInsertionInitializer& i : candidate.initializers) {
+        const bool metric = i.kind == static_cast<std::int32_t>(CameraInsertionInitializerKind::MetricPnp);
+        const bool bearing = i.kind == static_cast<std::int32_t>(CameraInsertionInitializerKind::MultiEdgeBearing);
+        SfmLogLine(std::cerr)
+            << "[camera-insertion] candidate_initializer=" << candidate.image_id << " mini_group=" << mini_group
+            << " initializer=" << cameraInsertionInitializerKindName(i.kind)
+            << " metric_pnp_solver=" << geometry::pnpMethodName(config_.camera_insertion_metric_pnp_solver)
+            << " anchor_pnp_solver=" << geometry::pnpMethodName(config_.pnp_solver)
+            << " anchor_retriangulated_minimum_observations="
+            << selection_config.initializer.anchor_retriangulated_minimum_observations
+            << " two_anchor_requires_prior_complete_ba=1 pnp_solver_used="
+            << (bearing ? "central_relative_pose"
+                        : geometry::pnpMethodName(static_cast<geometry::PnpSolver>(i.pnp_solver_used)))
+            << " pnp_seed="
+            << (metric ? selection_config.initializer.pnp_seed : selection_config.initializer.deterministic_seed)
+            << " available=" << i.available << " cross_ambiguous=" << i.cross_ambiguous
+            << " input_tracks=" << i.input_tracks << " input_weighted_support=" << i.input_weighted_support
+            << " support=" << i.support << " pnp_returned_pose_checked=" << i.pnp_returned_pose_checked
+            << " pnp_ransac_mask_count=" << i.pnp_ransac_mask_count << " pnp_verified_count=" << i.pnp_verified_count
+            << " pnp_retained_mask_count=" << i.pnp_retained_mask_count
+            << " pnp_nonpositive_depth=" << i.pnp_nonpositive_depth << " pnp_nonfinite=" << i.pnp_nonfinite
+            << " pnp_reprojection_outliers=" << i.pnp_reprojection_outliers
+            << " pnp_gate_px=" << registration.pnp_reprojection_error_px
+            << " pnp_min_inliers=" << registration.min_inliers << " pnp_gate_solver_units=" << i.pnp_gate_solver_units
+            << " pnp_validation_seconds=" << i.pnp_validation_seconds << " pnp_iterations=" << i.pnp_iterations
+            << " pnp_hypotheses=" << i.pnp_hypotheses << " pnp_refinement_attempted=" << i.pnp_refinement_attempted
+            << " pnp_refinement_applied=" << i.pnp_refinement_applied
+            << " pnp_backend_serialized=" << i.pnp_backend_serialized
+            << " pnp_refinement_deferred_to_bundle=" << i.pnp_refinement_deferred_to_bundle
+            << " pnp_rng_owned=" << i.pnp_rng_owned << " pnp_rng_seed=" << i.pnp_rng_seed
+            << " pnp_rng_final_state=" << i.pnp_rng_final_state
+            << " pnp_sample_ordered_hash=" << i.pnp_sample_ordered_hash << " pnp_workers=" << i.pnp_workers
+            << " pnp_batch_size=" << i.pnp_batch_size << " pnp_batches=" << i.pnp_batches
+            << " pnp_serial_prefix_iterations=" << i.pnp_serial_prefix_iterations
+            << " pnp_parallel_activation_remaining_iterations=" << i.pnp_parallel_activation_remaining_iterations
+            << " pnp_minimum_parallel_remaining_iterations=" << i.pnp_minimum_parallel_remaining_iterations
+            << " pnp_parallel_execution_used=" << i.pnp_parallel_execution_used
+            << " pnp_owned_epnp_opencv_eigen_mtm=" << i.pnp_owned_epnp_opencv_eigen_mtm
+            << " pnp_owned_epnp_source_rechecks=" << i.pnp_owned_epnp_source_rechecks
+            << " pnp_speculative_iterations_executed=" << i.pnp_speculative_iterations_executed
+            << " pnp_speculative_iterations_discarded=" << i.pnp_speculative_iterations_discarded
+            << " pnp_hypothesis_cumulative_seconds=" << i.pnp_hypothesis_cumulative_seconds
+            << " pnp_hypothesis_wall_seconds=" << i.pnp_hypothesis_wall_seconds
+            << " pnp_solver_seconds=" << i.pnp_solver_seconds << " anchors=" << i.anchors
+            << " rotation_cluster=" << i.rotation_cluster << " rotation_max_deg=" << i.rotation_max_deg
+            << " line_median=" << i.line_median << " line_p95=" << i.line_p95
+            << " line_scene_scale=" << i.line_scene_scale << " line_median_scene_ratio=" << i.line_median_scene_ratio
+            << " line_p95_scene_ratio=" << i.line_p95_scene_ratio << " bearing_edge_jobs=" << i.bearing_edge_jobs
+            << " bearing_edge_workers=" << i.bearing_edge_workers
+            << " bearing_edge_cumulative_seconds=" << i.bearing_edge_cumulative_seconds
+            << " bearing_edge_wall_seconds=" << i.bearing_edge_wall_seconds
+            << " anchor_retriangulated_two_anchor_input=" << i.anchor_retriangulated_two_anchor_input
+            << " anchor_retriangulated_two_anchor_accepted=" << i.anchor_retriangulated_two_anchor_accepted
+            << " anchor_retriangulated_insufficient=" << i.anchor_retriangulated_insufficient
+            << " anchor_retriangulated_triangulation_failed=" << i.anchor_retriangulated_triangulation_failed
+            << " anchor_retriangulated_low_angle=" << i.anchor_retriangulated_low_angle
+            << " anchor_retriangulated_nonpositive_or_nonfinite=" << i.anchor_retriangulated_nonpositive_or_nonfinite
+            << " anchor_retriangulated_held_out_rejected=" << i.anchor_retriangulated_held_out_rejected
+            << " anchor_retriangulated_mean_rejected=" << i.anchor_retriangulated_mean_rejected
+            << " anchor_retriangulated_max_rejected=" << i.anchor_retriangulated_max_rejected
+            << " elapsed_seconds=" << i.elapsed_seconds << " reason=" << i.reason << '\n';
+      }
+      for (std::size_t index = 0; index < bundle.proposals.size(); ++index) {
+        const CameraInsertionBundleProposal& p = bundle.proposals[index];
+        const bool selected = bundle.bundle_selected >= 0 && static_cast<std::size_t>(bundle.bundle_selected) == index;
+        SfmLogLine(std::cerr)
+            << "[camera-insertion] candidate_proposal=" << candidate.image_id << " mini_group=" << mini_group
+            << " proposal_index=" << index << " selected=" << selected
+            << " initializer=" << cameraInsertionInitializerKindName(p.initializer)
+            << " robust_cost_per_valid=" << p.robust_cost_per_valid
+            << " solver_initial_cost=" << p.solver_initial_cost << " solver_final_cost=" << p.solver_final_cost
+            << " factor_observations=" << p.factor_observations
+            << " solver_factor_observations=" << p.solver_factor_observations << " solver_tracks=" << p.solver_tracks
+            << " full_evidence_tracks=" << p.full_evidence_tracks << " solver_initial_cost_per_factor="
+            << (p.solver_factor_observations >= 1 ? p.solver_initial_cost / p.solver_factor_observations : -1.0)
+            << " valid=" << p.valid << " behind=" << p.behind << " numerical=" << p.numerical
+            << " points_at_infinity=" << p.points_at_infinity
+            << " post_solve_retriangulation_failures=" << p.post_solve_retriangulation_failures
+            << " existing_points_frozen=" << p.existing_points_frozen
+            << " fixed_existing_cameras=" << p.fixed_existing_cameras
+            << " fixed_calibration_groups=" << p.fixed_calibration_groups
+            << " fixed_existing_points=" << p.fixed_existing_points << " variable_new_points=" << p.variable_new_points
+            << " existing_point_max_movement=" << p.existing_point_max_movement
+            << " solver_iterations=" << p.solver_iterations << " solver_threads=" << p.solver_threads_requested
+            << "->" << p.solver_threads_used << " linear_solver=" << p.linear_solver_requested << "->"
+            << p.linear_solver_used << " ordering_used=" << p.ordering_used.size()
+            << " schur_structure=" << p.schur_structure << " terminal_gradient_inf=" << p.terminal_gradient_inf
+            << " terminal_step_norm=" << p.terminal_step_norm << " graph_build_seconds=" << p.graph_build_seconds
+            << " solver_wall_seconds=" << p.solver_wall_seconds << " post_solve_seconds=" << p.post_solve_seconds
+            << " ba_diagnostics_seconds=" << p.ba_diagnostics_seconds
+            << " point_unpack_seconds=" << p.point_unpack_seconds
+            << " accepted_network_evaluation_seconds=" << p.accepted_network_evaluation_seconds
+            << " full_evidence_evaluation_seconds=" << p.full_evidence_evaluation_seconds
+            << " pose_information_seconds=" << p.pose_information_seconds
+            << " solver_total_seconds=" << p.solver_total_seconds
+            << " solver_linear_seconds=" << p.solver_linear_seconds
+            << " solver_residual_seconds=" << p.solver_residual_seconds
+            << " solver_jacobian_seconds=" << p.solver_jacobian_seconds << " solver_pre_seconds=" << p.solver_pre_seconds
+            << " solver_post_seconds=" << p.solver_post_seconds << " median_px=" << p.median_px
+            << " p95_px=" << p.p95_px << " accepted_network_tracks=" << p.accepted_network_tracks
+            << " accepted_network_valid=" << p.accepted_network_valid
+            << " accepted_network_inliers=" << p.accepted_network_inliers
+            << " accepted_network_inlier_ratio=" << p.accepted_network_inlier_ratio
+            << " accepted_network_truncated_cost=" << p.accepted_network_truncated_cost
+            << " accepted_network_median_px=" << p.accepted_network_median_px
+            << " accepted_network_p95_px=" << p.accepted_network_p95_px
+            << " candidate_baseline_median=" << p.candidate_baseline_median << " elapsed_seconds=" << p.elapsed_seconds
+            << " rank=" << p.rank << " weakest_information=" << p.weakest_information << '\n';
+      }
+    }
+  }
+
+  // One registration by the unified-bundle insertion: the focal policy over the candidates, with one
+  // retry that adds the anchor-retriangulated PnP initializer when configured. The selected camera's
+  // committable points and any winning focal trial wait for the insertion transaction.
+  CameraRegistrationResult unifiedInsertion(const std::vector<std::int32_t>& candidates,
+                                            const CameraRegistrationConfig& registration,
+                                            const std::vector<TrackPoint>& information,
+                                            const std::vector<TrackPoint>& pnp_points) {
+    const Clock::time_point start = Clock::now();
+    const CameraInsertionTrackExclusion exclusion = insertionTrackAdmission(information, pnp_points);
+    const std::vector<TriangulatedPoint> existing = asTriangulated(pnp_points);
+    CameraInsertionPolicyContext context;
+    context.total_thread_budget = config_.total_thread_budget;
+    context.ba_total_thread_budget = config_.ba_total_thread_budget;
+    context.first_owner_insertion_focal = config_.camera_insertion_focal_policy;
+    context.initial_state_declared_established = config_.camera_insertion_initial_focal_established;
+    context.first_complete_focal_stage = config_.first_complete_ba_focal_only_then_core8;
+    context.scout_or_locked_manual_group_ids = config_.camera_insertion_focal_sweep_excluded_group_ids;
+    context.accepted_complete_ba = latest_complete_ba_report_.has_value();
+    context.round = round_;
+    context.candidate_image_ids = candidates;
+    context.registered_cameras = &registered_cams_;
+    context.existing_points = &existing;
+    context.tracks = active_tracks_;
+    context.keypoint_store = &keypoints_;
+    context.calibration_state = &insertion_calibrations_;
+    context.track_observation_index =
+        track_observation_index_.track_indices_by_image.empty() ? nullptr : &track_observation_index_;
+    context.track_exclusion_mask = exclusion;
+    CameraInsertionSelectionConfig selection_config = unifiedSelectionConfig(registration);
+    CameraInsertionPolicyResult policy = runCameraInsertionFocalPolicy(context, selection_config);
+    if (!policy.selection.success && config_.anchor_retriangulated_pnp && !config_.anchor_retriangulated_pnp_always) {
+      const Clock::time_point fallback_start = Clock::now();
+      const std::string normal_reason = policy.selection.reason;
+      selection_config.initializer.anchor_retriangulated_pnp_enabled = true;
+      policy = runCameraInsertionFocalPolicy(context, selection_config);
+      SfmLogLine(std::cout) << "[camera-insertion-anchor-retriangulated-fallback] round=" << round_
+                            << " registered_cameras=" << registered_cams_.size()
+                            << " candidate_count=" << candidates.size() << " normal_reason=" << normal_reason
+                            << " fallback_success=" << policy.selection.success
+                            << " fallback_selected=" << policy.selection.image_id
+                            << " fallback_reason=" << policy.selection.reason
+                            << " elapsed_seconds=" << secondsSince(fallback_start)
+                            << " proof_only=1 production_acceptance_allowed=0\n";
+    }
+    const CameraInsertionSelectionResult& selection = policy.selection;
+    SfmLogLine(std::cout) << "[camera-insertion-adaptive] enabled=" << selection.adaptive_bundle.enabled
+                          << " round=" << round_ << " applied=" << selection.adaptive_applied
+                          << " configured_bundle_candidates=" << selection_config.maximum_shortlisted_candidates
+                          << " candidates_before_adaptive=" << selection.candidates_before_adaptive
+                          << " evaluated_bundle_candidates=" << selection.bundle_candidates
+                          << " primary_factor_observations=" << selection.adaptive_primary_factor_observations
+                          << " primary_existing_points=" << selection.primary_existing_points
+                          << " minimum_factor_observations=" << selection.adaptive_bundle.minimum_factor_observations
+                          << " minimum_existing_points=" << selection.adaptive_bundle.minimum_existing_points
+                          << " decision="
+                          << (selection.adaptive_applied ? "PRIMARY_ONLY_HIGH_SUPPORT_LARGE_GRAPH" : "FULL_SHORTLIST")
+                          << " success=" << selection.success << " seed=2391\n";
+    writeUnifiedCandidateLines(selection, selection_config, registration);
+
+    CameraRegistrationResult registered;
+    registered.success = selection.success;
+    registered.image_id = selection.image_id;
+    registered.pose = selection.pose;
+    registered.failure_reason = selection.success ? std::string{} : selection.reason;
+    registered.result_code = selection.success ? 0 : 9;
+    for (const CameraInsertionCandidate& candidate : selection.candidates) {
+      CameraRegistrationCandidate report;
+      report.image_id = candidate.image_id;
+      report.corr = candidate.evidence.existing_points;
+      report.eligible = static_cast<std::int32_t>(candidate.evidence.tracks.size());
+      report.pnp_in = candidate.evidence.existing_points;
+      for (const CameraInsertionInitializer& initializer : candidate.initializers) {
+        if (initializer.kind == static_cast<std::int32_t>(CameraInsertionInitializerKind::MetricPnp)) {
+          report.inliers = initializer.support;
+          report.pose = initializerPose(initializer);
+          break;
+        }
+      }
+      if (selection.success && candidate.image_id == selection.image_id) {
+        report.selected = true;
+        report.pose = selection.pose;
+      } else if (candidate.bundle_shortlisted) {
+        report.reject_reason = candidate.bundle.bundle_reason;
+      } else {
+        report.reject_reason = candidate.initializer_screened ? "NOT_BUNDLE_SHORTLISTED" : "NOT_INITIALIZER_SCREENED";
+      }
+      registered.candidates.push_back(std::move(report));
+    }
+    if (selection.success) {
+      const auto selected =
+          std::find_if(selection.candidates.begin(), selection.candidates.end(),
+                       [&selection](const CameraInsertionCandidate& c) { return c.image_id == selection.image_id; });
+      RASSERT(selected != selection.candidates.end(), 0x2b7e0d4a9c3f1586ULL, selection.image_id);
+      pending_insertion_points_ = selection.points;
+      pending_insertion_focal_group_ = policy.focal_trial_group;
+    }
+    registered.elapsed_seconds = secondsSince(start);
+    const CameraInsertionInitializerConfig& initializer = selection_config.initializer;
+    const CameraInsertionRefineConfig& bundle = selection_config.bundle;
+    SfmLogLine(std::cerr) << "[camera-insertion] mode=unified_bundle mini_group=" << config_.camera_insertion_mini_group
+                          << " candidates=" << selection.candidates.size()
+                          << " evidence_screened_candidates=" << selection.evidence_screened_candidates
+                          << " valid_evidence_candidates=" << selection.valid_evidence_candidates
+                          << " initializer_candidates=" << selection.initializer_candidates
+                          << " bundle_candidates=" << selection.bundle_candidates
+                          << " maximum_initializer_candidates=" << selection_config.maximum_initializer_candidates
+                          << " maximum_bundle_candidates=" << selection_config.maximum_shortlisted_candidates
+                          << " primary_initializer_candidates=" << selection_config.primary_initializer_candidate_count
+                          << " candidate_cost_ratio_max=" << selection_config.maximum_shortlisted_candidate_cost_ratio
+                          << " baseline_expansion_ratio_min=" << selection_config.minimum_primary_baseline_expansion_ratio
+                          << " terminal_gross_cost_limit=" << terminalGrossCostLimit(selection_config)
+                          << " cross_initializer_pnp_ratio_min=" << initializer.minimum_cross_initializer_pnp_inlier_ratio
+                          << " cross_initializer_line_median_scene_ratio_max="
+                          << initializer.maximum_cross_initializer_line_median_scene_scale_ratio
+                          << " total_thread_budget=" << selection.total_thread_budget
+                          << " ba_total_thread_budget=" << selection.ba_total_thread_budget
+                          << " maximum_ba_solver_threads=" << selection.maximum_ba_solver_threads
+                          << " evidence_workers=" << selection.evidence_workers
+                          << " initializer_workers=" << selection.initializer_workers
+                          << " bundle_workers=" << selection.bundle_worker_count
+                          << " bundle_solver_threads_per_job=" << selection.bundle_solver_threads_per_job
+                          << " persistent_track_incidence_index=" << (context.track_observation_index != nullptr)
+                          << " shared_existing_point_index=1 pnp_existing_point_policy=accepted_network_good_tracks"
+                          << " existing_point_track_admission="
+                          << (config_.exclude_pnp_rejected_existing_tracks_from_insertion
+                                  ? "exclude_pnp_rejected_from_common_bundle"
+                                  : "v4_raw_track_compatibility")
+                          << " large_graph_hint_minimum_tracks=" << bundle.large_graph_hint_minimum_tracks
+                          << " large_graph_hint_freeze_existing_points=" << bundle.large_graph_hint_freeze_existing_points
+                          << " optimization_track_limit=" << bundle.optimization_track_limit
+                          << " optimization_sampling=spatial_grid_round_robin full_evidence_post_gate=1"
+                          << " pose_information_track_limit=" << bundle.pose_information_track_limit
+                          << " pose_information_sampling=spatial_grid_round_robin"
+                          << " pnp_existing_points_input=" << information.size()
+                          << " pnp_existing_points_stale_excluded="
+                          << (points_3d_reg_.size() > information.size() ? points_3d_reg_.size() - information.size()
+                                                                         : 0U)
+                          << " pnp_existing_points_validated=" << pnp_points.size()
+                          << " selected=" << selection.image_id << " committable_points=" << selection.points.size()
+                          << " valid_ratio_min=" << bundle.minimum_valid_observation_ratio
+                          << " behind_ratio_max=" << bundle.maximum_behind_observation_ratio
+                          << " numerical_ratio_max=" << bundle.maximum_numerical_failure_ratio
+                          << " median_gate_px=" << bundle.maximum_residual_median_px
+                          << " evidence_seconds=" << selection.evidence_seconds
+                          << " evidence_index_seconds=" << selection.evidence_index_seconds
+                          << " evidence_cheap_score_seconds=" << selection.evidence_cheap_score_seconds
+                          << " evidence_full_build_seconds=" << selection.evidence_full_build_seconds
+                          << " evidence_timing=contiguous_wall_partition cheap_image_lookup="
+                          << (selection_config.dense_cheap_evidence_image_lookup ? "dense_prefix_sparse_fallback"
+                                                                                 : "hash_reference")
+                          << " cheap_image_lookup_slots=" << selection.cheap_image_lookup_slots
+                          << " cheap_image_lookup_verify=" << selection_config.verify_dense_cheap_evidence_image_lookup
+                          << " cheap_connectivity="
+                          << (selection.bitset_connectivity ? "candidate_slot_bitset" : "hash_reference")
+                          << " cheap_connectivity_verify=" << selection_config.verify_bitset_cheap_evidence_connectivity
+                          << " cheap_evidence_workers=" << selection.cheap_evidence_workers
+                          << " cheap_min_worker_seconds=" << selection.cheap_min_worker_seconds
+                          << " cheap_max_worker_seconds=" << selection.cheap_max_worker_seconds
+                          << " initializer_seconds=" << selection.initializer_seconds
+                          << " bundle_seconds=" << selection.bundle_seconds << " reason=" << selection.reason
+                          << " elapsed_seconds=" << registered.elapsed_seconds << '\n';
+    return registered;
+  }
+
   static const CameraRegistrationCandidate* acceptedCandidate(const CameraRegistrationResult& registered) {
     for (const CameraRegistrationCandidate& candidate : registered.candidates) {
       if (candidate.selected || candidate.image_id == registered.image_id) {
@@ -887,8 +1317,18 @@ class EngineRun {
                               << " proof_only=1 production_acceptance_allowed=0\n";
       }
     }
-    rollback_state_ = RollbackState{registered_cams_, points_3d_reg_, stale_track_ids_, insertion_calibrations_};
+    // Without a neighbourhood adjustment the ladder-like unified insertion accepts every registered camera,
+    // so nothing could roll back and no snapshot is taken.
+    const bool snapshot = !(config_.camera_insertion_mode == CameraInsertionMode::UnifiedBundle &&
+                            !config_.camera_insertion_neighborhood_ba && ladder_like_);
+    rollback_state_.reset();
+    if (snapshot) {
+      rollback_state_ = RollbackState{registered_cams_, points_3d_reg_, stale_track_ids_, insertion_calibrations_};
+    }
     const std::size_t points_before = points_3d_reg_.size();
+    if (pending_insertion_focal_group_.has_value()) {
+      applyFocalTrial(new_img, *pending_insertion_focal_group_, snapshot);
+    }
 
     registered_cams_.push_back(new_camera);
     SfmLogLine(std::cout) << "[reconstruct-dataset] trial img=" << new_img << " total=" << registered_cams_.size()
@@ -921,7 +1361,9 @@ class EngineRun {
         registered_cams_, *active_tracks_, excluded, keypoints_, frame_map, growth, offered);
     SfmLogLine(std::cout) << "[reconstruct-dataset] using Metashape triangulation path\n";
     const std::size_t stale_before = stale_track_ids_.size();
-    points_3d_reg_ = mergeRetriangulationLifecycle(rollback_state_->points, grown.points, grown.attempted_track_ids,
+    // The points are unchanged since the snapshot point; the merge returns a new list.
+    const std::vector<TriangulatedPoint>& points_before_trial = snapshot ? rollback_state_->points : points_3d_reg_;
+    points_3d_reg_ = mergeRetriangulationLifecycle(points_before_trial, grown.points, grown.attempted_track_ids,
                                                    &stale_track_ids_);
     std::int32_t new_tracks = 0;
     for (const TriangulatedPoint& point : grown.points) {
@@ -933,6 +1375,9 @@ class EngineRun {
                           << " rejected: angle=" << grown.low_angle << " behind=" << grown.behind
                           << " conflict=" << grown.conflicted << " stale_points=" << stale_before << "->"
                           << stale_track_ids_.size() << " retained_failure_policy=keep_xyz_retry_later\n";
+    if (config_.camera_insertion_mode == CameraInsertionMode::UnifiedBundle && !pending_insertion_points_.empty()) {
+      mergeTransactionLocalPoints(new_img);
+    }
     const auto non_increasing_point =
         std::adjacent_find(points_3d_reg_.begin(), points_3d_reg_.end(),
                            [](const TriangulatedPoint& a, const TriangulatedPoint& b) { return a.track_id >= b.track_id; });
@@ -1059,6 +1504,68 @@ class EngineRun {
     }
     accepted_step_ = std::move(step);
     return true;
+  }
+
+  // Replaces the calibration of the new image's group by the winning focal trial's.
+  void applyFocalTrial(std::int32_t new_img, const CameraInsertionCalibrationGroup& trial, bool snapshot) {
+    const auto owner = insertion_calibrations_.group_by_image.find(new_img);
+    RASSERT(owner != insertion_calibrations_.group_by_image.end() && owner->second == trial.group_id,
+            0x5e2c9a0f7b3d1468ULL, new_img, trial.group_id);
+    CameraInsertionCalibrationGroup* target = nullptr;
+    for (CameraInsertionCalibrationGroup& group : insertion_calibrations_.groups) {
+      if (group.group_id == trial.group_id) {
+        target = &group;
+        break;
+      }
+    }
+    RASSERT(target != nullptr, 0x0a7d3f5c1e9b2846ULL, trial.group_id);
+    const double old_focal = target->calibration.f;
+    target->calibration = trial.calibration;
+    SfmLogLine(std::cout) << "[camera-insertion-focal-sweep] TRIAL_APPLY round=" << round_ << " image_id=" << new_img
+                          << " group_id=" << trial.group_id << " focal=" << old_focal << "->" << trial.calibration.f
+                          << " rollback_authority=" << (snapshot ? "pre_trial_snapshot" : "not_required")
+                          << " seed=2391\n";
+  }
+
+  // The committable points of the selected proposal: a track without a point gets it, a stale point is
+  // overwritten and leaves the stale set, a current point stays as it is.
+  void mergeTransactionLocalPoints(std::int32_t new_img) {
+    std::unordered_map<std::int32_t, const TriangulatedPoint*> local;
+    for (const TriangulatedPoint& point : pending_insertion_points_) {
+      const bool inserted = local.emplace(point.track_id, &point).second;
+      RASSERT(inserted, 0x6c1f8b3e0d9a2754ULL, point.track_id);
+    }
+    std::int32_t reactivated = 0;
+    for (TriangulatedPoint& point : points_3d_reg_) {
+      const auto found = local.find(point.track_id);
+      if (found == local.end()) {
+        continue;
+      }
+      if (stale_track_ids_.erase(point.track_id) != 0U) {
+        point = *found->second;
+        reactivated += 1;
+      }
+      local.erase(found);
+    }
+    std::vector<TriangulatedPoint> inserted;
+    inserted.reserve(local.size());
+    for (const auto& [track_id, point] : local) {
+      inserted.push_back(*point);
+      stale_track_ids_.erase(track_id);
+      triangulated_track_ids_.insert(track_id);
+    }
+    std::sort(inserted.begin(), inserted.end(),
+              [](const TriangulatedPoint& a, const TriangulatedPoint& b) { return a.track_id < b.track_id; });
+    std::vector<TriangulatedPoint> merged;
+    merged.reserve(points_3d_reg_.size() + inserted.size());
+    std::merge(points_3d_reg_.begin(), points_3d_reg_.end(), inserted.begin(), inserted.end(),
+               std::back_inserter(merged),
+               [](const TriangulatedPoint& a, const TriangulatedPoint& b) { return a.track_id < b.track_id; });
+    points_3d_reg_ = std::move(merged);
+    SfmLogLine(std::cerr) << "[camera-insertion] transaction_local_points candidate=" << new_img
+                          << " existing_points_preserved=1 inserted=" << inserted.size()
+                          << " reactivated_stale=" << reactivated << " stale_remaining=" << stale_track_ids_.size()
+                          << " total=" << points_3d_reg_.size() << " rollback_scope=existing_trial_snapshot\n";
   }
 
   const RegisteredCamera& cameraById(std::int32_t image_id) const {
@@ -1635,6 +2142,10 @@ class EngineRun {
   bool reuse_latest_complete_ba_ = false;
   std::optional<RollbackState> rollback_state_;
   IncrementalSfmStepDiagnostic accepted_step_;
+  std::optional<CameraInsertionCalibrationGroup> pending_insertion_focal_group_;  // winning focal trial of the attempt
+  std::vector<TriangulatedPoint> pending_insertion_points_;  // committable points of the selected proposal
+  std::vector<std::int32_t> insertion_excluded_ids_;        // storage of the round's sparse exclusion view
+  std::vector<std::uint8_t> insertion_exclusion_bytes_;     // storage of the round's dense exclusion view
 };
 
 }  // namespace

@@ -201,6 +201,32 @@ TEST(IncrementalSfmEngine, PosesDoNotDependOnTheThreadBudget) {
   EXPECT_TRUE(one.points == eight.points);
 }
 
+// The unified-bundle insertion of the default profile chooses the same cameras and poses, bit for bit,
+// for thread budgets 1, 4 and 8 while the bundle adjustments keep one solver thread.
+TEST(IncrementalSfmEngine, UnifiedInsertionDoesNotDependOnTheThreadBudget) {
+  const SyntheticScene scene = testing::makeSyntheticScene(ring(14, 300));
+  const SyntheticSfmDataset data(scene);
+  const testing::SyntheticSeed seed = testing::syntheticTrueSeed(scene, data, 0, 1);
+  LogCapture log;
+  const auto options = [](std::int32_t threads) {
+    IncrementalSfmConfig config = makeStandaloneQualityIncrementalSfmExecutionProfile(threads).config;
+    config.solver_threads = 1;
+    config.final_ba_solver_threads = 1;
+    config.intermediate_ba_solver_threads = 1;
+    return config;
+  };
+  const IncrementalSfmResult one = runIncrementalSfm(makeInput(data, seed, 0, 1), options(1));
+  ASSERT_TRUE(one.success) << one.failure_reason;
+  ASSERT_EQ(one.cameras.size(), 14U);
+  for (const std::int32_t threads : {4, 8}) {
+    SCOPED_TRACE(threads);
+    const IncrementalSfmResult many = runIncrementalSfm(makeInput(data, seed, 0, 1), options(threads));
+    EXPECT_TRUE(one.cameras == many.cameras);
+    EXPECT_TRUE(one.points == many.points);
+  }
+  EXPECT_NE(log.text().find("[cheap-evidence-workers] requested=8 effective=8 "), std::string::npos);
+}
+
 // Periodic complete bundle adjustments count accepted additions from the latest epoch: with interval 5
 // and minimum 8 the first runs at 8 additions, the next at 13, and none runs once at most 6 allowed
 // images remain (the final bundle adjustment follows).
@@ -232,6 +258,42 @@ TEST(IncrementalSfmEngine, PeriodicCompleteBaFollowsTheEpochs) {
   EXPECT_EQ(std::count_if(engine.stage_notes.begin(), engine.stage_notes.end(),
                           [](const std::string& note) { return note.rfind("incremental_periodic_full_ba_", 0) == 0U; }),
             2);
+}
+
+// Held-out validation on every complete bundle adjustment: the periodic ones pass the shadow gate on the
+// training tracks before their full solve, the final one takes its core8 verdict, and the run succeeds.
+TEST(IncrementalSfmEngine, HeldOutCompleteBaRunsItsGates) {
+  const SyntheticScene scene = testing::makeSyntheticScene(ring(12, 400));
+  const SyntheticSfmDataset data(scene);
+  const testing::SyntheticSeed seed = testing::syntheticTrueSeed(scene, data, 0, 1);
+  IncrementalSfmConfig options = legacyOptions(2);
+  options.held_out_complete_ba = true;
+  options.complete_ba_camera_interval = 4;
+  options.minimum_camera_additions_before_complete_ba = 4;
+  options.maximum_remaining_images_before_final_ba = 2;
+  LogCapture log;
+  IncrementalSfmEngineResult engine;
+  const IncrementalSfmResult result = internal::runIncrementalSfmWithEngineConfig(
+      makeInput(data, seed, 0, 1), internal::makeIncrementalSfmEngineConfig(options, {}), engine);
+  ASSERT_TRUE(result.success) << result.failure_reason;
+  EXPECT_EQ(result.cameras.size(), 12U);
+  EXPECT_TRUE(result.final_ba_applied) << result.final_ba_reason;
+  EXPECT_TRUE(engine.final_ba.held_out_enabled);
+  EXPECT_TRUE(engine.final_ba.held_out_accepted) << engine.final_ba.held_out_reason;
+  EXPECT_GT(engine.final_ba.held_out_tracks, 0);
+  ASSERT_FALSE(engine.periodic_complete_ba_reports.empty());
+  for (const IncrementalFinalBaReport& report : engine.periodic_complete_ba_reports) {
+    EXPECT_TRUE(report.held_out_enabled);
+    // Registered by PnP from the truth, the state is already close: the shadow may or may not improve it,
+    // but it always reaches a verdict on the held-out tracks.
+    EXPECT_TRUE(report.held_out_attempted) << report.held_out_reason;
+    EXPECT_EQ(report.applied, report.held_out_accepted) << report.reason;
+  }
+  EXPECT_NE(log.text().find("[incremental-final-ba] HELD_OUT_PARTITION trigger=periodic"), std::string::npos);
+  EXPECT_NE(log.text().find("[incremental-final-ba] HELD_OUT_GATE trigger=periodic"), std::string::npos);
+  const testing::PoseErrors errors = poseErrors(scene, result.cameras);
+  ASSERT_TRUE(errors.aligned);
+  EXPECT_LT(errors.rotation_median_deg, 0.1);
 }
 
 // A camera whose registered pose is replaced by a wrong one is rejected by the admission checks: the
@@ -361,6 +423,14 @@ TEST(IncrementalSfmEngine, RejectedInputs) {
     IncrementalSfmInput single = makeInput(data, seed, 0, 1);
     single.seed_cameras.pop_back();
     EXPECT_FALSE(halvestra::testing::assertCondition([&] { runIncrementalSfm(single, legacyOptions(1)); }).empty());
+  }
+  {
+    // A group with a trusted focal that the calibrations do not know.
+    IncrementalSfmConfig options = makeStandaloneQualityIncrementalSfmExecutionProfile(1).config;
+    options.camera_insertion_focal_sweep_excluded_group_ids = {0, 7};
+    EXPECT_EQ(halvestra::testing::assertCondition(
+                  [&] { runIncrementalSfm(makeInput(data, seed, 0, 1), options); }),
+              "group != config.camera_insertion_calibrations.groups.cend()");
   }
 }
 
@@ -501,22 +571,97 @@ TEST(IncrementalSfmEngine, OnlineReactivationRejectsUnsupportedSettings) {
   }
 }
 
-// The unified-bundle insertion is not available yet: nothing registers, and since the final bundle
-// adjustment still runs on the seed the run reports the engine's own failure only when too few cameras.
-TEST(IncrementalSfmEngine, UnifiedBundleModeRegistersNothingYet) {
-  const SyntheticScene scene = testing::makeSyntheticScene(ring(6, 150));
+// The default profile inserts every camera of the ring through the unified bundle, as well as the legacy
+// PnP does: every camera registered, one unified insertion line per accepted round, pose errors no
+// larger than legacy's (up to a hair).
+TEST(IncrementalSfmEngine, DefaultProfileRegistersTheRingNoWorseThanLegacyPnp) {
+  constexpr int kCameras = 40;
+  const SyntheticScene scene = testing::makeSyntheticScene(ring(kCameras, 600));
   const SyntheticSfmDataset data(scene);
   const testing::SyntheticSeed seed = testing::syntheticTrueSeed(scene, data, 0, 1);
-  IncrementalSfmConfig options = legacyOptions(1);
-  options.camera_insertion_mode = CameraInsertionMode::UnifiedBundle;
+  const IncrementalSfmResult legacy = runIncrementalSfm(makeInput(data, seed, 0, 1), legacyOptions(2));
+  ASSERT_TRUE(legacy.success) << legacy.failure_reason;
+  const IncrementalSfmConfig options = makeStandaloneQualityIncrementalSfmExecutionProfile(2).config;
+  ASSERT_EQ(options.camera_insertion_mode, CameraInsertionMode::UnifiedBundle);
+  LogCapture log;
+  const IncrementalSfmResult unified = runIncrementalSfm(makeInput(data, seed, 0, 1), options);
+  ASSERT_TRUE(unified.success) << unified.failure_reason;
+  EXPECT_EQ(unified.cameras.size(), static_cast<std::size_t>(kCameras));
+  EXPECT_EQ(unified.rounds, kCameras - 2);
+  EXPECT_TRUE(unified.final_ba_applied) << unified.final_ba_reason;
+  const std::string text = log.text();
+  std::size_t insertion_lines = 0;
+  for (std::size_t at = text.find("[camera-insertion] mode=unified_bundle "); at != std::string::npos;
+       at = text.find("[camera-insertion] mode=unified_bundle ", at + 1)) {
+    ++insertion_lines;
+  }
+  EXPECT_EQ(insertion_lines, static_cast<std::size_t>(kCameras - 2));
+  // Per round at most two screened candidates are reported, and one selected proposal per accepted camera.
+  std::size_t candidate_lines = 0;
+  for (std::size_t at = text.find("[camera-insertion] candidate="); at != std::string::npos;
+       at = text.find("[camera-insertion] candidate=", at + 1)) {
+    ++candidate_lines;
+  }
+  EXPECT_GE(candidate_lines, static_cast<std::size_t>(kCameras - 2));
+  EXPECT_LE(candidate_lines, static_cast<std::size_t>(2 * (kCameras - 2)));
+  std::size_t selected_proposals = 0;
+  for (std::size_t at = text.find("[camera-insertion] candidate_proposal="); at != std::string::npos;
+       at = text.find("[camera-insertion] candidate_proposal=", at + 1)) {
+    selected_proposals += text.compare(text.find(" selected=", at), 12, " selected=1 ") == 0 ? 1U : 0U;
+  }
+  EXPECT_EQ(selected_proposals, static_cast<std::size_t>(kCameras - 2));
+  EXPECT_NE(text.find("[camera-insertion] stage=existing_point_track_admission round=0 "
+                      "policy=exclude_pnp_rejected_existing_tracks"),
+            std::string::npos);
+  EXPECT_EQ(text.find("UNIFIED_BUNDLE_INSERTION_UNAVAILABLE"), std::string::npos);
+  const testing::PoseErrors legacy_errors = poseErrors(scene, legacy.cameras);
+  const testing::PoseErrors unified_errors = poseErrors(scene, unified.cameras);
+  ASSERT_TRUE(legacy_errors.aligned && unified_errors.aligned);
+  EXPECT_LE(unified_errors.rotation_median_deg, legacy_errors.rotation_median_deg * 1.05 + 1e-3);
+  EXPECT_LE(unified_errors.rotation_max_deg, legacy_errors.rotation_max_deg * 1.05 + 1e-3);
+  EXPECT_LE(unified_errors.centre_rms, legacy_errors.centre_rms * 1.05 + 1e-4);
+  EXPECT_LT(unified.final_median_reprojection_px, 1.0);
+}
+
+// Cameras 8 to 11 of a twelve-camera ring carry a second lens whose focal starts 1.21 times too long.
+// With the initial focal declared established, the first camera of that group is inserted by a focal
+// sweep, whose winning rung (1.1^-2) is applied in the insertion transaction.
+TEST(IncrementalSfmEngine, FocalSweepAppliesTheRightRungToANewGroup) {
+  SyntheticSceneConfig config = ring(12, 500);
+  config.lenses = {testing::SyntheticLens{}, testing::SyntheticLens{}};
+  config.camera_lens = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1};
+  SyntheticScene scene = testing::makeSyntheticScene(config);
+  scene.nominal_calibrations[1].f *= 1.21;
+  const SyntheticSfmDataset data(scene);
+  const testing::SyntheticSeed seed = testing::syntheticTrueSeed(scene, data, 0, 1);
+  IncrementalSfmConfig options = makeStandaloneQualityIncrementalSfmExecutionProfile(2).config;
+  options.camera_insertion_initial_focal_established = true;
   LogCapture log;
   const IncrementalSfmResult result = runIncrementalSfm(makeInput(data, seed, 0, 1), options);
-  EXPECT_EQ(result.cameras.size(), 2U);
-  EXPECT_NE(std::find_if(result.warnings.begin(), result.warnings.end(),
-                         [](const std::string& warning) {
-                           return warning.find("UNIFIED_BUNDLE_INSERTION_UNAVAILABLE") != std::string::npos;
-                         }),
-            result.warnings.end());
+  const std::string text = log.text();
+  ASSERT_TRUE(result.success) << result.failure_reason;
+  EXPECT_EQ(result.cameras.size(), 12U);
+  const std::size_t selected = text.find("[camera-insertion-focal-sweep] SELECTED ");
+  ASSERT_NE(selected, std::string::npos) << text;
+  EXPECT_NE(text.find(" group_id=1 exponent=-2 ", selected), std::string::npos)
+      << text.substr(selected, text.find('\n', selected) - selected);
+  const std::size_t apply = text.find("[camera-insertion-focal-sweep] TRIAL_APPLY round=");
+  ASSERT_NE(apply, std::string::npos);
+  EXPECT_EQ(text.find("[camera-insertion-focal-sweep] TRIAL_APPLY", apply + 1), std::string::npos);  // once
+  const std::size_t focal = text.find(" group_id=1 focal=", apply);
+  ASSERT_NE(focal, std::string::npos);
+  const std::size_t arrow = text.find("->", focal);
+  ASSERT_NE(arrow, std::string::npos);
+  const double applied = std::stod(text.substr(arrow + 2));
+  EXPECT_NEAR(applied / scene.lens_calibrations[1].f, 1.0, 1e-3);
+  // Ladder-like without a neighbourhood adjustment: nothing can roll back, no snapshot is taken.
+  EXPECT_NE(text.find(" rollback_authority=not_required seed=2391\n", apply), std::string::npos);
+  // The final calibration of group 1 stays at the truth.
+  for (const SfmCalibrationGroup& group : result.calibration_state.groups) {
+    if (group.group_id == 1) {
+      EXPECT_NEAR(group.calibration.f / scene.lens_calibrations[1].f, 1.0, 0.01);
+    }
+  }
 }
 
 // Outcomes of the final bundle adjustment on a run that registers nothing beyond the seed: a seed of two
