@@ -412,6 +412,20 @@ std::pair<std::int32_t, std::int32_t> planDenseFinalistThreads(std::int32_t thre
 // Unordered p95 values (NaN) make neither precede the other.
 bool candidateGrowthPrecedes(const CalibrationGroupScoutCandidate& a, const CalibrationGroupScoutCandidate& b);
 
+// The hypothesis grid: the baseline first, then every positive finite scale (ascending, distinct) x k1 x k2
+// x k3 x k4 in list order, leaving out non-finite k values and the baseline's own combination.
+std::vector<CalibrationGroupScoutTrial> buildCalibrationScoutTrials(const std::vector<double>& sorted_scales,
+                                                                    const std::vector<double>& k1_values,
+                                                                    const std::vector<double>& k2_values,
+                                                                    const std::vector<double>& k3_values,
+                                                                    const std::vector<double>& k4_values);
+
+// The dense finalists: the baseline, then one shortlisted candidate per new focal scale, then the rest of
+// the shortlist, up to maximum_dense_unified_candidates; with a forced candidate, the baseline and it.
+std::vector<std::int32_t> selectDenseFinalists(const CalibrationGroupScoutResult& result,
+                                               const std::vector<std::int32_t>& shortlist, std::int32_t baseline_id,
+                                               const CalibrationGroupScoutConfig& config);
+
 // The calibration scout of one fisheye group (geometry_image_ids, all owned by that group): a grid of
 // (focal scale, k1 .. k4) hypotheses, a seed and a micro shadow per hypothesis, dense shadows of a few
 // finalists, the refinement of the dense leader and its transfer gates. The result carries a reason code

@@ -70,6 +70,72 @@ bool candidateGrowthPrecedes(const CalibrationGroupScoutCandidate& a, const Cali
   return a.candidate_id < b.candidate_id;
 }
 
+std::vector<CalibrationGroupScoutTrial> buildCalibrationScoutTrials(const std::vector<double>& sorted_scales,
+                                                                    const std::vector<double>& k1_values,
+                                                                    const std::vector<double>& k2_values,
+                                                                    const std::vector<double>& k3_values,
+                                                                    const std::vector<double>& k4_values) {
+  std::vector<CalibrationGroupScoutTrial> trials{CalibrationGroupScoutTrial{1.0, 0.0, 0.0, 0.0, 0.0, true}};
+  for (const double scale : sorted_scales) {
+    if (!(std::isfinite(scale) && scale > 0.0)) {
+      continue;
+    }
+    for (const double k1 : k1_values) {
+      for (const double k2 : k2_values) {
+        for (const double k3 : k3_values) {
+          for (const double k4 : k4_values) {
+            if (!std::isfinite(k1) || !std::isfinite(k2) || !std::isfinite(k3) || !std::isfinite(k4)) {
+              continue;
+            }
+            if (std::abs(scale - 1.0) <= kScaleTolerance && k1 == 0.0 && k2 == 0.0 && k3 == 0.0 && k4 == 0.0) {
+              continue;
+            }
+            trials.push_back(CalibrationGroupScoutTrial{scale, k1, k2, k3, k4, false});
+          }
+        }
+      }
+    }
+  }
+  return trials;
+}
+
+std::vector<std::int32_t> selectDenseFinalists(const CalibrationGroupScoutResult& result,
+                                               const std::vector<std::int32_t>& shortlist, std::int32_t baseline_id,
+                                               const CalibrationGroupScoutConfig& config) {
+  std::vector<std::int32_t> finalists{baseline_id};
+  if (config.diagnostic_forced_dense_candidate_id >= 0) {
+    RASSERT(static_cast<std::size_t>(
+                config.diagnostic_forced_dense_candidate_id) < result.candidates.size(),
+            0xc83b5e0f2d7a1964ULL, config.diagnostic_forced_dense_candidate_id);
+    if (config.diagnostic_forced_dense_candidate_id != baseline_id) {
+      finalists.push_back(config.diagnostic_forced_dense_candidate_id);
+    }
+  } else {
+    std::vector<double> finalist_scales{result.candidates[static_cast<std::size_t>(baseline_id)].scale};
+    for (const std::int32_t id : shortlist) {
+      if (finalists.size() >= config.maximum_dense_unified_candidates) {
+        break;
+      }
+      const double scale = result.candidates[static_cast<std::size_t>(id)].scale;
+      const bool new_scale = std::none_of(finalist_scales.begin(), finalist_scales.end(),
+                                          [&](double s) { return std::abs(s - scale) <= kScaleTolerance; });
+      if (id != baseline_id && new_scale) {
+        finalists.push_back(id);
+        finalist_scales.push_back(scale);
+      }
+    }
+    for (const std::int32_t id : shortlist) {
+      if (finalists.size() >= config.maximum_dense_unified_candidates) {
+        break;
+      }
+      if (std::find(finalists.begin(), finalists.end(), id) == finalists.end()) {
+        finalists.push_back(id);
+      }
+    }
+  }
+  return finalists;
+}
+
 CalibrationGroupScoutResult estimateEquidistantCalibrationFromSeedAndThirdView(
     const std::vector<std::int32_t>& sorted_image_ids, const std::vector<FeatureTrack>& tracks,
     const CovisibilityReport& covisibility, const std::vector<PairwiseMatches>& pair_support,
@@ -178,27 +244,8 @@ CalibrationGroupScoutResult estimateEquidistantCalibrationFromSeedAndThirdView(
                                              result.shadow_domain_image_ids, covisibility);
   }
 
-  std::vector<CalibrationGroupScoutTrial> trials{CalibrationGroupScoutTrial{1.0, 0.0, 0.0, 0.0, 0.0, true}};
-  for (const double scale : scales) {
-    if (!(std::isfinite(scale) && scale > 0.0)) {
-      continue;
-    }
-    for (const double k1 : k1_values) {
-      for (const double k2 : k2_values) {
-        for (const double k3 : k3_values) {
-          for (const double k4 : k4_values) {
-            if (!std::isfinite(k1) || !std::isfinite(k2) || !std::isfinite(k3) || !std::isfinite(k4)) {
-              continue;
-            }
-            if (std::abs(scale - 1.0) <= kScaleTolerance && k1 == 0.0 && k2 == 0.0 && k3 == 0.0 && k4 == 0.0) {
-              continue;
-            }
-            trials.push_back(CalibrationGroupScoutTrial{scale, k1, k2, k3, k4, false});
-          }
-        }
-      }
-    }
-  }
+  const std::vector<CalibrationGroupScoutTrial> trials =
+      buildCalibrationScoutTrials(scales, k1_values, k2_values, k3_values, k4_values);
   result.candidates.assign(trials.size(), CalibrationGroupScoutCandidate{});
   std::vector<StandaloneQualitySeedResult> trial_seeds(trials.size());
   std::vector<std::optional<ScoutTrialState>> candidate_states(trials.size());
@@ -250,37 +297,7 @@ CalibrationGroupScoutResult estimateEquidistantCalibrationFromSeedAndThirdView(
   }
   const std::vector<std::int32_t> shortlist = growthOrdered(result, eligible);
 
-  std::vector<std::int32_t> finalists{baseline_id};
-  if (config.diagnostic_forced_dense_candidate_id >= 0) {
-    RASSERT(static_cast<std::size_t>(
-                config.diagnostic_forced_dense_candidate_id) < result.candidates.size(),
-            0xc83b5e0f2d7a1964ULL, config.diagnostic_forced_dense_candidate_id);
-    if (config.diagnostic_forced_dense_candidate_id != baseline_id) {
-      finalists.push_back(config.diagnostic_forced_dense_candidate_id);
-    }
-  } else {
-    std::vector<double> finalist_scales{result.candidates[static_cast<std::size_t>(baseline_id)].scale};
-    for (const std::int32_t id : shortlist) {
-      if (finalists.size() >= config.maximum_dense_unified_candidates) {
-        break;
-      }
-      const double scale = result.candidates[static_cast<std::size_t>(id)].scale;
-      const bool new_scale = std::none_of(finalist_scales.begin(), finalist_scales.end(),
-                                          [&](double s) { return std::abs(s - scale) <= kScaleTolerance; });
-      if (id != baseline_id && new_scale) {
-        finalists.push_back(id);
-        finalist_scales.push_back(scale);
-      }
-    }
-    for (const std::int32_t id : shortlist) {
-      if (finalists.size() >= config.maximum_dense_unified_candidates) {
-        break;
-      }
-      if (std::find(finalists.begin(), finalists.end(), id) == finalists.end()) {
-        finalists.push_back(id);
-      }
-    }
-  }
+  const std::vector<std::int32_t> finalists = selectDenseFinalists(result, shortlist, baseline_id, config);
 
   const auto [dense_workers, dense_threads_per_finalist] = planDenseFinalistThreads(
       config.dense_total_thread_budget, static_cast<std::int32_t>(finalists.size()));

@@ -262,8 +262,9 @@ void refineCalibrationScoutCandidate(const CalibrationGroupScoutTrialContext& co
     replay_seed_message = seed.failure_reason;
     if (seed.success && seed.cameras.size() == 2U) {
       const IncrementalSfmResult run = runScoutReplay(
-          context, candidate.refined_calibration_state, refined_adapters, compatibility_intrinsics, seed.image_a,
-          seed.image_b, seed.cameras, seed.points, replay_domain, threads, target);
+          context, candidate.refined_calibration_state, refined_adapters,
+          refined_adapters.pinhole_by_image.at(candidate.seed_a), seed.image_a, seed.image_b, seed.cameras,
+          seed.points, replay_domain, threads, target);
       candidate.clean_full_owner_replay_cameras = static_cast<std::int32_t>(run.cameras.size());
       candidate.clean_full_owner_replay_points = static_cast<std::int32_t>(run.points.size());
       candidate.clean_full_owner_replay_p95_px = run.final_p95_reprojection_px;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <memory>
@@ -1298,6 +1299,58 @@ TEST(EquidistantScoutPlanTest, RefinementWriteBackReplacesOneWholeGroupOrNothing
             "calibration_state != nullptr && group_id >= 0");
 }
 
+TEST(EquidistantScoutPlanTest, HypothesisGridLeavesOutTheBaselineAndNonFiniteValues) {
+  std::vector<double> scales;
+  for (const std::int32_t e : {-6, -5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5, 7}) {
+    scales.push_back(std::pow(1.1, e));
+  }
+  std::vector<CalibrationGroupScoutTrial> trials = buildCalibrationScoutTrials(scales, {-0.1, 0.0, 0.1}, {0.0}, {0.0},
+                                                                              {0.0});
+  ASSERT_EQ(trials.size(), 39U);  // 39 combinations without (1, 0, 0, 0, 0), plus the baseline
+  EXPECT_TRUE(trials[0].baseline);
+  EXPECT_EQ(trials[0].scale, 1.0);
+  EXPECT_EQ(std::count_if(trials.begin(), trials.end(), [](const CalibrationGroupScoutTrial& t) { return t.baseline; }),
+            1);
+  EXPECT_EQ(trials[1].scale, scales[0]);
+  EXPECT_EQ(trials[1].k1, -0.1);
+  EXPECT_EQ(trials[3].k1, 0.1);
+  EXPECT_EQ(trials[19].scale, 1.0);  // scale 1 keeps its two radial hypotheses
+  EXPECT_EQ(trials[19].k1, -0.1);
+  EXPECT_EQ(trials[20].k1, 0.1);
+  EXPECT_EQ(trials[21].scale, scales[7]);
+
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  trials = buildCalibrationScoutTrials({-1.0, 0.0, 0.9, 1.1, inf}, {0.0, nan}, {0.0}, {0.0, inf}, {0.0});
+  ASSERT_EQ(trials.size(), 3U);
+  EXPECT_EQ(trials[1].scale, 0.9);
+  EXPECT_EQ(trials[2].scale, 1.1);
+}
+
+TEST(EquidistantScoutPlanTest, FinalistsTakeOneCandidatePerScaleFirst) {
+  CalibrationGroupScoutResult result;
+  const std::vector<double> scales{1.0, 1.1, 1.1, 1.21};  // baseline, A, B, C
+  for (std::size_t i = 0; i < scales.size(); ++i) {
+    CalibrationGroupScoutCandidate candidate;
+    candidate.candidate_id = static_cast<std::int32_t>(i);
+    candidate.scale = scales[i];
+    candidate.baseline = i == 0U;
+    result.candidates.push_back(candidate);
+  }
+  CalibrationGroupScoutConfig config;
+  EXPECT_EQ(selectDenseFinalists(result, {1, 0, 2, 3}, 0, config), (std::vector<std::int32_t>{0, 1, 3}));
+  EXPECT_EQ(selectDenseFinalists(result, {1, 2, 0}, 0, config), (std::vector<std::int32_t>{0, 1, 2}));
+  config.maximum_dense_unified_candidates = 1;
+  EXPECT_EQ(selectDenseFinalists(result, {1, 2, 3}, 0, config), (std::vector<std::int32_t>{0}));
+  config.maximum_dense_unified_candidates = 3;
+  config.diagnostic_forced_dense_candidate_id = 0;
+  EXPECT_EQ(selectDenseFinalists(result, {1, 2, 3}, 0, config), (std::vector<std::int32_t>{0}));
+  config.diagnostic_forced_dense_candidate_id = 2;
+  EXPECT_EQ(selectDenseFinalists(result, {1, 3}, 0, config), (std::vector<std::int32_t>{0, 2}));
+  config.diagnostic_forced_dense_candidate_id = 4;
+  EXPECT_THROW(selectDenseFinalists(result, {1}, 0, config), RuntimeAssertError);
+}
+
 // --- The equidistant scout on a synthetic fisheye group -----------------------------------------------------
 
 // Eight equidistant views whose calibration starts at 1.1 times the true focal length (exponent -1 of the
@@ -1530,6 +1583,52 @@ TEST_F(ScoutRefinementTest, GatesOfTheRefinedDenseShadow) {
   const CalibrationGroupScoutCandidate incomplete = refine();
   EXPECT_FALSE(incomplete.transfer_authorized);
   EXPECT_EQ(incomplete.transfer_reason, "REFINED_DENSE_SHADOW_INCOMPLETE");
+}
+
+TEST_F(ScoutRefinementTest, ProductionReplayAndCleanReplay) {
+  const CalibrationGroupScoutCandidate before = result.candidates[1];
+  config.production_engine_replay = true;
+  const CalibrationGroupScoutCandidate replayed = refine();
+  EXPECT_TRUE(replayed.production_replay_seed_success) << replayed.production_replay_seed_message;
+  EXPECT_EQ(replayed.production_replay_reason, "COMPLETE_PRODUCTION_ENGINE_REPLAY");
+  EXPECT_EQ(replayed.production_replay_cameras, 8);
+  EXPECT_EQ(replayed.continuation_reason, "COMPLETE_PRODUCTION_ENGINE_CONTINUATION");
+  EXPECT_EQ(replayed.continuation_cameras, 8);
+  EXPECT_TRUE(replayed.transfer_authorized) << replayed.transfer_reason;
+
+  // The clean replay decides instead of the refined dense shadow.
+  config.production_engine_replay = false;
+  config.enable_clean_transfer_replay = true;
+  config.clean_replay_total_thread_budget = 2;
+  result.candidates[1] = before;
+  const CalibrationGroupScoutCandidate clean = refine();
+  EXPECT_TRUE(clean.clean_full_owner_replay_enabled);
+  EXPECT_TRUE(clean.clean_replay_seed_success);
+  EXPECT_EQ(clean.clean_full_owner_replay_domain_cameras, 8);
+  EXPECT_EQ(clean.clean_full_owner_replay_cameras, 8);
+  EXPECT_EQ(clean.clean_full_owner_replay_reason, "COMPLETE_PRODUCTION_ENGINE_REPLAY");
+  EXPECT_EQ(result.clean_replay_thread_budget, 2);
+  EXPECT_TRUE(clean.transfer_authorized) << clean.transfer_reason;
+  EXPECT_EQ(clean.transfer_reason, "ALL_DIAGNOSTIC_CLEAN_REPLAY_TRANSFER_GATES_PASSED");
+
+  // A configured replay seed pair is announced; a gate no run can meet refuses the transfer.
+  config.diagnostic_clean_replay_seed_image_a = 1;
+  config.diagnostic_clean_replay_seed_image_b = 5;
+  config.core8_transfer_maximum_complete_p95_px = 1e-9;
+  result.candidates[1] = before;
+  LogCapture log;
+  const CalibrationGroupScoutCandidate strict = refine();
+  EXPECT_EQ(strict.clean_replay_seed_a, 1);
+  EXPECT_EQ(strict.clean_replay_seed_b, 5);
+  EXPECT_FALSE(strict.transfer_authorized);
+  EXPECT_TRUE(strict.clean_replay_seed_success);
+  EXPECT_EQ(strict.transfer_reason, "DIAGNOSTIC_CLEAN_REPLAY_P95_ABOVE_GATE");
+  EXPECT_NE(log.text().find("[calibration-scout-proof] stage=clean_replay_seed_override proof_only=1 original_seed="),
+            std::string::npos);
+  EXPECT_NE(log.text().find(" replay_seed=1,5 replay_domain_cameras=8 full_scene_domain=0 pair_support=verified_input"
+                            " count=28 target_projections_per_camera=4000 total_thread_budget=2 "),
+            std::string::npos);
+  EXPECT_NE(log.text().find(" diagnostic_clean_replay_camera_ids_match="), std::string::npos);
 }
 
 TEST_F(ScoutRefinementTest, OverridesAndBrokenInvariants) {
