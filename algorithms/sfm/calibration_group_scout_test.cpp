@@ -1488,6 +1488,47 @@ TEST_F(EquidistantScoutSceneTest, EarlyReasonsKeepTheInitialCalibration) {
   EXPECT_THROW(scout(bad, driverScales()), RuntimeAssertError);
 }
 
+// Scales that end at the true focal: the authorized leader is on the largest scale and is not accepted.
+TEST_F(EquidistantScoutSceneTest, BoundaryLeaderIsSelectedButNotAccepted) {
+  CalibrationGroupScoutConfig config;
+  const CalibrationGroupScoutResult result =
+      scout(config, {std::pow(1.1, -3), std::pow(1.1, -2), std::pow(1.1, -1)});
+  ASSERT_EQ(result.candidates.size(), 4U);
+  EXPECT_EQ(result.reason, "BOUNDARY_FOCAL_CANDIDATE_SELECTED");
+  EXPECT_FALSE(result.accepted);
+  const CalibrationGroupScoutCandidate& selected = result.candidates[static_cast<std::size_t>(result.selected_candidate_id)];
+  EXPECT_EQ(selected.exponent, -1);
+  EXPECT_TRUE(selected.focal_boundary);
+  EXPECT_TRUE(selected.transfer_authorized);
+  EXPECT_TRUE(result.candidates[1].focal_boundary);   // the smallest scale
+  EXPECT_FALSE(result.candidates[2].focal_boundary);
+  EXPECT_FALSE(result.candidates[0].focal_boundary);  // never the baseline
+  EXPECT_EQ(selected.selection_rank, 0);
+}
+
+// A group whose initial calibration is right: the baseline leads, is refined like any other leader, and
+// the scout keeps it without accepting a change, but hands over its refined state.
+TEST_F(EquidistantScoutSceneTest, BaselineLeaderIsRefinedButNotAccepted) {
+  SfmCalibrationState truth = data_->calibration_state;
+  truth.groups[0].calibration.f = scene_->calibration.f;
+  const SfmProjectionAdapters adapters =
+      buildSfmProjectionAdapters(truth, static_cast<std::int32_t>(data_->image_count), true);
+  CalibrationGroupScoutConfig config;
+  const CalibrationGroupScoutResult result = estimateEquidistantCalibrationFromSeedAndThirdView(
+      range(0, 8), data_->tracks, data_->covisibility, *pairs_, data_->keypoints, *sizes_, adapters,
+      adapters.frame_by_image, truth, range(0, 8), {1.0 / 1.21, 1.0 / 1.1, 1.0, 1.1, 1.21}, {0.0}, {0.0}, {0.0},
+      {0.0}, -1, -1, 4, config);
+  EXPECT_EQ(result.reason, "NO_CANDIDATE_IMPROVED_GROWTH_SHADOW");
+  EXPECT_FALSE(result.accepted);
+  EXPECT_EQ(result.selected_candidate_id, 0);
+  const CalibrationGroupScoutCandidate& baseline = result.candidates[0];
+  EXPECT_TRUE(baseline.coarse_winner);
+  EXPECT_TRUE(baseline.shortlisted);
+  ASSERT_TRUE(baseline.transfer_authorized) << baseline.transfer_reason;
+  EXPECT_EQ(result.selected_calibration_state, baseline.refined_calibration_state);
+  EXPECT_NEAR(groupFocal(result.selected_calibration_state, 0), scene_->calibration.f, 0.02 * scene_->calibration.f);
+}
+
 // The refinement of one dense shadow (candidate 1, the true focal) and its gates.
 class ScoutRefinementTest : public EquidistantScoutSceneTest {
  protected:
