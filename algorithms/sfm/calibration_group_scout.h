@@ -594,6 +594,14 @@ std::pair<std::vector<std::int32_t>, std::uint64_t> selectRigShadowDomain(
     const std::vector<std::int32_t>& sorted_image_ids, const CovisibilityReport& covisibility,
     const std::vector<std::int32_t>& rig_image_ids, std::size_t maximum_cameras);
 
+// The bootstrap's domain (ascending): every rig image when there are at most 20, else the dense selection
+// of at most 8; when it lacks a seed image, the seed pair grown by covisibility sums with the selection
+// to at most min(rig images, 8) (ties: the smaller id; no growth without shared tracks).
+std::vector<std::int32_t> fastRigBootstrapDomain(const std::vector<std::int32_t>& sorted_image_ids,
+                                                 const CovisibilityReport& covisibility,
+                                                 const std::vector<std::int32_t>& rig_image_ids, std::int32_t seed_a,
+                                                 std::int32_t seed_b);
+
 // One trial reconstruction of the rig's images from the role hypotheses, with core-8 refinement; on a
 // complete, clean run both role groups take their refined calibrations together. camera_insertion_mode
 // replaces the trial profile's insertion mode when given.

@@ -120,6 +120,23 @@ std::pair<std::vector<std::int32_t>, std::uint64_t> selectRigShadowDomain(
   return {std::move(domain), hash};
 }
 
+std::vector<std::int32_t> fastRigBootstrapDomain(const std::vector<std::int32_t>& sorted_image_ids,
+                                                 const CovisibilityReport& covisibility,
+                                                 const std::vector<std::int32_t>& rig_image_ids, std::int32_t seed_a,
+                                                 std::int32_t seed_b) {
+  std::vector<std::int32_t> domain =
+      rig_image_ids.size() <= kAllRigImagesDomainLimit
+          ? rig_image_ids
+          : selectRigShadowDomain(sorted_image_ids, covisibility, rig_image_ids, kFastRigCalibrationBootstrapCameras)
+                .first;
+  const auto holds = [&](std::int32_t image) { return std::binary_search(domain.begin(), domain.end(), image); };
+  if (!holds(seed_a) || !holds(seed_b)) {
+    domain = growFromSeedPair(rig_image_ids, covisibility, seed_a, seed_b,
+                              std::min(rig_image_ids.size(), kFastRigCalibrationBootstrapCameras));
+  }
+  return domain;
+}
+
 FastRigBootstrapResult& runFastTwoRoleEquidistantRigCalibrationBootstrap(
     FastRigBootstrapResult& result, const std::vector<std::int32_t>& sorted_image_ids,
     const std::vector<FeatureTrack>& tracks, const CovisibilityReport& covisibility,
@@ -216,16 +233,9 @@ FastRigBootstrapResult& runFastTwoRoleEquidistantRigCalibrationBootstrap(
   result.seed_image_a = seed.image_a;
   result.seed_image_b = seed.image_b;
 
-  std::vector<std::int32_t> domain =
-      rig_image_ids.size() <= kAllRigImagesDomainLimit
-          ? rig_image_ids
-          : selectRigShadowDomain(sorted_image_ids, covisibility, rig_image_ids, kFastRigCalibrationBootstrapCameras)
-                .first;
+  const std::vector<std::int32_t> domain =
+      fastRigBootstrapDomain(sorted_image_ids, covisibility, rig_image_ids, seed.image_a, seed.image_b);
   const auto holds = [&](std::int32_t image) { return std::binary_search(domain.begin(), domain.end(), image); };
-  if (!holds(seed.image_a) || !holds(seed.image_b)) {
-    domain = growFromSeedPair(rig_image_ids, covisibility, seed.image_a, seed.image_b,
-                              std::min(rig_image_ids.size(), kFastRigCalibrationBootstrapCameras));
-  }
   const std::uint64_t domain_hash = hashImageIdSequence(domain);
   result.domain_cameras = static_cast<std::int32_t>(domain.size());
   if (domain.size() < 3U || !holds(seed.image_a) || !holds(seed.image_b)) {

@@ -1772,6 +1772,42 @@ TEST(FastRigBootstrapTest, RigDomainIsTheDenseSelectionWithItsHash) {
   EXPECT_EQ(hash, hashImageIdSequence(domain));
 }
 
+TEST(FastRigBootstrapTest, DomainIsEveryRigImageUpToTwentyElseEightGrownFromTheSeedWhenNeeded) {
+  const std::vector<std::int32_t> fourteen = range(0, 14);
+  std::vector<std::tuple<std::int32_t, std::int32_t, std::uint64_t>> ring;
+  for (std::int32_t a = 0; a < 30; ++a) {
+    ring.emplace_back(a, (a + 1) % 30, 50U + static_cast<std::uint64_t>(a));  // strongest near image 29
+    ring.emplace_back(a, (a + 2) % 30, 10U);
+  }
+  const CovisibilityReport ring_report = covisibilityOf(30, ring);
+  EXPECT_EQ(fastRigBootstrapDomain(range(0, 30), ring_report, fourteen, 3, 4), fourteen);
+
+  const std::vector<std::int32_t> thirty = range(0, 30);
+  const std::vector<std::int32_t> dense = selectRigShadowDomain(thirty, ring_report, thirty, 8).first;
+  ASSERT_EQ(dense.size(), 8U);
+  ASSERT_FALSE(std::binary_search(dense.begin(), dense.end(), 5));
+  EXPECT_EQ(fastRigBootstrapDomain(thirty, ring_report, thirty, dense[0], dense[1]), dense);
+  // A seed pair outside the dense selection: grown along the ring towards the stronger side.
+  const std::vector<std::int32_t> grown = fastRigBootstrapDomain(thirty, ring_report, thirty, 5, 6);
+  EXPECT_EQ(grown, (std::vector<std::int32_t>{5, 6, 7, 8, 9, 10, 11, 12}));
+
+  // Equal sums go to the smaller id.
+  std::vector<std::tuple<std::int32_t, std::int32_t, std::uint64_t>> even;
+  for (std::int32_t a = 0; a < 30; ++a) {
+    even.emplace_back(a, (a + 1) % 30, 20U);
+  }
+  EXPECT_EQ(fastRigBootstrapDomain(thirty, covisibilityOf(30, even), thirty, 20, 21),
+            (std::vector<std::int32_t>{14, 15, 16, 17, 18, 19, 20, 21}));
+
+  // A seed pair that shares tracks with no other rig image stays alone.
+  std::vector<std::tuple<std::int32_t, std::int32_t, std::uint64_t>> apart{{0, 1, 40U}};
+  for (std::int32_t a = 2; a < 29; ++a) {
+    apart.emplace_back(a, a + 1, 30U);
+  }
+  EXPECT_EQ(fastRigBootstrapDomain(thirty, covisibilityOf(30, apart), thirty, 0, 1),
+            (std::vector<std::int32_t>{0, 1}));
+}
+
 // Both role groups move together, or neither does.
 TEST(FastRigBootstrapTest, BothRoleGroupsTransferTogetherOrNotAtAll) {
   const std::unique_ptr<testing::SyntheticScene> scene = fisheyeRigRing(7);
