@@ -1026,9 +1026,46 @@ TEST(FisheyeOwnerFocalSweepTest, WinnerRefinedByCore8) {
   EXPECT_EQ(frame.reason, "PROJECTION_NOT_FRAME");
 }
 
+// The slots and the trial context of a hand-driven scout run over a synthetic dataset.
+struct ScoutTrialSlots {
+  // Points the context at the slots and at the dataset (all images are geometry images of group 0).
+  void bind(const testing::SyntheticSfmDataset& data, const std::vector<PairwiseMatches>& pairs) {
+    context.trials = &trials;
+    context.result = &result;
+    context.trial_seeds = &trial_seeds;
+    context.candidate_states = &candidate_states;
+    context.config = &config;
+    context.sorted_image_ids = &ids;
+    context.tracks = &data.tracks;
+    context.covisibility = &data.covisibility;
+    context.pair_support = &pairs;
+    context.keypoints = &data.keypoints;
+    context.image_sizes = &sizes;
+    context.calibration_state = &data.calibration_state;
+    context.pinhole_by_image = &data.adapters.pinhole_by_image;
+    context.frame_calibrations = &data.adapters.frame_by_image;
+    context.geometry_image_ids = &ids;
+    context.scalable_group_ids = &scalable;
+    context.baseline_seed = &baseline_seed;
+    context.third_images = &thirds;
+  }
+
+  std::vector<CalibrationGroupScoutTrial> trials;
+  CalibrationGroupScoutResult result;
+  std::vector<StandaloneQualitySeedResult> trial_seeds;
+  std::vector<std::optional<ScoutTrialState>> candidate_states;
+  CalibrationGroupScoutConfig config;
+  std::vector<std::int32_t> ids;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> sizes;
+  std::set<std::int32_t> scalable{0};
+  StandaloneQualitySeedResult baseline_seed;
+  std::vector<std::int32_t> thirds;
+  CalibrationGroupScoutTrialContext context;
+};
+
 // The equidistant scout's trial bodies on the frame group: hypotheses at exponents 0 (baseline), -2 (the
 // true focal) and 2 with a radial term, on the eight-image domain seeded from images 20 and 22.
-class ScoutTrialRunTest : public FrameFocalScoutSceneTest {
+class ScoutTrialRunTest : public FrameFocalScoutSceneTest, protected ScoutTrialSlots {
  protected:
   void SetUp() override {
     trials = {CalibrationGroupScoutTrial{1.0, 0.0, 0.0, 0.0, 0.0, true},
@@ -1044,24 +1081,7 @@ class ScoutTrialRunTest : public FrameFocalScoutSceneTest {
                                     *pairs_, data_->keypoints, data_->adapters.pinhole_by_image,
                                     data_->adapters.frame_by_image, sizes, 20, 22, 50, 20, 1, true);
     ASSERT_TRUE(baseline_seed.success) << baseline_seed.failure_reason;
-    context.trials = &trials;
-    context.result = &result;
-    context.trial_seeds = &trial_seeds;
-    context.candidate_states = &candidate_states;
-    context.config = &config;
-    context.sorted_image_ids = &ids;
-    context.tracks = &data_->tracks;
-    context.covisibility = &data_->covisibility;
-    context.pair_support = pairs_;
-    context.keypoints = &data_->keypoints;
-    context.image_sizes = &sizes;
-    context.calibration_state = &data_->calibration_state;
-    context.pinhole_by_image = &data_->adapters.pinhole_by_image;
-    context.frame_calibrations = &data_->adapters.frame_by_image;
-    context.geometry_image_ids = &ids;
-    context.scalable_group_ids = &scalable;
-    context.baseline_seed = &baseline_seed;
-    context.third_images = &thirds;
+    bind(*data_, *pairs_);
     context.camera_insertion_mode = CameraInsertionMode::LegacyPnp;
   }
 
@@ -1077,17 +1097,6 @@ class ScoutTrialRunTest : public FrameFocalScoutSceneTest {
     }
   }
 
-  std::vector<CalibrationGroupScoutTrial> trials;
-  CalibrationGroupScoutResult result;
-  std::vector<StandaloneQualitySeedResult> trial_seeds;
-  std::vector<std::optional<ScoutTrialState>> candidate_states;
-  CalibrationGroupScoutConfig config;
-  std::vector<std::int32_t> ids;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> sizes;
-  std::set<std::int32_t> scalable{0};
-  StandaloneQualitySeedResult baseline_seed;
-  std::vector<std::int32_t> thirds;
-  CalibrationGroupScoutTrialContext context;
 };
 
 TEST_F(ScoutTrialRunTest, CoarseMicroAndDenseStagesFillTheirSlots) {
@@ -1530,7 +1539,7 @@ TEST_F(EquidistantScoutSceneTest, BaselineLeaderIsRefinedButNotAccepted) {
 }
 
 // The refinement of one dense shadow (candidate 1, the true focal) and its gates.
-class ScoutRefinementTest : public EquidistantScoutSceneTest {
+class ScoutRefinementTest : public EquidistantScoutSceneTest, protected ScoutTrialSlots {
  protected:
   void SetUp() override {
     trials = {CalibrationGroupScoutTrial{1.0, 0.0, 0.0, 0.0, 0.0, true},
@@ -1544,24 +1553,8 @@ class ScoutRefinementTest : public EquidistantScoutSceneTest {
                                     data_->keypoints, data_->adapters.pinhole_by_image,
                                     data_->adapters.frame_by_image, *sizes_, -1, -1, 50, 20, 1, true);
     ASSERT_TRUE(baseline_seed.success) << baseline_seed.failure_reason;
-    context.trials = &trials;
-    context.result = &result;
-    context.trial_seeds = &trial_seeds;
-    context.candidate_states = &candidate_states;
-    context.config = &config;
-    context.sorted_image_ids = &ids;
-    context.tracks = &data_->tracks;
-    context.covisibility = &data_->covisibility;
-    context.pair_support = pairs_;
-    context.keypoints = &data_->keypoints;
-    context.image_sizes = sizes_;
-    context.calibration_state = &data_->calibration_state;
-    context.pinhole_by_image = &data_->adapters.pinhole_by_image;
-    context.frame_calibrations = &data_->adapters.frame_by_image;
-    context.geometry_image_ids = &ids;
-    context.scalable_group_ids = &scalable;
-    context.baseline_seed = &baseline_seed;
-    context.third_images = &thirds;
+    sizes = *sizes_;
+    bind(*data_, *pairs_);
     context.fisheye_group = true;
     for (std::uint64_t i = 0; i < trials.size(); ++i) {
       runCalibrationGroupScoutCoarseTrial(context, i);
@@ -1576,16 +1569,6 @@ class ScoutRefinementTest : public EquidistantScoutSceneTest {
     return result.candidates[1];
   }
 
-  std::vector<CalibrationGroupScoutTrial> trials;
-  CalibrationGroupScoutResult result;
-  std::vector<StandaloneQualitySeedResult> trial_seeds;
-  std::vector<std::optional<ScoutTrialState>> candidate_states;
-  CalibrationGroupScoutConfig config;
-  std::vector<std::int32_t> ids;
-  std::set<std::int32_t> scalable{0};
-  StandaloneQualitySeedResult baseline_seed;
-  std::vector<std::int32_t> thirds;
-  CalibrationGroupScoutTrialContext context;
 };
 
 TEST_F(ScoutRefinementTest, GatesOfTheRefinedDenseShadow) {
