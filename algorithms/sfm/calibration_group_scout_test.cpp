@@ -1655,6 +1655,18 @@ TEST_F(ScoutRefinementTest, ProductionReplayAndCleanReplay) {
   EXPECT_NE(log.text().find(" diagnostic_clean_replay_camera_ids_match="), std::string::npos);
 }
 
+// A dense shadow without points gives the bundle adjustment nothing to refine: no transfer and no gate line.
+TEST_F(ScoutRefinementTest, RefinementThatIsNotAppliedIsNeverTransferred) {
+  candidate_states[1]->points.clear();
+  LogCapture log;
+  const CalibrationGroupScoutCandidate refused = refine();
+  EXPECT_FALSE(refused.applied);
+  EXPECT_FALSE(refused.transfer_authorized);
+  EXPECT_EQ(refused.transfer_reason, "REFINEMENT_TRANSACTION_NOT_APPLIED:" + refused.reason);
+  EXPECT_FALSE(refused.reason.empty());
+  EXPECT_EQ(log.text().find("TRANSFER_GATE"), std::string::npos);
+}
+
 TEST_F(ScoutRefinementTest, OverridesAndBrokenInvariants) {
   const CalibrationGroupScoutCandidate before = result.candidates[1];
   std::unordered_map<std::int32_t, std::pair<double, double>> overrides{{0, {scene_->calibration.f, 0.0}}};
