@@ -15,7 +15,12 @@
 // - the owner focal sweep over a grid of exponents (frame policy: focal-only transfer of an interior
 //   winner that beats the baseline; fisheye policy: a core-8 refinement of the winner);
 // - the frame focal three-domain consensus: one frame sweep on each of three split-stable domains, and a
-//   scale accepted only when two domains agree on its exponent.
+//   scale accepted only when two domains agree on its exponent;
+// - the equidistant scout of one fisheye group: a (focal scale, k1..k4) grid with a seed and a micro
+//   shadow per hypothesis, dense shadows of a few finalists, and the dense leader refined (f, k1 free)
+//   and transferred only through its gates (applyCalibrationGroupScoutRefinement writes it back);
+// - the fast two-role fisheye rig bootstrap: one trial reconstruction from fixed role hypotheses whose
+//   refined calibrations move to both role groups together or not at all.
 //
 //   CalibrationOwnerFocalSweepResult result;
 //   runFrameThreeDomainFocalConsensus(result, ids, tracks, covisibility, pairs, keypoints, sizes, state,

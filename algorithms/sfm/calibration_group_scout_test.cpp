@@ -1898,5 +1898,31 @@ TEST(FastRigBootstrapTest, IncompleteRunKeepsBothInitialCalibrations) {
   EXPECT_NE(log.text().find(" calibration_transfer=none "), std::string::npos) << log.text();
 }
 
+// The whole equidistant scout at budgets 1 and 4: the same verdict, candidates and calibration.
+class EquidistantScoutSlowTest : public EquidistantScoutSceneTest {};
+
+TEST_F(EquidistantScoutSlowTest, OutcomeDoesNotDependOnTheThreadBudget) {
+  CalibrationGroupScoutConfig one;
+  CalibrationGroupScoutConfig four;
+  four.coarse_candidate_workers = 4;
+  four.dense_total_thread_budget = 4;
+  const CalibrationGroupScoutResult a = scout(one, driverScales());
+  const CalibrationGroupScoutResult b = scout(four, driverScales());
+  EXPECT_EQ(b.dense_workers, 3);
+  EXPECT_EQ(b.dense_threads_per_finalist, 1);
+  EXPECT_EQ(a.reason, b.reason);
+  EXPECT_EQ(a.selected_candidate_id, b.selected_candidate_id);
+  EXPECT_EQ(a.selected_calibration_state, b.selected_calibration_state);
+  EXPECT_EQ(a.shadow_domain_image_ids, b.shadow_domain_image_ids);
+  ASSERT_EQ(a.candidates.size(), b.candidates.size());
+  for (std::size_t i = 0; i < a.candidates.size(); ++i) {
+    EXPECT_EQ(a.candidates[i].shadow_cameras, b.candidates[i].shadow_cameras) << i;
+    EXPECT_EQ(a.candidates[i].shadow_p95_px, b.candidates[i].shadow_p95_px) << i;
+    EXPECT_EQ(a.candidates[i].unified_dense_rank, b.candidates[i].unified_dense_rank) << i;
+    EXPECT_EQ(a.candidates[i].selection_rank, b.candidates[i].selection_rank) << i;
+    EXPECT_EQ(a.candidates[i].transfer_reason, b.candidates[i].transfer_reason) << i;
+  }
+}
+
 }  // namespace
 }  // namespace halvestra::algorithms::sfm
