@@ -26,14 +26,6 @@ const SfmKeypointCoordinate& observationPixel(const SfmKeypointMap& keypoints, s
   return *pixel;
 }
 
-// The shared-track count of (first, second) through the report's accessor.
-std::uint64_t covisibilityCount(const CovisibilityReport& covisibility, std::int32_t first, std::int32_t second) {
-  RASSERT(first >= 0 && second >= 0 && static_cast<std::uint64_t>(first) < covisibility.image_count &&
-              static_cast<std::uint64_t>(second) < covisibility.image_count,
-          0x3e9b74c0a1d25f68ULL, first, second, covisibility.image_count);
-  return covisibility.raw_support.at(static_cast<std::uint64_t>(first) * covisibility.image_count +
-                                     static_cast<std::uint64_t>(second));
-}
 
 // Rotation angle of a row-major rotation matrix, degrees.
 double rotationAngleDegrees(const std::array<double, 9>& r) {
@@ -74,6 +66,14 @@ std::optional<RelativePoseResult> scoutRelativePose(std::int32_t image_a, std::i
 }
 
 }  // namespace
+
+std::uint64_t covisibilityCount(const CovisibilityReport& covisibility, std::int32_t first, std::int32_t second) {
+  RASSERT(first >= 0 && second >= 0 && static_cast<std::uint64_t>(first) < covisibility.image_count &&
+              static_cast<std::uint64_t>(second) < covisibility.image_count,
+          0x3e9b74c0a1d25f68ULL, first, second, covisibility.image_count);
+  return covisibility.raw_support.at(static_cast<std::uint64_t>(first) * covisibility.image_count +
+                                     static_cast<std::uint64_t>(second));
+}
 
 // --- Shadow quality and the small shared measures --------------------------------------------------------
 

@@ -15,7 +15,12 @@
 // - the owner focal sweep over a grid of exponents (frame policy: focal-only transfer of an interior
 //   winner that beats the baseline; fisheye policy: a core-8 refinement of the winner);
 // - the frame focal three-domain consensus: one frame sweep on each of three split-stable domains, and a
-//   scale accepted only when two domains agree on its exponent.
+//   scale accepted only when two domains agree on its exponent;
+// - the equidistant scout of one fisheye group: a (focal scale, k1..k4) grid with a seed and a micro
+//   shadow per hypothesis, dense shadows of a few finalists, and the dense leader refined (f, k1 free)
+//   and transferred only through its gates (applyCalibrationGroupScoutRefinement writes it back);
+// - the fast two-role fisheye rig bootstrap: one trial reconstruction from fixed role hypotheses whose
+//   refined calibrations move to both role groups together or not at all.
 //
 //   CalibrationOwnerFocalSweepResult result;
 //   runFrameThreeDomainFocalConsensus(result, ids, tracks, covisibility, pairs, keypoints, sizes, state,
@@ -25,6 +30,7 @@
 // Every trial works on its own copies and writes only its own slot, so the outcome does not depend on
 // the thread budget.
 
+#include <array>
 #include <atomic>
 #include <compare>
 #include <cstdint>
@@ -116,6 +122,9 @@ std::uint64_t hashImageIdSequence(const std::vector<std::int32_t>& image_ids);
 std::string joinImageIds(const std::vector<std::int32_t>& image_ids);
 
 // --- Shadow image selection ---------------------------------------------------------------------------
+
+// The shared-track count of (first, second); an id outside the report raises.
+std::uint64_t covisibilityCount(const CovisibilityReport& covisibility, std::int32_t first, std::int32_t second);
 
 // The dense shadow domain: the largest covisibility-connected component of the eligible candidates that
 // holds every required id (ties: larger weight, then the smaller id list), grown greedily from the
@@ -233,6 +242,25 @@ struct CalibrationGroupScoutCandidate {
   double max_condition_proxy = 1.0;
   SfmCalibrationState refined_calibration_state;  // the whole state after the refinement
   std::string failure_reason;                // the seed's failure reason
+  bool production_replay_seed_success = false;    // production replay: its seed succeeded
+  std::string production_replay_seed_message;     // and the seed's failure reason
+  std::int32_t production_replay_cameras = 0;     // cameras and points of the replay run
+  std::int32_t production_replay_points = 0;
+  double production_replay_p95_px = -1.0;         // the run's final p95 residual
+  std::string production_replay_reason;           // COMPLETE_/PARTIAL_PRODUCTION_ENGINE_REPLAY or the run's reason
+  std::int32_t continuation_cameras = 0;          // the run after the refinement
+  std::int32_t continuation_points = 0;
+  double continuation_p95_px = -1.0;
+  std::string continuation_reason;                // COMPLETE_/PARTIAL_PRODUCTION_ENGINE_CONTINUATION or the run's reason
+  bool refinement_override_applied = false;       // a diagnostic override replaced refined f and k1
+  double override_f_before = -1.0;                // of the scouted group
+  double override_f_after = -1.0;
+  double override_k1_before = 0.0;
+  double override_k1_after = 0.0;
+  bool clean_replay_seed_success = false;         // the clean replay's seed succeeded
+  std::int32_t clean_replay_seed_a = -1;          // its seed pair
+  std::int32_t clean_replay_seed_b = -1;
+  std::int32_t clean_full_owner_replay_points = 0;  // points of the clean replay
 };
 
 // The baseline always; any other candidate needs a successful seed, a shadow, a finite non-negative
@@ -320,6 +348,7 @@ struct CalibrationGroupScoutTrialContext {
   const std::vector<FeatureTrack>* tracks = nullptr;
   const CovisibilityReport* covisibility = nullptr;
   const std::vector<PairwiseMatches>* pair_support = nullptr;              // the verified pairs
+  const std::vector<PairwiseMatches>* baseline_pair_support = nullptr;     // of the baseline seed; null: pair_support
   const SfmKeypointMap* keypoints = nullptr;
   const std::vector<std::pair<std::uint64_t, std::uint64_t>>* image_sizes = nullptr;  // (width, height)
   const SfmCalibrationState* calibration_state = nullptr;                  // the scout's state
@@ -333,6 +362,15 @@ struct CalibrationGroupScoutTrialContext {
   std::size_t maximum_independent_probe_cameras = 4;                       // probes of the PnP diagnostics
   std::optional<CameraInsertionMode> camera_insertion_mode;                // none: the trial profile's mode
 };
+
+// The input of one scout reconstruction: the context's dataset under the given calibration state and its
+// adapters, with the seed pair, cameras and points.
+IncrementalSfmInput makeScoutRunInput(const CalibrationGroupScoutTrialContext& context,
+                                      const SfmCalibrationState& calibration_state,
+                                      const SfmProjectionAdapters& adapters, const PinholeCompatibility& compatibility,
+                                      std::int32_t seed_image_a, std::int32_t seed_image_b,
+                                      const std::vector<RegisteredCamera>& seed_cameras,
+                                      const std::vector<TriangulatedPoint>& seed_points);
 
 // Coarse trial i: the hypothesis applied to copies of the calibration maps, its seed on the shadow
 // domain (forced to the baseline pair; the baseline reuses the baseline seed), the report's seed figures
@@ -356,6 +394,64 @@ void runCalibrationGroupScoutDenseShadowWorker(const CalibrationGroupScoutTrialC
                                                const std::vector<std::int32_t>& finalists,
                                                std::atomic<std::size_t>& next,
                                                base::parallel::ExceptionDispatcher& dispatcher);
+
+// --- Refinement of the dense leader and its transfer gates ------------------------------------------------
+
+// Frees f and k1 of the scouted group in one complete bundle adjustment over candidate shortlisted_id's
+// dense shadow and decides whether the refined calibration may be transferred (transfer_authorized and
+// transfer_reason of the candidate; with the optional production replay, continuation, overrides and the
+// clean replay that replaces the refined dense gate). Expected outcomes are reasons in the candidate;
+// broken invariants raise RuntimeAssertError and exceptions of the runs propagate.
+void refineCalibrationScoutCandidate(const CalibrationGroupScoutTrialContext& context, std::int32_t shortlisted_id,
+                                     std::int32_t shortlist_rank);
+
+// --- The equidistant calibration scout -----------------------------------------------------------------------
+
+// (workers, threads per finalist) = (min(budget, count), max(1, budget / count)); (0, 0) when either is
+// below 1.
+std::pair<std::int32_t, std::int32_t> planDenseFinalistThreads(std::int32_t thread_budget,
+                                                               std::int32_t finalist_count);
+
+// a grows better than b: (shadow_cameras, shadow_reliable_points_20px, -shadow_p95_px, shadow_points,
+// independent_total_inliers, seed_validated_points, -candidate_id) of a is lexicographically greater.
+// Unordered p95 values (NaN) make neither precede the other.
+bool candidateGrowthPrecedes(const CalibrationGroupScoutCandidate& a, const CalibrationGroupScoutCandidate& b);
+
+// The hypothesis grid: the baseline first, then every positive finite scale (ascending, distinct) x k1 x k2
+// x k3 x k4 in list order, leaving out non-finite k values and the baseline's own combination.
+std::vector<CalibrationGroupScoutTrial> buildCalibrationScoutTrials(const std::vector<double>& sorted_scales,
+                                                                    const std::vector<double>& k1_values,
+                                                                    const std::vector<double>& k2_values,
+                                                                    const std::vector<double>& k3_values,
+                                                                    const std::vector<double>& k4_values);
+
+// The dense finalists: the baseline, then one shortlisted candidate per new focal scale, then the rest of
+// the shortlist, up to maximum_dense_unified_candidates; with a forced candidate, the baseline and it.
+std::vector<std::int32_t> selectDenseFinalists(const CalibrationGroupScoutResult& result,
+                                               const std::vector<std::int32_t>& shortlist, std::int32_t baseline_id,
+                                               const CalibrationGroupScoutConfig& config);
+
+// The calibration scout of one fisheye group (geometry_image_ids, all owned by that group): a grid of
+// (focal scale, k1 .. k4) hypotheses, a seed and a micro shadow per hypothesis, dense shadows of a few
+// finalists, the refinement of the dense leader and its transfer gates. The result carries a reason code
+// and the calibration state to use (the caller's unless a refined candidate was authorized); the
+// caller's data is never changed. camera_insertion_mode replaces the trial profile's insertion mode
+// when given.
+CalibrationGroupScoutResult estimateEquidistantCalibrationFromSeedAndThirdView(
+    const std::vector<std::int32_t>& sorted_image_ids, const std::vector<FeatureTrack>& tracks,
+    const CovisibilityReport& covisibility, const std::vector<PairwiseMatches>& pair_support,
+    const SfmKeypointMap& keypoints, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& image_sizes,
+    const SfmProjectionAdapters& adapters, const SfmFrameCalibrationByImage& frame_calibrations,
+    const SfmCalibrationState& calibration_state, const std::vector<std::int32_t>& geometry_image_ids,
+    const std::vector<double>& focal_scales, const std::vector<double>& k1_values,
+    const std::vector<double>& k2_values, const std::vector<double>& k3_values, const std::vector<double>& k4_values,
+    std::int32_t seed_image_a, std::int32_t seed_image_b, std::size_t maximum_independent_probe_cameras,
+    const CalibrationGroupScoutConfig& config, std::optional<CameraInsertionMode> camera_insertion_mode = std::nullopt);
+
+// Writes an accepted refined calibration (projection, size and 13 intrinsics) over group group_id of the
+// state; the group must exist with the same projection and size. Nothing else changes.
+void applyCalibrationGroupScoutRefinement(SfmCalibrationState* calibration_state, std::int32_t group_id,
+                                          const SfmFrameCalibration& refined_calibration);
 
 // --- Fixed-focal shadow trial -----------------------------------------------------------------------------
 
@@ -469,6 +565,59 @@ CalibrationOwnerFocalSweepResult& runCalibrationOwnerFocalSweepThenCore8(
     const std::vector<std::pair<std::uint64_t, std::uint64_t>>& image_sizes,
     const SfmCalibrationState& initial_calibration_state, std::int32_t group_id, std::int32_t total_thread_budget,
     bool frame_policy, const std::vector<std::int32_t>& explicit_domain_image_ids,
+    std::optional<CameraInsertionMode> camera_insertion_mode = std::nullopt);
+
+// --- Fast two-role equidistant rig bootstrap -----------------------------------------------------------------
+
+// The starting hypotheses of the two roles (role 0: the smaller role id).
+inline constexpr double kFastRigRole0FocalScale = 0.9090909090909091;  // 1 / 1.1, no radial terms
+inline constexpr double kFastRigRole1FocalScale = 0.8264462809917354;  // 1 / 1.21
+inline constexpr double kFastRigRole1K1 = 0.03;
+
+struct FastRigBootstrapResult {
+  bool attempted = false;                 // the call started
+  bool accepted = false;                  // calibration_state carries the refined calibrations of both groups
+  std::string reason;                     // reason code
+  SfmCalibrationState calibration_state;  // refined (accepted), else the initial state or the hypotheses
+  std::int32_t seed_image_a = -1;         // the seed pair
+  std::int32_t seed_image_b = -1;
+  std::int32_t cameras = 0;               // registered cameras of the reconstruction
+  std::int32_t domain_cameras = 0;        // size of the domain
+  double median_px = -1.0;                // the reconstruction's final residuals
+  double p95_px = -1.0;
+  double elapsed_seconds = 0.0;
+};
+
+// The groups of role 0 and role 1 of the model's single two-role rig, when every image of a role lies in
+// one group, both groups are among candidate_group_ids, differ, are equidistant and have the same size.
+std::optional<std::pair<std::int32_t, std::int32_t>> selectFastRigBootstrapRoleGroups(
+    const RigModel& rig_model, const SfmCalibrationState& calibration_state,
+    const std::vector<std::int32_t>& candidate_group_ids);
+
+// The dense connected selection of at most maximum_cameras rig images and its hashImageIdSequence.
+std::pair<std::vector<std::int32_t>, std::uint64_t> selectRigShadowDomain(
+    const std::vector<std::int32_t>& sorted_image_ids, const CovisibilityReport& covisibility,
+    const std::vector<std::int32_t>& rig_image_ids, std::size_t maximum_cameras);
+
+// The bootstrap's domain (ascending): every rig image when there are at most 20, else the dense selection
+// of at most 8; when it lacks a seed image, the seed pair grown by covisibility sums with the selection
+// to at most min(rig images, 8) (ties: the smaller id; no growth without shared tracks).
+std::vector<std::int32_t> fastRigBootstrapDomain(const std::vector<std::int32_t>& sorted_image_ids,
+                                                 const CovisibilityReport& covisibility,
+                                                 const std::vector<std::int32_t>& rig_image_ids, std::int32_t seed_a,
+                                                 std::int32_t seed_b);
+
+// One trial reconstruction of the rig's images from the role hypotheses, with core-8 refinement; on a
+// complete, clean run both role groups take their refined calibrations together. camera_insertion_mode
+// replaces the trial profile's insertion mode when given.
+FastRigBootstrapResult& runFastTwoRoleEquidistantRigCalibrationBootstrap(
+    FastRigBootstrapResult& result, const std::vector<std::int32_t>& sorted_image_ids,
+    const std::vector<FeatureTrack>& tracks, const CovisibilityReport& covisibility,
+    const std::vector<PairwiseMatches>& correspondence_evidence, const SfmKeypointMap& keypoints,
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>>& image_sizes,
+    const SfmCalibrationState& initial_calibration_state, const RigModel& rig_model,
+    const std::array<std::int32_t, 2>& calibration_group_ids_by_role, std::int32_t total_thread_budget,
+    std::int32_t forced_image_a, std::int32_t forced_image_b,
     std::optional<CameraInsertionMode> camera_insertion_mode = std::nullopt);
 
 // --- Frame focal three-domain consensus ---------------------------------------------------------------------

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <memory>
 #include <mutex>
 #include <limits>
 #include <numeric>
+#include <optional>
+#include <unordered_map>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -22,6 +25,7 @@
 #include "algorithms/sfm/testing/synthetic_sfm_dataset.h"
 #include "base/core/fnv1a.h"
 #include "base/core/rassert.h"
+#include "base/testing/failure_text.h"
 
 namespace halvestra::algorithms::sfm {
 namespace {
@@ -1022,9 +1026,46 @@ TEST(FisheyeOwnerFocalSweepTest, WinnerRefinedByCore8) {
   EXPECT_EQ(frame.reason, "PROJECTION_NOT_FRAME");
 }
 
+// The slots and the trial context of a hand-driven scout run over a synthetic dataset.
+struct ScoutTrialSlots {
+  // Points the context at the slots and at the dataset (all images are geometry images of group 0).
+  void bind(const testing::SyntheticSfmDataset& data, const std::vector<PairwiseMatches>& pairs) {
+    context.trials = &trials;
+    context.result = &result;
+    context.trial_seeds = &trial_seeds;
+    context.candidate_states = &candidate_states;
+    context.config = &config;
+    context.sorted_image_ids = &ids;
+    context.tracks = &data.tracks;
+    context.covisibility = &data.covisibility;
+    context.pair_support = &pairs;
+    context.keypoints = &data.keypoints;
+    context.image_sizes = &sizes;
+    context.calibration_state = &data.calibration_state;
+    context.pinhole_by_image = &data.adapters.pinhole_by_image;
+    context.frame_calibrations = &data.adapters.frame_by_image;
+    context.geometry_image_ids = &ids;
+    context.scalable_group_ids = &scalable;
+    context.baseline_seed = &baseline_seed;
+    context.third_images = &thirds;
+  }
+
+  std::vector<CalibrationGroupScoutTrial> trials;
+  CalibrationGroupScoutResult result;
+  std::vector<StandaloneQualitySeedResult> trial_seeds;
+  std::vector<std::optional<ScoutTrialState>> candidate_states;
+  CalibrationGroupScoutConfig config;
+  std::vector<std::int32_t> ids;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> sizes;
+  std::set<std::int32_t> scalable{0};
+  StandaloneQualitySeedResult baseline_seed;
+  std::vector<std::int32_t> thirds;
+  CalibrationGroupScoutTrialContext context;
+};
+
 // The equidistant scout's trial bodies on the frame group: hypotheses at exponents 0 (baseline), -2 (the
 // true focal) and 2 with a radial term, on the eight-image domain seeded from images 20 and 22.
-class ScoutTrialRunTest : public FrameFocalScoutSceneTest {
+class ScoutTrialRunTest : public FrameFocalScoutSceneTest, protected ScoutTrialSlots {
  protected:
   void SetUp() override {
     trials = {CalibrationGroupScoutTrial{1.0, 0.0, 0.0, 0.0, 0.0, true},
@@ -1040,24 +1081,7 @@ class ScoutTrialRunTest : public FrameFocalScoutSceneTest {
                                     *pairs_, data_->keypoints, data_->adapters.pinhole_by_image,
                                     data_->adapters.frame_by_image, sizes, 20, 22, 50, 20, 1, true);
     ASSERT_TRUE(baseline_seed.success) << baseline_seed.failure_reason;
-    context.trials = &trials;
-    context.result = &result;
-    context.trial_seeds = &trial_seeds;
-    context.candidate_states = &candidate_states;
-    context.config = &config;
-    context.sorted_image_ids = &ids;
-    context.tracks = &data_->tracks;
-    context.covisibility = &data_->covisibility;
-    context.pair_support = pairs_;
-    context.keypoints = &data_->keypoints;
-    context.image_sizes = &sizes;
-    context.calibration_state = &data_->calibration_state;
-    context.pinhole_by_image = &data_->adapters.pinhole_by_image;
-    context.frame_calibrations = &data_->adapters.frame_by_image;
-    context.geometry_image_ids = &ids;
-    context.scalable_group_ids = &scalable;
-    context.baseline_seed = &baseline_seed;
-    context.third_images = &thirds;
+    bind(*data_, *pairs_);
     context.camera_insertion_mode = CameraInsertionMode::LegacyPnp;
   }
 
@@ -1073,17 +1097,6 @@ class ScoutTrialRunTest : public FrameFocalScoutSceneTest {
     }
   }
 
-  std::vector<CalibrationGroupScoutTrial> trials;
-  CalibrationGroupScoutResult result;
-  std::vector<StandaloneQualitySeedResult> trial_seeds;
-  std::vector<std::optional<ScoutTrialState>> candidate_states;
-  CalibrationGroupScoutConfig config;
-  std::vector<std::int32_t> ids;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> sizes;
-  std::set<std::int32_t> scalable{0};
-  StandaloneQualitySeedResult baseline_seed;
-  std::vector<std::int32_t> thirds;
-  CalibrationGroupScoutTrialContext context;
 };
 
 TEST_F(ScoutTrialRunTest, CoarseMicroAndDenseStagesFillTheirSlots) {
@@ -1200,6 +1213,715 @@ TEST_F(FrameFocalScoutSlowTest, ConsensusDoesNotDependOnTheThreadBudget) {
   const CalibrationOwnerFocalSweepResult one = consensus(1);
   EXPECT_TRUE(eight.accepted);
   expectSameOutcome(eight, one);
+}
+
+// The matches of every image pair of a synthetic dataset.
+std::vector<PairwiseMatches> allPairs(const testing::SyntheticSfmDataset& data) {
+  std::vector<PairwiseMatches> pairs;
+  for (std::int32_t a = 0; a < data.image_count; ++a) {
+    for (std::int32_t b = a + 1; b < data.image_count; ++b) {
+      pairs.push_back(testing::pairMatchesFromTracks(data.tracks, static_cast<std::uint64_t>(a),
+                                                     static_cast<std::uint64_t>(b)));
+    }
+  }
+  return pairs;
+}
+
+// --- The equidistant scout: thread plan, growth order and write-back ----------------------------------------
+
+TEST(EquidistantScoutPlanTest, DenseFinalistThreads) {
+  const std::tuple<std::int32_t, std::int32_t, std::int32_t, std::int32_t> cases[] = {
+      {8, 3, 3, 2}, {2, 3, 2, 1}, {1, 1, 1, 1}, {16, 4, 4, 4}, {0, 3, 0, 0}, {4, 0, 0, 0}};
+  for (const auto& [budget, count, workers, threads] : cases) {
+    EXPECT_EQ(planDenseFinalistThreads(budget, count), std::make_pair(workers, threads)) << budget << " " << count;
+  }
+}
+
+TEST(EquidistantScoutPlanTest, GrowthOrderIsLexicographicAndNanIsUnordered) {
+  CalibrationGroupScoutCandidate a;
+  a.candidate_id = 4;
+  a.shadow_cameras = 8;
+  a.shadow_reliable_points_20px = 100;
+  a.shadow_p95_px = 1.0;
+  CalibrationGroupScoutCandidate b = a;
+  b.candidate_id = 2;
+  EXPECT_TRUE(candidateGrowthPrecedes(b, a));  // ties end on the smaller id
+  EXPECT_FALSE(candidateGrowthPrecedes(a, b));
+  b.shadow_p95_px = 1.5;
+  EXPECT_TRUE(candidateGrowthPrecedes(a, b));  // the smaller p95 first
+  b.shadow_reliable_points_20px = 101;
+  EXPECT_TRUE(candidateGrowthPrecedes(b, a));  // reliable points before p95
+  b.shadow_cameras = 7;
+  EXPECT_TRUE(candidateGrowthPrecedes(a, b));  // cameras before everything
+  CalibrationGroupScoutCandidate c = a;
+  c.candidate_id = 1;
+  c.shadow_p95_px = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(candidateGrowthPrecedes(a, c));
+  EXPECT_FALSE(candidateGrowthPrecedes(c, a));
+  c.shadow_points = 1;
+  a.seed_validated_points = 9;
+  EXPECT_FALSE(candidateGrowthPrecedes(c, a));  // later keys do not break an unordered p95
+}
+
+TEST(EquidistantScoutPlanTest, RefinementWriteBackReplacesOneWholeGroupOrNothing) {
+  SfmCalibrationState state;
+  for (const std::int32_t id : {0, 3}) {
+    SfmCalibrationGroup group;
+    group.group_id = id;
+    group.calibration.projection = CentralCameraProjection::Equidistant;
+    group.calibration.width = 1600;
+    group.calibration.height = 1200;
+    group.calibration.f = 500.0 + id;
+    state.groups.push_back(group);
+  }
+  state.group_by_image = {{0, 0}, {1, 3}};
+  SfmFrameCalibration refined = state.groups[1].calibration;
+  refined.f = 450.0;
+  refined.cx = 801.0;
+  refined.k1 = 0.02;
+  refined.p4 = 1e-6;
+  SfmCalibrationState written = state;
+  applyCalibrationGroupScoutRefinement(&written, 3, refined);
+  EXPECT_EQ(written.groups[1].calibration, refined);
+  EXPECT_EQ(written.groups[0], state.groups[0]);
+  EXPECT_EQ(written.group_by_image, state.group_by_image);
+
+  const std::string group_condition =
+      "group != calibration_state->groups.end() && group->calibration.projection == refined_calibration.projection "
+      "&& group->calibration.width == refined_calibration.width && group->calibration.height == "
+      "refined_calibration.height";
+  SfmFrameCalibration wider = refined;
+  wider.width = 1601;
+  SfmFrameCalibration frame = refined;
+  frame.projection = CentralCameraProjection::Frame;
+  SfmCalibrationState untouched = state;
+  EXPECT_EQ(halvestra::testing::assertCondition([&] { applyCalibrationGroupScoutRefinement(&untouched, 3, wider); }),
+            group_condition);
+  EXPECT_EQ(halvestra::testing::assertCondition([&] { applyCalibrationGroupScoutRefinement(&untouched, 3, frame); }),
+            group_condition);
+  EXPECT_EQ(halvestra::testing::assertCondition([&] { applyCalibrationGroupScoutRefinement(&untouched, 7, refined); }),
+            group_condition);
+  EXPECT_EQ(untouched, state);
+  EXPECT_EQ(halvestra::testing::assertCondition([&] { applyCalibrationGroupScoutRefinement(nullptr, 3, refined); }),
+            "calibration_state != nullptr && group_id >= 0");
+  EXPECT_EQ(halvestra::testing::assertCondition([&] { applyCalibrationGroupScoutRefinement(&untouched, -1, refined); }),
+            "calibration_state != nullptr && group_id >= 0");
+}
+
+TEST(EquidistantScoutPlanTest, HypothesisGridLeavesOutTheBaselineAndNonFiniteValues) {
+  std::vector<double> scales;
+  for (const std::int32_t e : {-6, -5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5, 7}) {
+    scales.push_back(std::pow(1.1, e));
+  }
+  std::vector<CalibrationGroupScoutTrial> trials = buildCalibrationScoutTrials(scales, {-0.1, 0.0, 0.1}, {0.0}, {0.0},
+                                                                              {0.0});
+  ASSERT_EQ(trials.size(), 39U);  // 39 combinations without (1, 0, 0, 0, 0), plus the baseline
+  EXPECT_TRUE(trials[0].baseline);
+  EXPECT_EQ(trials[0].scale, 1.0);
+  EXPECT_EQ(std::count_if(trials.begin(), trials.end(), [](const CalibrationGroupScoutTrial& t) { return t.baseline; }),
+            1);
+  EXPECT_EQ(trials[1].scale, scales[0]);
+  EXPECT_EQ(trials[1].k1, -0.1);
+  EXPECT_EQ(trials[3].k1, 0.1);
+  EXPECT_EQ(trials[19].scale, 1.0);  // scale 1 keeps its two radial hypotheses
+  EXPECT_EQ(trials[19].k1, -0.1);
+  EXPECT_EQ(trials[20].k1, 0.1);
+  EXPECT_EQ(trials[21].scale, scales[7]);
+
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  trials = buildCalibrationScoutTrials({-1.0, 0.0, 0.9, 1.1, inf}, {0.0, nan}, {0.0}, {0.0, inf}, {0.0});
+  ASSERT_EQ(trials.size(), 3U);
+  EXPECT_EQ(trials[1].scale, 0.9);
+  EXPECT_EQ(trials[2].scale, 1.1);
+}
+
+TEST(EquidistantScoutPlanTest, FinalistsTakeOneCandidatePerScaleFirst) {
+  CalibrationGroupScoutResult result;
+  const std::vector<double> scales{1.0, 1.1, 1.1, 1.21};  // baseline, A, B, C
+  for (std::size_t i = 0; i < scales.size(); ++i) {
+    CalibrationGroupScoutCandidate candidate;
+    candidate.candidate_id = static_cast<std::int32_t>(i);
+    candidate.scale = scales[i];
+    candidate.baseline = i == 0U;
+    result.candidates.push_back(candidate);
+  }
+  CalibrationGroupScoutConfig config;
+  EXPECT_EQ(selectDenseFinalists(result, {1, 0, 2, 3}, 0, config), (std::vector<std::int32_t>{0, 1, 3}));
+  EXPECT_EQ(selectDenseFinalists(result, {1, 2, 0}, 0, config), (std::vector<std::int32_t>{0, 1, 2}));
+  config.maximum_dense_unified_candidates = 1;
+  EXPECT_EQ(selectDenseFinalists(result, {1, 2, 3}, 0, config), (std::vector<std::int32_t>{0}));
+  config.maximum_dense_unified_candidates = 3;
+  config.diagnostic_forced_dense_candidate_id = 0;
+  EXPECT_EQ(selectDenseFinalists(result, {1, 2, 3}, 0, config), (std::vector<std::int32_t>{0}));
+  config.diagnostic_forced_dense_candidate_id = 2;
+  EXPECT_EQ(selectDenseFinalists(result, {1, 3}, 0, config), (std::vector<std::int32_t>{0, 2}));
+  config.diagnostic_forced_dense_candidate_id = 4;
+  EXPECT_THROW(selectDenseFinalists(result, {1}, 0, config), RuntimeAssertError);
+}
+
+// --- The equidistant scout on a synthetic fisheye group -----------------------------------------------------
+
+// Eight equidistant views whose calibration starts at 1.1 times the true focal length (exponent -1 of the
+// driver's grid is the truth); no radial terms.
+class EquidistantScoutSceneTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testing::SyntheticSceneConfig config;
+    config.camera_count = 8;
+    config.point_count = 300;
+    config.projection = CentralCameraProjection::Equidistant;
+    config.field_of_view_degrees = 150.0;
+    config.k1 = 0.0;
+    config.k2 = 0.0;
+    config.p1 = 0.0;
+    config.p2 = 0.0;
+    config.noise_sigma_pixels = 0.3;
+    config.seed = 23;
+    config.nominal_focal_scale = 1.1;
+    scene_ = new testing::SyntheticScene(testing::makeSyntheticScene(config));
+    data_ = new testing::SyntheticSfmDataset(*scene_);
+    pairs_ = new std::vector<PairwiseMatches>(allPairs(*data_));
+    sizes_ = new std::vector<std::pair<std::uint64_t, std::uint64_t>>(
+        static_cast<std::size_t>(data_->image_count),
+        std::pair<std::uint64_t, std::uint64_t>{static_cast<std::uint64_t>(config.width),
+                                                static_cast<std::uint64_t>(config.height)});
+  }
+  static void TearDownTestSuite() {
+    delete sizes_;
+    delete pairs_;
+    delete data_;
+    delete scene_;
+  }
+
+  // The driver's focal scales: 1.1^e for e in -6 .. 5 and 7.
+  static std::vector<double> driverScales() {
+    std::vector<double> scales;
+    for (const std::int32_t e : {-6, -5, -4, -3, -2, -1, 0, 1, 2, 3, 4, 5, 7}) {
+      scales.push_back(std::pow(1.1, e));
+    }
+    return scales;
+  }
+
+  static CalibrationGroupScoutResult scout(const CalibrationGroupScoutConfig& config,
+                                           const std::vector<double>& scales,
+                                           std::optional<CameraInsertionMode> mode = std::nullopt,
+                                           const SfmCalibrationState* state = nullptr) {
+    return estimateEquidistantCalibrationFromSeedAndThirdView(
+        range(0, data_->image_count), data_->tracks, data_->covisibility, *pairs_, data_->keypoints, *sizes_,
+        data_->adapters, data_->adapters.frame_by_image, state == nullptr ? data_->calibration_state : *state,
+        range(0, data_->image_count), scales, {0.0}, {0.0}, {0.0}, {0.0}, -1, -1, 4, config, mode);
+  }
+
+  static testing::SyntheticScene* scene_;
+  static testing::SyntheticSfmDataset* data_;
+  static std::vector<PairwiseMatches>* pairs_;
+  static std::vector<std::pair<std::uint64_t, std::uint64_t>>* sizes_;
+};
+
+testing::SyntheticScene* EquidistantScoutSceneTest::scene_ = nullptr;
+testing::SyntheticSfmDataset* EquidistantScoutSceneTest::data_ = nullptr;
+std::vector<PairwiseMatches>* EquidistantScoutSceneTest::pairs_ = nullptr;
+std::vector<std::pair<std::uint64_t, std::uint64_t>>* EquidistantScoutSceneTest::sizes_ = nullptr;
+
+// The whole scout with the trial profile's own (unified) camera insertion.
+TEST_F(EquidistantScoutSceneTest, FocalTenPercentOffIsRefinedAndAccepted) {
+  CalibrationGroupScoutConfig config;
+  config.coarse_candidate_workers = 2;
+  config.dense_total_thread_budget = 2;
+  LogCapture log;
+  const CalibrationGroupScoutResult result = scout(config, driverScales());
+  ASSERT_EQ(result.candidates.size(), 13U);  // the baseline and the twelve scales other than 1
+  EXPECT_TRUE(result.candidates[0].baseline);
+  EXPECT_EQ(result.shadow_domain_image_ids, range(0, 8));
+  EXPECT_EQ(result.reason, "DENSE_SHADOW_REFINEMENT_GAIN_ACCEPTED");
+  ASSERT_TRUE(result.accepted);
+  const CalibrationGroupScoutCandidate& selected = result.candidates[static_cast<std::size_t>(result.selected_candidate_id)];
+  EXPECT_TRUE(selected.selected);
+  EXPECT_TRUE(selected.coarse_winner);
+  EXPECT_TRUE(selected.transfer_authorized);
+  EXPECT_EQ(selected.transfer_reason, "REFINED_DENSE_SHADOW_TRANSFER_GATES_PASSED");
+  EXPECT_EQ(selected.shortlist_rank, 0);
+  EXPECT_EQ(selected.near_null_dimensions, 0);
+  EXPECT_FALSE(selected.focal_boundary);
+  EXPECT_NEAR(groupFocal(result.selected_calibration_state, 0), scene_->calibration.f, 0.02 * scene_->calibration.f);
+  EXPECT_EQ(result.selected_calibration_state, selected.refined_calibration_state);
+  // The authorized leader took its shadow values from the refined reconstruction.
+  EXPECT_EQ(selected.shadow_p95_px, selected.quality_after.p95_px);
+  EXPECT_EQ(selected.shadow_reliable_points_20px, selected.quality_after.reliable_points_20px);
+  EXPECT_EQ(result.dense_workers, 2);
+  EXPECT_EQ(occurrences(log.text(), "[calibration-group-scout] TRANSFER_GATE "), 1U);
+  EXPECT_NE(log.text().find(" refined_dense_cameras=8/8 refined_dense_camera_ids_match=1 "), std::string::npos);
+  EXPECT_NE(log.text().find(" diagnostic_clean_replay_camera_ids_match=-1 "), std::string::npos);
+  EXPECT_NE(log.text().find(" authorized=1 reason=REFINED_DENSE_SHADOW_TRANSFER_GATES_PASSED seed=2391"),
+            std::string::npos);
+}
+
+TEST_F(EquidistantScoutSceneTest, EarlyReasonsKeepTheInitialCalibration) {
+  CalibrationGroupScoutConfig config;
+  // Two distinct scales only.
+  CalibrationGroupScoutResult result = scout(config, {1.1, 1.1, 1.0});
+  EXPECT_EQ(result.reason, "INSUFFICIENT_CALIBRATION_CANDIDATES");
+  EXPECT_FALSE(result.accepted);
+  EXPECT_EQ(result.selected_calibration_state, data_->calibration_state);
+  EXPECT_TRUE(result.candidates.empty());
+  result = estimateEquidistantCalibrationFromSeedAndThirdView(
+      range(0, 8), data_->tracks, data_->covisibility, *pairs_, data_->keypoints, *sizes_, data_->adapters,
+      data_->adapters.frame_by_image, data_->calibration_state, range(0, 8), driverScales(), {0.0}, {0.0}, {0.0}, {},
+      -1, -1, 4, config);
+  EXPECT_EQ(result.reason, "INSUFFICIENT_CALIBRATION_CANDIDATES");
+  result = estimateEquidistantCalibrationFromSeedAndThirdView(
+      range(0, 8), data_->tracks, data_->covisibility, *pairs_, data_->keypoints, *sizes_, data_->adapters,
+      data_->adapters.frame_by_image, data_->calibration_state, {5}, driverScales(), {0.0}, {0.0}, {0.0}, {0.0}, -1,
+      -1, 4, config);
+  EXPECT_EQ(result.reason, "FEWER_THAN_TWO_SCALABLE_IMAGES");
+
+  // A frame group is refused before any trial, with one RESULT line.
+  SfmCalibrationState frame = data_->calibration_state;
+  frame.groups[0].calibration.projection = CentralCameraProjection::Frame;
+  LogCapture log;
+  result = scout(config, driverScales(), std::nullopt, &frame);
+  EXPECT_EQ(result.reason, "PROJECTION_NOT_FISHEYE");
+  EXPECT_FALSE(result.accepted);
+  EXPECT_EQ(result.selected_calibration_state, frame);
+  EXPECT_EQ(log.text(),
+            "[calibration-group-scout] RESULT accepted=0 reason=PROJECTION_NOT_FISHEYE policy=fisheye_central_only "
+            "scalable_images=8 calibration_groups=1 action=keep_initial seed=2391\n");
+
+  CalibrationGroupScoutConfig bad;
+  bad.maximum_shadow_cameras = 2;
+  EXPECT_TRUE(halvestra::testing::assertCondition([&] { scout(bad, driverScales()); })
+                  .starts_with("config.maximum_shadow_cameras >= 3U && config.maximum_dense_unified_candidates >= 1U"));
+  bad = CalibrationGroupScoutConfig{};
+  bad.diagnostic_clean_replay_full_scene = true;  // needs the clean replay
+  EXPECT_THROW(scout(bad, driverScales()), RuntimeAssertError);
+}
+
+// Scales that end at the true focal: the authorized leader is on the largest scale and is not accepted.
+TEST_F(EquidistantScoutSceneTest, BoundaryLeaderIsSelectedButNotAccepted) {
+  CalibrationGroupScoutConfig config;
+  const CalibrationGroupScoutResult result =
+      scout(config, {std::pow(1.1, -3), std::pow(1.1, -2), std::pow(1.1, -1)});
+  ASSERT_EQ(result.candidates.size(), 4U);
+  EXPECT_EQ(result.reason, "BOUNDARY_FOCAL_CANDIDATE_SELECTED");
+  EXPECT_FALSE(result.accepted);
+  const CalibrationGroupScoutCandidate& selected = result.candidates[static_cast<std::size_t>(result.selected_candidate_id)];
+  EXPECT_EQ(selected.exponent, -1);
+  EXPECT_TRUE(selected.focal_boundary);
+  EXPECT_TRUE(selected.transfer_authorized);
+  EXPECT_TRUE(result.candidates[1].focal_boundary);   // the smallest scale
+  EXPECT_FALSE(result.candidates[2].focal_boundary);
+  EXPECT_FALSE(result.candidates[0].focal_boundary);  // never the baseline
+  EXPECT_EQ(selected.selection_rank, 0);
+}
+
+// A group whose initial calibration is right: the baseline leads, is refined like any other leader, and
+// the scout keeps it without accepting a change, but hands over its refined state.
+TEST_F(EquidistantScoutSceneTest, BaselineLeaderIsRefinedButNotAccepted) {
+  SfmCalibrationState truth = data_->calibration_state;
+  truth.groups[0].calibration.f = scene_->calibration.f;
+  const SfmProjectionAdapters adapters =
+      buildSfmProjectionAdapters(truth, static_cast<std::int32_t>(data_->image_count), true);
+  CalibrationGroupScoutConfig config;
+  const CalibrationGroupScoutResult result = estimateEquidistantCalibrationFromSeedAndThirdView(
+      range(0, 8), data_->tracks, data_->covisibility, *pairs_, data_->keypoints, *sizes_, adapters,
+      adapters.frame_by_image, truth, range(0, 8), {1.0 / 1.21, 1.0 / 1.1, 1.0, 1.1, 1.21}, {0.0}, {0.0}, {0.0},
+      {0.0}, -1, -1, 4, config);
+  EXPECT_EQ(result.reason, "NO_CANDIDATE_IMPROVED_GROWTH_SHADOW");
+  EXPECT_FALSE(result.accepted);
+  EXPECT_EQ(result.selected_candidate_id, 0);
+  const CalibrationGroupScoutCandidate& baseline = result.candidates[0];
+  EXPECT_TRUE(baseline.coarse_winner);
+  EXPECT_TRUE(baseline.shortlisted);
+  ASSERT_TRUE(baseline.transfer_authorized) << baseline.transfer_reason;
+  EXPECT_EQ(result.selected_calibration_state, baseline.refined_calibration_state);
+  EXPECT_NEAR(groupFocal(result.selected_calibration_state, 0), scene_->calibration.f, 0.02 * scene_->calibration.f);
+}
+
+// The refinement of one dense shadow (candidate 1, the true focal) and its gates.
+class ScoutRefinementTest : public EquidistantScoutSceneTest, protected ScoutTrialSlots {
+ protected:
+  void SetUp() override {
+    trials = {CalibrationGroupScoutTrial{1.0, 0.0, 0.0, 0.0, 0.0, true},
+              CalibrationGroupScoutTrial{1.0 / 1.1, 0.0, 0.0, 0.0, 0.0, false}};
+    result.shadow_domain_image_ids = range(0, 8);
+    result.candidates.resize(trials.size());
+    trial_seeds.resize(trials.size());
+    candidate_states.resize(trials.size());
+    ids = range(0, 8);
+    initializeStandaloneQualitySeed(baseline_seed, ids, data_->tracks, data_->covisibility, *pairs_,
+                                    data_->keypoints, data_->adapters.pinhole_by_image,
+                                    data_->adapters.frame_by_image, *sizes_, -1, -1, 50, 20, 1, true);
+    ASSERT_TRUE(baseline_seed.success) << baseline_seed.failure_reason;
+    sizes = *sizes_;
+    bind(*data_, *pairs_);
+    context.fisheye_group = true;
+    for (std::uint64_t i = 0; i < trials.size(); ++i) {
+      runCalibrationGroupScoutCoarseTrial(context, i);
+    }
+    runCalibrationGroupScoutShadowTrial(context, 1, ids, true, 0, 1);
+    ASSERT_TRUE(candidate_states[1].has_value());
+    ASSERT_EQ(candidate_states[1]->cameras.size(), 8U);
+  }
+
+  CalibrationGroupScoutCandidate refine() {
+    refineCalibrationScoutCandidate(context, 1, 0);
+    return result.candidates[1];
+  }
+
+};
+
+TEST_F(ScoutRefinementTest, GatesOfTheRefinedDenseShadow) {
+  const CalibrationGroupScoutCandidate before = result.candidates[1];
+  const CalibrationGroupScoutCandidate passed = refine();
+  EXPECT_TRUE(passed.shortlisted);
+  EXPECT_EQ(passed.shortlist_rank, 0);
+  EXPECT_TRUE(passed.applied) << passed.reason;
+  EXPECT_TRUE(passed.transfer_authorized) << passed.transfer_reason;
+  EXPECT_EQ(passed.clean_full_owner_replay_reason, "DISABLED_BY_PRODUCTION_POLICY");
+  EXPECT_EQ(passed.shadow_cameras, before.shadow_cameras);
+  EXPECT_GT(passed.quality_after.reliable_points_20px, 0);
+  EXPECT_LE(passed.quality_after.p95_px, 20.0);
+  const double refined_p95 = passed.quality_after.p95_px;
+
+  // A gate exactly at the refined p95 passes; just below it fails on p95 alone.
+  result.candidates[1] = before;
+  config.core8_transfer_maximum_complete_p95_px = refined_p95;
+  EXPECT_TRUE(refine().transfer_authorized);
+  result.candidates[1] = before;
+  config.core8_transfer_maximum_complete_p95_px = std::nextafter(refined_p95, 0.0);
+  CalibrationGroupScoutCandidate above;
+  {
+    LogCapture log;
+    above = refine();
+    EXPECT_NE(log.text().find(" authorized=0 reason=REFINED_DENSE_SHADOW_P95_ABOVE_GATE "), std::string::npos);
+  }
+  EXPECT_FALSE(above.transfer_authorized);
+  EXPECT_EQ(above.transfer_reason, "REFINED_DENSE_SHADOW_P95_ABOVE_GATE");
+  EXPECT_EQ(above.shadow_p95_px, before.shadow_p95_px);  // not authorized: the dense values stay
+
+  // A shadow that lost one domain camera is incomplete whatever its p95.
+  config.core8_transfer_maximum_complete_p95_px = 20.0;
+  result.candidates[1] = before;
+  candidate_states[1]->cameras.pop_back();
+  const CalibrationGroupScoutCandidate incomplete = refine();
+  EXPECT_FALSE(incomplete.transfer_authorized);
+  EXPECT_EQ(incomplete.transfer_reason, "REFINED_DENSE_SHADOW_INCOMPLETE");
+}
+
+TEST_F(ScoutRefinementTest, ProductionReplayAndCleanReplay) {
+  const CalibrationGroupScoutCandidate before = result.candidates[1];
+  config.production_engine_replay = true;
+  const CalibrationGroupScoutCandidate replayed = refine();
+  EXPECT_TRUE(replayed.production_replay_seed_success) << replayed.production_replay_seed_message;
+  EXPECT_EQ(replayed.production_replay_reason, "COMPLETE_PRODUCTION_ENGINE_REPLAY");
+  EXPECT_EQ(replayed.production_replay_cameras, 8);
+  EXPECT_EQ(replayed.continuation_reason, "COMPLETE_PRODUCTION_ENGINE_CONTINUATION");
+  EXPECT_EQ(replayed.continuation_cameras, 8);
+  EXPECT_TRUE(replayed.transfer_authorized) << replayed.transfer_reason;
+
+  // The clean replay decides instead of the refined dense shadow.
+  config.production_engine_replay = false;
+  config.enable_clean_transfer_replay = true;
+  config.clean_replay_total_thread_budget = 2;
+  result.candidates[1] = before;
+  const CalibrationGroupScoutCandidate clean = refine();
+  EXPECT_TRUE(clean.clean_full_owner_replay_enabled);
+  EXPECT_TRUE(clean.clean_replay_seed_success);
+  EXPECT_EQ(clean.clean_full_owner_replay_domain_cameras, 8);
+  EXPECT_EQ(clean.clean_full_owner_replay_cameras, 8);
+  EXPECT_EQ(clean.clean_full_owner_replay_reason, "COMPLETE_PRODUCTION_ENGINE_REPLAY");
+  EXPECT_EQ(result.clean_replay_thread_budget, 2);
+  EXPECT_TRUE(clean.transfer_authorized) << clean.transfer_reason;
+  EXPECT_EQ(clean.transfer_reason, "ALL_DIAGNOSTIC_CLEAN_REPLAY_TRANSFER_GATES_PASSED");
+
+  // A configured replay seed pair is announced; a gate no run can meet refuses the transfer.
+  config.diagnostic_clean_replay_seed_image_a = 1;
+  config.diagnostic_clean_replay_seed_image_b = 5;
+  config.core8_transfer_maximum_complete_p95_px = 1e-9;
+  result.candidates[1] = before;
+  LogCapture log;
+  const CalibrationGroupScoutCandidate strict = refine();
+  EXPECT_EQ(strict.clean_replay_seed_a, 1);
+  EXPECT_EQ(strict.clean_replay_seed_b, 5);
+  EXPECT_FALSE(strict.transfer_authorized);
+  EXPECT_TRUE(strict.clean_replay_seed_success);
+  EXPECT_EQ(strict.transfer_reason, "DIAGNOSTIC_CLEAN_REPLAY_P95_ABOVE_GATE");
+  EXPECT_NE(log.text().find("[calibration-scout-proof] stage=clean_replay_seed_override proof_only=1 original_seed="),
+            std::string::npos);
+  EXPECT_NE(log.text().find(" replay_seed=1,5 replay_domain_cameras=8 full_scene_domain=0 pair_support=verified_input"
+                            " count=28 target_projections_per_camera=4000 total_thread_budget=2 "),
+            std::string::npos);
+  EXPECT_NE(log.text().find(" diagnostic_clean_replay_camera_ids_match="), std::string::npos);
+}
+
+// A dense shadow without points gives the bundle adjustment nothing to refine: no transfer and no gate line.
+TEST_F(ScoutRefinementTest, RefinementThatIsNotAppliedIsNeverTransferred) {
+  candidate_states[1]->points.clear();
+  LogCapture log;
+  const CalibrationGroupScoutCandidate refused = refine();
+  EXPECT_FALSE(refused.applied);
+  EXPECT_FALSE(refused.transfer_authorized);
+  EXPECT_EQ(refused.transfer_reason, "REFINEMENT_TRANSACTION_NOT_APPLIED:" + refused.reason);
+  EXPECT_FALSE(refused.reason.empty());
+  EXPECT_EQ(log.text().find("TRANSFER_GATE"), std::string::npos);
+}
+
+TEST_F(ScoutRefinementTest, OverridesAndBrokenInvariants) {
+  const CalibrationGroupScoutCandidate before = result.candidates[1];
+  std::unordered_map<std::int32_t, std::pair<double, double>> overrides{{0, {scene_->calibration.f, 0.0}}};
+  config.diagnostic_refinement_overrides = &overrides;
+  {
+    LogCapture log;
+    const CalibrationGroupScoutCandidate overridden = refine();
+    EXPECT_TRUE(overridden.refinement_override_applied);
+    EXPECT_EQ(overridden.override_f_after, scene_->calibration.f);
+    EXPECT_EQ(groupFocal(overridden.refined_calibration_state, 0), scene_->calibration.f);
+    EXPECT_NE(log.text().find("[calibration-scout-proof] stage=refinement_override proof_only=1 group_id=0 f="),
+              std::string::npos);
+  }
+  result.candidates[1] = before;
+  overrides[0].first = 0.0;
+  EXPECT_EQ(halvestra::testing::assertCondition([&] { refine(); }),
+            "std::isfinite(diagnostic->second.first) && diagnostic->second.first > 0.0 && "
+            "std::isfinite(diagnostic->second.second)");
+  result.candidates[1] = before;
+  overrides = {{5, {400.0, 0.0}}};
+  config.coupled_all_owners = true;
+  EXPECT_EQ(halvestra::testing::assertCondition([&] { refine(); }),
+            "refined_group != report.refined_calibration_state.groups.end()");
+  EXPECT_TRUE(halvestra::testing::assertCondition([&] { refineCalibrationScoutCandidate(context, 2, 0); })
+                  .starts_with("shortlisted_id >= 0"));
+  EXPECT_TRUE(halvestra::testing::assertCondition([&] { refineCalibrationScoutCandidate(context, 0, 0); })
+                  .starts_with("shortlisted_id >= 0"));  // the baseline has no dense state here
+}
+
+// --- Fast two-role equidistant rig bootstrap ----------------------------------------------------------------
+
+// A ring of two-role rig captures, one equidistant lens per role, calibrations started at nominal_scale
+// times the true focal lengths.
+std::unique_ptr<testing::SyntheticScene> fisheyeRigRing(int captures, double nominal_scale = 1.1) {
+  testing::SyntheticSceneConfig config;
+  config.camera_count = captures;
+  config.point_count = 600;
+  config.noise_sigma_pixels = 0.3;
+  config.seed = 31;
+  config.nominal_focal_scale = nominal_scale;
+  for (const double fov : {150.0, 140.0}) {
+    testing::SyntheticLens lens;
+    lens.projection = CentralCameraProjection::Equidistant;
+    lens.field_of_view_degrees = fov;
+    lens.k1 = 0.0;
+    lens.k2 = 0.0;
+    lens.p1 = 0.0;
+    lens.p2 = 0.0;
+    config.lenses.push_back(lens);
+  }
+  const testing::Pose right{std::cos(0.0349066), 0.0, std::sin(0.0349066), 0.0, 0.6, 0.0, 0.0};
+  config.rig_roles = {testing::SyntheticRigRole{0, testing::kIdentityPose}, testing::SyntheticRigRole{1, right}};
+  return std::make_unique<testing::SyntheticScene>(testing::makeSyntheticScene(config));
+}
+
+TEST(FastRigBootstrapTest, RoleGroupsNeedOneEquidistantGroupPerRoleOfOneSize) {
+  const std::unique_ptr<testing::SyntheticScene> scene = fisheyeRigRing(4);
+  const testing::SyntheticSfmDataset data(*scene);
+  ASSERT_EQ(data.calibration_state.groups.size(), 2U);
+  const std::int32_t g0 = data.calibration_state.group_by_image.at(data.rig_model.captures[0].images[0].image_id);
+  const std::int32_t g1 = g0 == data.calibration_state.groups[0].group_id ? data.calibration_state.groups[1].group_id
+                                                                          : data.calibration_state.groups[0].group_id;
+  const std::vector<std::int32_t> candidates{g0, g1};
+  ASSERT_EQ(data.rig_model.captures[0].images[0].role_id, data.rig_model.rigs[0].roles[0].role_id);
+  const auto roles = selectFastRigBootstrapRoleGroups(data.rig_model, data.calibration_state, candidates);
+  ASSERT_TRUE(roles.has_value());
+  EXPECT_EQ(*roles, std::make_pair(g0, g1));
+
+  // The order of the role definitions does not matter: role 0 is the smaller role id.
+  RigModel reversed = data.rig_model;
+  std::swap(reversed.rigs[0].roles[0], reversed.rigs[0].roles[1]);
+  EXPECT_EQ(selectFastRigBootstrapRoleGroups(reversed, data.calibration_state, candidates), roles);
+
+  // One role-1 image in the role-0 group splits that role.
+  SfmCalibrationState split = data.calibration_state;
+  const RigImageAssignment role1 = data.rig_model.captures[1].images[1];
+  split.group_by_image[role1.image_id] = g0;
+  EXPECT_FALSE(selectFastRigBootstrapRoleGroups(data.rig_model, split, candidates).has_value());
+
+  SfmCalibrationState sizes = data.calibration_state;
+  sizes.groups[1].calibration.height += 2;
+  EXPECT_FALSE(selectFastRigBootstrapRoleGroups(data.rig_model, sizes, candidates).has_value());
+  SfmCalibrationState frame = data.calibration_state;
+  frame.groups[0].calibration.projection = CentralCameraProjection::Frame;
+  EXPECT_FALSE(selectFastRigBootstrapRoleGroups(data.rig_model, frame, candidates).has_value());
+  EXPECT_FALSE(selectFastRigBootstrapRoleGroups(data.rig_model, data.calibration_state, {g0}).has_value());
+  EXPECT_FALSE(selectFastRigBootstrapRoleGroups(data.rig_model, data.calibration_state, {g0, 9}).has_value());
+  EXPECT_FALSE(selectFastRigBootstrapRoleGroups(RigModel{}, data.calibration_state, candidates).has_value());
+}
+
+TEST(FastRigBootstrapTest, RigDomainIsTheDenseSelectionWithItsHash) {
+  const std::unique_ptr<testing::SyntheticScene> scene = fisheyeRigRing(15);
+  const testing::SyntheticSfmDataset data(*scene);
+  const std::vector<std::int32_t> all = range(0, data.image_count);
+  const auto [domain, hash] = selectRigShadowDomain(all, data.covisibility, all, 8);
+  EXPECT_EQ(domain.size(), 8U);
+  EXPECT_TRUE(std::is_sorted(domain.begin(), domain.end()));
+  EXPECT_EQ(hash, hashImageIdSequence(domain));
+}
+
+TEST(FastRigBootstrapTest, DomainIsEveryRigImageUpToTwentyElseEightGrownFromTheSeedWhenNeeded) {
+  const std::vector<std::int32_t> fourteen = range(0, 14);
+  std::vector<std::tuple<std::int32_t, std::int32_t, std::uint64_t>> ring;
+  for (std::int32_t a = 0; a < 30; ++a) {
+    ring.emplace_back(a, (a + 1) % 30, 50U + static_cast<std::uint64_t>(a));  // strongest near image 29
+    ring.emplace_back(a, (a + 2) % 30, 10U);
+  }
+  const CovisibilityReport ring_report = covisibilityOf(30, ring);
+  EXPECT_EQ(fastRigBootstrapDomain(range(0, 30), ring_report, fourteen, 3, 4), fourteen);
+
+  const std::vector<std::int32_t> thirty = range(0, 30);
+  const std::vector<std::int32_t> dense = selectRigShadowDomain(thirty, ring_report, thirty, 8).first;
+  ASSERT_EQ(dense.size(), 8U);
+  ASSERT_FALSE(std::binary_search(dense.begin(), dense.end(), 5));
+  EXPECT_EQ(fastRigBootstrapDomain(thirty, ring_report, thirty, dense[0], dense[1]), dense);
+  // A seed pair outside the dense selection: grown along the ring towards the stronger side.
+  const std::vector<std::int32_t> grown = fastRigBootstrapDomain(thirty, ring_report, thirty, 5, 6);
+  EXPECT_EQ(grown, (std::vector<std::int32_t>{5, 6, 7, 8, 9, 10, 11, 12}));
+
+  // Equal sums go to the smaller id.
+  std::vector<std::tuple<std::int32_t, std::int32_t, std::uint64_t>> even;
+  for (std::int32_t a = 0; a < 30; ++a) {
+    even.emplace_back(a, (a + 1) % 30, 20U);
+  }
+  EXPECT_EQ(fastRigBootstrapDomain(thirty, covisibilityOf(30, even), thirty, 20, 21),
+            (std::vector<std::int32_t>{14, 15, 16, 17, 18, 19, 20, 21}));
+
+  // A seed pair that shares tracks with no other rig image stays alone.
+  std::vector<std::tuple<std::int32_t, std::int32_t, std::uint64_t>> apart{{0, 1, 40U}};
+  for (std::int32_t a = 2; a < 29; ++a) {
+    apart.emplace_back(a, a + 1, 30U);
+  }
+  EXPECT_EQ(fastRigBootstrapDomain(thirty, covisibilityOf(30, apart), thirty, 0, 1),
+            (std::vector<std::int32_t>{0, 1}));
+}
+
+// Both role groups move together, or neither does.
+TEST(FastRigBootstrapTest, BothRoleGroupsTransferTogetherOrNotAtAll) {
+  const std::unique_ptr<testing::SyntheticScene> scene = fisheyeRigRing(7);
+  const testing::SyntheticSfmDataset data(*scene);
+  ASSERT_EQ(data.image_count, 14);
+  const std::vector<PairwiseMatches> pairs = allPairs(data);
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> sizes(static_cast<std::size_t>(data.image_count),
+                                                                   {1600U, 1200U});
+  const auto roles = selectFastRigBootstrapRoleGroups(
+      data.rig_model, data.calibration_state,
+      {data.calibration_state.groups[0].group_id, data.calibration_state.groups[1].group_id});
+  ASSERT_TRUE(roles.has_value());
+  const std::array<std::int32_t, 2> by_role{roles->first, roles->second};
+
+  LogCapture log;
+  FastRigBootstrapResult result;
+  runFastTwoRoleEquidistantRigCalibrationBootstrap(result, range(0, data.image_count), data.tracks, data.covisibility,
+                                                   pairs, data.keypoints, sizes, data.calibration_state,
+                                                   data.rig_model, by_role, 2, -1, -1);
+  EXPECT_TRUE(result.attempted);
+  EXPECT_EQ(result.domain_cameras, 14);  // at most 20 rig images: all of them
+  ASSERT_TRUE(result.accepted) << result.reason << " cameras=" << result.cameras << " p95=" << result.p95_px;
+  EXPECT_EQ(result.reason, "FAST_RIG_BOOTSTRAP_CORE8_ACCEPTED");
+  EXPECT_EQ(result.cameras, 14);
+  EXPECT_LE(result.p95_px, 20.0);
+  for (std::size_t role = 0; role < 2U; ++role) {
+    const double true_f = scene->lens_calibrations.at(role).f;
+    EXPECT_NEAR(groupFocal(result.calibration_state, by_role[role]), true_f, 0.02 * true_f) << role;
+  }
+  EXPECT_NE(log.text().find("[calibration-fast-rig-bootstrap] START policy=two_role_equidistant_adjacent_anchors_core8_v1"
+                            " role0_group="),
+            std::string::npos);
+  EXPECT_NE(log.text().find(" role0_focal_scale=0.909091 role0_k1=0 "), std::string::npos);
+  EXPECT_NE(log.text().find(" cameras=14/14 final_ba_applied=1 "), std::string::npos);
+  EXPECT_NE(log.text().find(" calibration_transfer=atomic deterministic_seed=2391"), std::string::npos);
+
+  // The driver writes both refined groups, each through the checked write-back.
+  SfmCalibrationState written = data.calibration_state;
+  for (const std::int32_t group_id : by_role) {
+    for (const SfmCalibrationGroup& group : result.calibration_state.groups) {
+      if (group.group_id == group_id) {
+        applyCalibrationGroupScoutRefinement(&written, group_id, group.calibration);
+      }
+    }
+  }
+  EXPECT_EQ(written.groups, result.calibration_state.groups);
+
+  // Swapped role groups lose the exact role ownership; one group for both roles is refused up front.
+  EXPECT_TRUE(halvestra::testing::assertCondition([&] {
+                runFastTwoRoleEquidistantRigCalibrationBootstrap(result, range(0, data.image_count), data.tracks,
+                                                                 data.covisibility, pairs, data.keypoints, sizes,
+                                                                 data.calibration_state, data.rig_model,
+                                                                 {by_role[1], by_role[0]}, 2, -1, -1);
+              }).starts_with("exact_role_ownership && "));
+  EXPECT_TRUE(halvestra::testing::assertCondition([&] {
+                runFastTwoRoleEquidistantRigCalibrationBootstrap(result, range(0, data.image_count), data.tracks,
+                                                                 data.covisibility, pairs, data.keypoints, sizes,
+                                                                 data.calibration_state, data.rig_model,
+                                                                 {by_role[0], by_role[0]}, 2, -1, -1);
+              }).starts_with("sorted_image_ids.size() == image_sizes.size()"));
+}
+
+// The last capture's two images lose every observation: the run cannot register the whole domain, and
+// neither group moves.
+TEST(FastRigBootstrapTest, IncompleteRunKeepsBothInitialCalibrations) {
+  const std::unique_ptr<testing::SyntheticScene> scene = fisheyeRigRing(8);
+  testing::SyntheticSfmDataset data(*scene);
+  ASSERT_EQ(data.image_count, 16);
+  std::vector<FeatureTrack> tracks;
+  for (FeatureTrack track : data.tracks) {
+    std::erase_if(track.observations, [](const Observation& o) { return o.image_index >= 14U; });
+    if (track.observations.size() >= 2U) {
+      track.track_id = tracks.size();
+      tracks.push_back(std::move(track));
+    }
+  }
+  data.tracks = tracks;
+  data.covisibility = computeCovisibilityReport(data.tracks, 16U, CovisibilityStorage::Dense);
+  const std::vector<PairwiseMatches> pairs = allPairs(data);
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> sizes(static_cast<std::size_t>(data.image_count),
+                                                                   {1600U, 1200U});
+  const auto roles = selectFastRigBootstrapRoleGroups(
+      data.rig_model, data.calibration_state,
+      {data.calibration_state.groups[0].group_id, data.calibration_state.groups[1].group_id});
+  ASSERT_TRUE(roles.has_value());
+  LogCapture log;
+  FastRigBootstrapResult result;
+  runFastTwoRoleEquidistantRigCalibrationBootstrap(result, range(0, data.image_count), data.tracks, data.covisibility,
+                                                   pairs, data.keypoints, sizes, data.calibration_state,
+                                                   data.rig_model, {roles->first, roles->second}, 2, -1, -1);
+  EXPECT_FALSE(result.accepted) << result.reason << " cameras=" << result.cameras << " p95=" << result.p95_px;
+  EXPECT_EQ(result.calibration_state, data.calibration_state);
+  EXPECT_NE(log.text().find(" calibration_transfer=none "), std::string::npos) << log.text();
+}
+
+// The whole equidistant scout at budgets 1 and 4: the same verdict, candidates and calibration.
+class EquidistantScoutSlowTest : public EquidistantScoutSceneTest {};
+
+TEST_F(EquidistantScoutSlowTest, OutcomeDoesNotDependOnTheThreadBudget) {
+  CalibrationGroupScoutConfig one;
+  CalibrationGroupScoutConfig four;
+  four.coarse_candidate_workers = 4;
+  four.dense_total_thread_budget = 4;
+  const CalibrationGroupScoutResult a = scout(one, driverScales());
+  const CalibrationGroupScoutResult b = scout(four, driverScales());
+  EXPECT_EQ(b.dense_workers, 3);
+  EXPECT_EQ(b.dense_threads_per_finalist, 1);
+  EXPECT_EQ(a.reason, b.reason);
+  EXPECT_EQ(a.selected_candidate_id, b.selected_candidate_id);
+  EXPECT_EQ(a.selected_calibration_state, b.selected_calibration_state);
+  EXPECT_EQ(a.shadow_domain_image_ids, b.shadow_domain_image_ids);
+  ASSERT_EQ(a.candidates.size(), b.candidates.size());
+  for (std::size_t i = 0; i < a.candidates.size(); ++i) {
+    EXPECT_EQ(a.candidates[i].shadow_cameras, b.candidates[i].shadow_cameras) << i;
+    EXPECT_EQ(a.candidates[i].shadow_p95_px, b.candidates[i].shadow_p95_px) << i;
+    EXPECT_EQ(a.candidates[i].unified_dense_rank, b.candidates[i].unified_dense_rank) << i;
+    EXPECT_EQ(a.candidates[i].selection_rank, b.candidates[i].selection_rank) << i;
+    EXPECT_EQ(a.candidates[i].transfer_reason, b.candidates[i].transfer_reason) << i;
+  }
 }
 
 }  // namespace

@@ -82,6 +82,29 @@ void runIndependentProbes(const CalibrationGroupScoutTrialContext& context, cons
 
 }  // namespace
 
+IncrementalSfmInput makeScoutRunInput(const CalibrationGroupScoutTrialContext& context,
+                                      const SfmCalibrationState& calibration_state,
+                                      const SfmProjectionAdapters& adapters, const PinholeCompatibility& compatibility,
+                                      std::int32_t seed_image_a, std::int32_t seed_image_b,
+                                      const std::vector<RegisteredCamera>& seed_cameras,
+                                      const std::vector<TriangulatedPoint>& seed_points) {
+  IncrementalSfmInput input;
+  input.dataset = SfmDataset{static_cast<std::int32_t>(context.sorted_image_ids->size()),
+                             context.tracks,
+                             context.covisibility,
+                             context.keypoints,
+                             &calibration_state,
+                             &adapters.pinhole_by_image,
+                             &adapters.frame_by_image,
+                             context.config->rig_model,
+                             compatibility};
+  input.seed_image_a = seed_image_a;
+  input.seed_image_b = seed_image_b;
+  input.seed_cameras = seed_cameras;
+  input.seed_points = seed_points;
+  return input;
+}
+
 void runCalibrationGroupScoutCoarseTrial(const CalibrationGroupScoutTrialContext& context, std::uint64_t index) {
   const CalibrationGroupScoutTrial& trial = context.trials->at(index);
   PinholeCompatibilityByImage trial_pinhole = *context.pinhole_by_image;
@@ -182,20 +205,8 @@ void runCalibrationGroupScoutShadowTrial(const CalibrationGroupScoutTrialContext
   const auto compatibility = adapters.pinhole_by_image.find(seed.image_a);
   RASSERT(compatibility != adapters.pinhole_by_image.end(), 0xd07a2b6e95c41f38ULL, seed.image_a);
 
-  IncrementalSfmInput input;
-  input.dataset = SfmDataset{image_count,
-                             context.tracks,
-                             context.covisibility,
-                             context.keypoints,
-                             &calibration_state,
-                             &adapters.pinhole_by_image,
-                             &adapters.frame_by_image,
-                             context.config->rig_model,
-                             compatibility->second};
-  input.seed_image_a = seed.image_a;
-  input.seed_image_b = seed.image_b;
-  input.seed_cameras = seed.cameras;
-  input.seed_points = seed.points;
+  const IncrementalSfmInput input = makeScoutRunInput(context, calibration_state, adapters, compatibility->second,
+                                                      seed.image_a, seed.image_b, seed.cameras, seed.points);
 
   IncrementalSfmConfig config = makeCalibrationScoutTrialSfmConfig(inner_thread_budget);
   config.allowed_image_ids = image_ids;
