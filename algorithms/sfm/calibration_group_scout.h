@@ -546,8 +546,8 @@ std::pair<std::vector<std::int32_t>, std::uint64_t> selectOwnerShadowDomain(
     const std::vector<std::int32_t>& sorted_image_ids, const CovisibilityReport& covisibility,
     const std::vector<std::int32_t>& owner_image_ids, std::size_t maximum_cameras);
 
-// One sweep. camera_insertion_mode replaces the trial profile's insertion mode when given (the engine's
-// legacy PnP insertion while the unified one is not available).
+// One sweep. camera_insertion_mode replaces the trial profile's insertion mode when given (tests pin the
+// engine's legacy PnP insertion with it); empty keeps the profile's unified insertion.
 CalibrationOwnerFocalSweepResult& runCalibrationOwnerFocalSweepThenCore8Impl(
     CalibrationOwnerFocalSweepResult& result, const std::vector<std::int32_t>& sorted_image_ids,
     const std::vector<FeatureTrack>& tracks, const CovisibilityReport& covisibility,
