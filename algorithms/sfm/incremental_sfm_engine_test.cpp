@@ -338,6 +338,9 @@ TEST(IncrementalSfmEngine, RejectedCameraIsRolledBack) {
             std::string::npos);
   EXPECT_NE(log.text().find("[reconstruct-dataset] removed rejected img=" + std::to_string(rejected_image)),
             std::string::npos);
+  // Admitted cameras from the third on pass the pairwise check and report it.
+  EXPECT_NE(log.text().find("[admission-pairwise] candidate="), std::string::npos);
+  EXPECT_NE(log.text().find(" status=STRONG\n"), std::string::npos);
   const testing::PoseErrors errors = poseErrors(scene, result.cameras);
   EXPECT_LT(errors.rotation_median_deg, 0.2);
 }
@@ -621,6 +624,123 @@ TEST(IncrementalSfmEngine, DefaultProfileRegistersTheRingNoWorseThanLegacyPnp) {
   EXPECT_LE(unified_errors.rotation_max_deg, legacy_errors.rotation_max_deg * 1.05 + 1e-3);
   EXPECT_LE(unified_errors.centre_rms, legacy_errors.centre_rms * 1.05 + 1e-4);
   EXPECT_LT(unified.final_median_reprojection_px, 1.0);
+}
+
+std::size_t countOccurrences(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+std::size_t countNotes(const std::vector<std::string>& notes, const std::string& prefix) {
+  return static_cast<std::size_t>(std::count_if(notes.begin(), notes.end(), [&prefix](const std::string& note) {
+    return note.rfind(prefix, 0) == 0U;
+  }));
+}
+
+// With the neighbourhood bundle adjustment switched on, every unified insertion is refined together with
+// its anchors before it is accepted: the whole ring registers, one adjustment per round, and the poses
+// are no worse than without it.
+TEST(IncrementalSfmEngine, NeighborhoodBaRefinesEveryUnifiedInsertion) {
+  constexpr int kCameras = 16;
+  const SyntheticScene scene = testing::makeSyntheticScene(ring(kCameras, 500));
+  const SyntheticSfmDataset data(scene);
+  const testing::SyntheticSeed seed = testing::syntheticTrueSeed(scene, data, 0, 1);
+  const IncrementalSfmConfig options = makeStandaloneQualityIncrementalSfmExecutionProfile(2).config;
+  ASSERT_EQ(options.camera_insertion_mode, CameraInsertionMode::UnifiedBundle);
+  IncrementalSfmEngineConfig engine_config = internal::makeIncrementalSfmEngineConfig(options, {});
+  ASSERT_FALSE(engine_config.camera_insertion_neighborhood_ba);
+  IncrementalSfmEngineResult plain_engine;
+  const IncrementalSfmResult plain =
+      internal::runIncrementalSfmWithEngineConfig(makeInput(data, seed, 0, 1), engine_config, plain_engine);
+  ASSERT_TRUE(plain.success) << plain.failure_reason;
+  EXPECT_EQ(countNotes(plain_engine.stage_notes, "unified_neighborhood_ba_r"), 0U);
+
+  engine_config.camera_insertion_neighborhood_ba = true;
+  LogCapture log;
+  IncrementalSfmEngineResult engine;
+  const IncrementalSfmResult refined =
+      internal::runIncrementalSfmWithEngineConfig(makeInput(data, seed, 0, 1), engine_config, engine);
+  ASSERT_TRUE(refined.success) << refined.failure_reason;
+  EXPECT_EQ(refined.cameras.size(), static_cast<std::size_t>(kCameras));
+  EXPECT_EQ(refined.rounds, kCameras - 2);
+  const std::string text = log.text();
+  EXPECT_EQ(countNotes(engine.stage_notes, "unified_neighborhood_ba_r"), static_cast<std::size_t>(kCameras - 2));
+  EXPECT_EQ(countOccurrences(text, "[camera-insertion] neighborhood_grouped_ba candidate="),
+            static_cast<std::size_t>(kCameras - 2));
+  EXPECT_EQ(countOccurrences(text, " success=1 gauge_anchor="), static_cast<std::size_t>(kCameras - 2));
+  EXPECT_EQ(text.find("UNIFIED_NEIGHBORHOOD_BA:"), std::string::npos);
+  // A snapshot backs every trial now that the adjustment can roll it back.
+  for (const std::string& note : engine.stage_notes) {
+    if (note.rfind("unified_neighborhood_ba_r", 0) == 0U) {
+      EXPECT_TRUE(note.ends_with(" OK")) << note;
+      EXPECT_NE(note.find(": anchors "), std::string::npos) << note;
+    }
+  }
+  const testing::PoseErrors plain_errors = poseErrors(scene, plain.cameras);
+  const testing::PoseErrors refined_errors = poseErrors(scene, refined.cameras);
+  ASSERT_TRUE(plain_errors.aligned && refined_errors.aligned);
+  EXPECT_LE(refined_errors.rotation_median_deg, plain_errors.rotation_median_deg * 1.05 + 1e-3);
+  EXPECT_LE(refined_errors.rotation_max_deg, plain_errors.rotation_max_deg * 1.05 + 1e-3);
+  EXPECT_LE(refined_errors.centre_rms, plain_errors.centre_rms * 1.05 + 1e-4);
+}
+
+// The shadow evaluation re-runs evidence, initializers and bundle proposals for the registered image of
+// every attempt (or of the target image only) and hands them to the observer, without changing the run.
+TEST(IncrementalSfmEngine, ShadowEvaluationChangesNothing) {
+  constexpr int kCameras = 8;
+  const SyntheticScene scene = testing::makeSyntheticScene(ring(kCameras, 400));
+  const SyntheticSfmDataset data(scene);
+  const testing::SyntheticSeed seed = testing::syntheticTrueSeed(scene, data, 0, 1);
+  const IncrementalSfmConfig options = makeStandaloneQualityIncrementalSfmExecutionProfile(2).config;
+  IncrementalSfmEngineConfig engine_config = internal::makeIncrementalSfmEngineConfig(options, {});
+  IncrementalSfmEngineResult plain_engine;
+  const IncrementalSfmResult plain =
+      internal::runIncrementalSfmWithEngineConfig(makeInput(data, seed, 0, 1), engine_config, plain_engine);
+  ASSERT_TRUE(plain.success) << plain.failure_reason;
+
+  engine_config.camera_insertion_shadow = true;
+  engine_config.camera_insertion_shadow_bundle = true;
+  std::vector<std::int32_t> shadowed;
+  std::int32_t attempts = 0;
+  engine_config.registration_attempt_observer = [&](const RegistrationAttemptRecord& record) {
+    attempts += 1;
+    if (!record.shadow_initializers.empty()) {
+      EXPECT_EQ(record.shadow_evidence.candidate_image_id, record.result.image_id);
+      EXPECT_TRUE(record.shadow_evidence.valid) << record.shadow_evidence.reason;
+      shadowed.push_back(record.result.image_id);
+    }
+  };
+  LogCapture log;
+  IncrementalSfmEngineResult engine;
+  const IncrementalSfmResult shadow =
+      internal::runIncrementalSfmWithEngineConfig(makeInput(data, seed, 0, 1), engine_config, engine);
+  ASSERT_TRUE(shadow.success) << shadow.failure_reason;
+  EXPECT_EQ(static_cast<std::int32_t>(shadowed.size()), attempts);
+  EXPECT_EQ(attempts, kCameras - 2);
+  ASSERT_EQ(shadow.cameras.size(), plain.cameras.size());
+  for (std::size_t i = 0; i < plain.cameras.size(); ++i) {
+    EXPECT_EQ(shadow.cameras[i].image_id, plain.cameras[i].image_id);
+    EXPECT_EQ(shadow.cameras[i].pose, plain.cameras[i].pose) << plain.cameras[i].image_id;
+  }
+  const std::string text = log.text();
+  EXPECT_EQ(countOccurrences(text, " evidence_valid=1 "), static_cast<std::size_t>(kCameras - 2));
+  EXPECT_EQ(countOccurrences(text, "[camera-insertion-shadow] candidate="),
+            countOccurrences(text, " accepted_geometry_unchanged=1\n"));
+  EXPECT_GE(countOccurrences(text, " refined_index="), static_cast<std::size_t>(kCameras - 2));
+
+  // A target image limits the evaluation to its own attempts.
+  const std::int32_t target = shadowed.back();
+  engine_config.camera_insertion_shadow_image = target;
+  shadowed.clear();
+  attempts = 0;
+  IncrementalSfmEngineResult targeted_engine;
+  const IncrementalSfmResult targeted =
+      internal::runIncrementalSfmWithEngineConfig(makeInput(data, seed, 0, 1), engine_config, targeted_engine);
+  ASSERT_TRUE(targeted.success) << targeted.failure_reason;
+  EXPECT_EQ(shadowed, std::vector<std::int32_t>{target});
 }
 
 // Cameras 8 to 11 of a twelve-camera ring carry a second lens whose focal starts 1.21 times too long.
