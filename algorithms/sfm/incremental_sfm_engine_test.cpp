@@ -730,6 +730,18 @@ TEST(IncrementalSfmEngine, ShadowEvaluationChangesNothing) {
   EXPECT_EQ(countOccurrences(text, "[camera-insertion-shadow] candidate="),
             countOccurrences(text, " accepted_geometry_unchanged=1\n"));
   EXPECT_GE(countOccurrences(text, " refined_index="), static_cast<std::size_t>(kCameras - 2));
+  // Per attempt: no fallback line (the fallback never ran), the adaptive line, the candidate lines, the
+  // summary line, then the shadow lines.
+  EXPECT_EQ(text.find("[camera-insertion-anchor-retriangulated-fallback]"), std::string::npos);
+  EXPECT_EQ(countOccurrences(text, "[camera-insertion-adaptive] enabled="), static_cast<std::size_t>(attempts));
+  EXPECT_EQ(countOccurrences(text, "[camera-insertion] mode=unified_bundle "), static_cast<std::size_t>(attempts));
+  const std::size_t adaptive = text.find("[camera-insertion-adaptive] enabled=");
+  const std::size_t candidate = text.find("[camera-insertion] candidate=", adaptive);
+  const std::size_t summary = text.find("[camera-insertion] mode=unified_bundle ", candidate);
+  const std::size_t shadow_line = text.find("[camera-insertion-shadow] candidate=", summary);
+  ASSERT_NE(shadow_line, std::string::npos);
+  EXPECT_LT(candidate, text.find("[camera-insertion] mode=unified_bundle "));
+  EXPECT_EQ(text.find("[camera-insertion-shadow] candidate="), shadow_line);
 
   // A target image limits the evaluation to its own attempts.
   const std::int32_t target = shadowed.back();
