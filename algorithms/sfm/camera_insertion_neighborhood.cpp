@@ -256,6 +256,12 @@ bool NeighborhoodTransaction::chooseAnchors() {
     input_.cameras.push_back(cameras_[camera_index_.at(image_id)]);
   }
   result_.cameras = static_cast<std::int32_t>(input_.cameras.size());
+  // A non-finite pose would abort the solver; the transaction rejects it instead.
+  for (const RegisteredCamera& camera : input_.cameras) {
+    if (!std::all_of(camera.pose.begin(), camera.pose.end(), [](double value) { return std::isfinite(value); })) {
+      return fail("NONFINITE_NEIGHBORHOOD_CAMERA_POSE");
+    }
+  }
   return true;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -224,6 +225,10 @@ TEST_F(CameraInsertionNeighborhood, RejectionsLeaveTheRefinedStateEmpty) {
          }
        },
        "NO_DISTINCT_NONZERO_SCALE_ANCHOR"},
+      {"candidate pose not finite",
+       [](std::vector<RegisteredCamera>* cameras, std::vector<TriangulatedPoint>*, CameraInsertionCalibrationState*,
+          CameraInsertionNeighborhoodConfig*) { cameras->back().pose[5] = std::numeric_limits<double>::quiet_NaN(); },
+       "NONFINITE_NEIGHBORHOOD_CAMERA_POSE"},
       {"no points",
        [](std::vector<RegisteredCamera>*, std::vector<TriangulatedPoint>* points, CameraInsertionCalibrationState*,
           CameraInsertionNeighborhoodConfig*) { points->resize(0); },

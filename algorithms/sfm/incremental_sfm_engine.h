@@ -24,6 +24,8 @@
 
 #include "algorithms/sfm/ba/staged_ba_records.h"
 #include "algorithms/sfm/camera_insertion_calibration.h"
+#include "algorithms/sfm/camera_insertion_evidence.h"
+#include "algorithms/sfm/camera_insertion_initializers.h"
 #include "algorithms/sfm/covisibility_report.h"
 #include "algorithms/sfm/final_tie_point_filter.h"
 #include "algorithms/sfm/incremental_camera_registration.h"
@@ -56,6 +58,8 @@ struct RegistrationAttemptRecord {
   bool frame_model_pnp = false;             // the frame-model PnP path was used
   CameraRegistrationConfig config;          // the PnP configuration
   CameraRegistrationResult result;          // the registration outcome
+  CameraInsertionEvidence shadow_evidence;  // the shadow evaluation's evidence (default when it did not run)
+  std::vector<CameraInsertionInitializer> shadow_initializers;  // its initializers (empty when it did not run)
 };
 
 // What one engine run produced.

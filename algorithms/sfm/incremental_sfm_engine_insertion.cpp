@@ -1,10 +1,12 @@
 #include "algorithms/sfm/incremental_sfm_engine_insertion.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <iostream>
 #include <unordered_set>
 
+#include "algorithms/sfm/camera_insertion_refinement.h"
 #include "algorithms/sfm/first_owner_focal_insertion_policy.h"
 #include "algorithms/sfm/indexed_parallel_jobs.h"
 #include "algorithms/sfm/sfm_log_line.h"
@@ -277,6 +279,81 @@ CameraInsertionPolicyResult runCameraInsertionFocalPolicy(const CameraInsertionP
     result.selection.reason = "ALL_CAMERA_INSERTION_POLICY_CANDIDATES_EXHAUSTED";
   }
   return result;
+}
+
+namespace {
+
+template <std::size_t N>
+void writeList(SfmLogLine& line, const std::array<double, N>& values) {
+  for (std::size_t i = 0; i < N; ++i) {
+    line << (i == 0 ? "" : ",") << values[i];
+  }
+}
+
+}  // namespace
+
+CameraInsertionShadowEvaluation runCameraInsertionShadowEvaluation(const CameraInsertionShadowInputs& inputs) {
+  RASSERT(inputs.registered_cameras != nullptr && inputs.information_points != nullptr && inputs.tracks != nullptr &&
+              inputs.keypoint_store != nullptr && inputs.calibration_state != nullptr,
+          0x5a3e91c7d04b2f68ULL);
+  RASSERT(inputs.image_id >= 0 && inputs.solver_num_threads >= 1, 0x2e7c0b9f41d6a853ULL, inputs.image_id,
+          inputs.solver_num_threads);
+  const std::int32_t image = inputs.image_id;
+  CameraInsertionShadowEvaluation shadow;
+  shadow.evidence = buildCameraInsertionEvidence(image, *inputs.registered_cameras, *inputs.information_points,
+                                                 *inputs.tracks, *inputs.keypoint_store, *inputs.calibration_state,
+                                                 nullptr, CameraInsertionTrackExclusion{});
+  shadow.initializers = generateCameraInsertionInitializers(shadow.evidence, *inputs.registered_cameras,
+                                                            *inputs.calibration_state, CameraInsertionInitializerConfig{});
+  const CameraInsertionEvidence& evidence = shadow.evidence;
+  SfmLogLine(std::cerr) << "[camera-insertion-shadow] candidate=" << image << " evidence_valid=" << evidence.valid
+                        << " tracks=" << evidence.tracks.size() << " existing_points=" << evidence.existing_points
+                        << " anchors=" << evidence.anchor_images << " grid_cells=" << evidence.grid_cells
+                        << " rejection=" << evidence.reason << " accepted_geometry_unchanged=1\n";
+  for (const CameraInsertionInitializer& initializer : shadow.initializers) {
+    SfmLogLine(std::cerr) << "[camera-insertion-shadow] candidate=" << image
+                          << " initializer=" << cameraInsertionInitializerKindName(initializer.kind)
+                          << " available=" << initializer.available << " input_tracks=" << initializer.input_tracks
+                          << " input_weighted_support=" << initializer.input_weighted_support
+                          << " support=" << initializer.support << " anchors=" << initializer.anchors
+                          << " rotation_cluster=" << initializer.rotation_cluster
+                          << " rotation_max_deg=" << initializer.rotation_max_deg
+                          << " line_median=" << initializer.line_median << " line_p95=" << initializer.line_p95
+                          << " center=[" << initializer.center[0] << "," << initializer.center[1] << ","
+                          << initializer.center[2] << "] reason=" << initializer.reason
+                          << " accepted_geometry_unchanged=1\n";
+  }
+  if (!inputs.bundle) {
+    return shadow;
+  }
+  CameraInsertionRefineConfig refine;
+  refine.max_iterations = 30;
+  refine.solver_num_threads = inputs.solver_num_threads;
+  const CameraInsertionRefinement refinement = refineCameraInsertionInitializers(
+      evidence, shadow.initializers, *inputs.registered_cameras, *inputs.calibration_state, refine);
+  SfmLogLine(std::cerr) << "[camera-insertion-shadow] candidate=" << image
+                        << " bundle_proposals=" << refinement.proposals.size()
+                        << " selected=" << refinement.bundle_selected << " selection_reason=" << refinement.bundle_reason
+                        << " accepted_geometry_unchanged=1\n";
+  for (std::size_t i = 0; i < refinement.proposals.size(); ++i) {
+    const CameraInsertionBundleProposal& proposal = refinement.proposals[i];
+    SfmLogLine line(std::cerr);
+    line << "[camera-insertion-shadow] candidate=" << image << " refined_index=" << i
+         << " initializer=" << cameraInsertionInitializerKindName(proposal.initializer)
+         << " solved=" << proposal.success << " factors=" << proposal.factor_observations
+         << " valid=" << proposal.valid << " behind=" << proposal.behind << " numerical=" << proposal.numerical
+         << " cost=" << proposal.solver_initial_cost << "->" << proposal.solver_final_cost
+         << " robust_cost_per_valid=" << proposal.robust_cost_per_valid << " residual_median=" << proposal.median_px
+         << " residual_p95=" << proposal.p95_px << " pose_info_rank=" << proposal.rank
+         << " pose_info_condition=" << proposal.information_condition
+         << " pose_info_tracks=" << proposal.information_tracks << " pose_info_eigenvalues=[";
+    writeList(line, proposal.information_eigenvalues);
+    line << "] pose=[";
+    writeList(line, proposal.optimized_pose);
+    line << "] elapsed_seconds=" << proposal.elapsed_seconds << " reason=" << proposal.reason
+         << " accepted_geometry_unchanged=1\n";
+  }
+  return shadow;
 }
 
 }  // namespace halvestra::algorithms::sfm

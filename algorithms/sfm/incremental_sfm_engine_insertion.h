@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "algorithms/sfm/camera_insertion_calibration.h"
+#include "algorithms/sfm/camera_insertion_evidence.h"
+#include "algorithms/sfm/camera_insertion_initializers.h"
 #include "algorithms/sfm/camera_insertion_selection.h"
 #include "algorithms/sfm/camera_insertion_track_exclusion.h"
 #include "algorithms/sfm/feature_track_lookup.h"
@@ -86,5 +88,31 @@ inline constexpr std::int32_t kInsertionFocalPolicyShortlist = 2;
 // Log lines "[camera-insertion-focal-policy]" and "[camera-insertion-focal-sweep]".
 CameraInsertionPolicyResult runCameraInsertionFocalPolicy(const CameraInsertionPolicyContext& context,
                                                           const CameraInsertionSelectionConfig& config);
+
+// --- Shadow evaluation -------------------------------------------------------------------------------------
+
+// What the shadow evaluation of one registered image saw.
+struct CameraInsertionShadowEvaluation {
+  CameraInsertionEvidence evidence;                     // the image's evidence over the information points
+  std::vector<CameraInsertionInitializer> initializers;  // its initializers, default configuration
+};
+
+// What the shadow evaluation reads; everything read only.
+struct CameraInsertionShadowInputs {
+  std::int32_t image_id = -1;                                    // the image the attempt registered
+  const std::vector<RegisteredCamera>* registered_cameras = nullptr;  // the cameras before the attempt
+  const std::vector<TriangulatedPoint>* information_points = nullptr;  // the points PnP may use
+  const std::vector<Track>* tracks = nullptr;                    // the active tracks
+  const SfmKeypointMap* keypoint_store = nullptr;                // the dataset keypoints
+  const CameraInsertionCalibrationState* calibration_state = nullptr;  // the insertion calibrations
+  bool bundle = false;                                           // also refine bundle proposals
+  std::int32_t solver_num_threads = 1;                           // threads of each proposal bundle, >= 1
+};
+
+// Re-runs the evidence and the initializers (default initializer configuration, not the engine's
+// insertion settings) and, with bundle, the bundle proposals of the registered image, and writes the
+// "[camera-insertion-shadow]" lines (standard error). Changes nothing; unset pointers, a negative image
+// or fewer than one thread raise RuntimeAssertError.
+CameraInsertionShadowEvaluation runCameraInsertionShadowEvaluation(const CameraInsertionShadowInputs& inputs);
 
 }  // namespace halvestra::algorithms::sfm

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -285,6 +286,140 @@ TEST_F(FocalPolicyScene, FailedSweepRemovesTheUncertainCandidates) {
                        " failed_count=1 remaining_candidates=0 state_mutated=0 action=rerank_from_clean_state"),
             std::string::npos);
   EXPECT_EQ(sfmSynchronizedOutputDepth(), 0);
+}
+
+// --- The shadow evaluation ---------------------------------------------------------------------------------
+
+// Ten orbit cameras registered at their true poses, the shadow evaluation run for image 10.
+class ShadowEvaluationScene : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::SyntheticSceneConfig config;
+    config.camera_count = 12;
+    config.point_count = 400;
+    config.noise_sigma_pixels = 0.5;
+    config.seed = 23;
+    s_ = testing::makeInsertionTestScene(config, 10);
+    inputs_.image_id = 10;
+    inputs_.registered_cameras = &s_.cameras;
+    inputs_.information_points = &s_.points;
+    inputs_.tracks = &s_.data->tracks;
+    inputs_.keypoint_store = &s_.data->keypoints;
+    inputs_.calibration_state = &s_.calibrations;
+  }
+
+  CameraInsertionShadowEvaluation run() {
+    text_.clear();
+    ScopedSfmLogCapture capture([this](std::string_view line) { text_ += line; });
+    return runCameraInsertionShadowEvaluation(inputs_);
+  }
+
+  std::vector<std::string> linesWith(const std::string& piece) const {
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < text_.size();) {
+      const std::size_t end = text_.find('\n', at);
+      const std::string line = text_.substr(at, end - at);
+      if (line.find(piece) != std::string::npos) {
+        lines.push_back(line);
+      }
+      at = end == std::string::npos ? text_.size() : end + 1;
+    }
+    return lines;
+  }
+
+  testing::InsertionTestScene s_;
+  CameraInsertionShadowInputs inputs_;
+  std::string text_;
+};
+
+TEST_F(ShadowEvaluationScene, EvidenceAndInitializerLinesWithoutBundles) {
+  const std::vector<RegisteredCamera> cameras_before = s_.cameras;
+  const CameraInsertionShadowEvaluation shadow = run();
+  EXPECT_EQ(shadow.evidence, s_.evidence(10));
+  ASSERT_TRUE(shadow.evidence.valid);
+  ASSERT_EQ(shadow.initializers.size(), 2U);  // metric PnP and bearing: no anchor-retriangulated kind by default
+  EXPECT_TRUE(shadow.initializers[0].available) << shadow.initializers[0].reason;
+  // Every line is a shadow line that vouches for unchanged geometry.
+  EXPECT_EQ(countOf(text_, "\n"), 3U);
+  EXPECT_EQ(countOf(text_, "[camera-insertion-shadow] candidate=10 "), 3U);
+  EXPECT_EQ(countOf(text_, " accepted_geometry_unchanged=1\n"), 3U);
+  const std::vector<std::string> evidence = linesWith(" evidence_valid=");
+  ASSERT_EQ(evidence.size(), 1U);
+  EXPECT_EQ(evidence[0], "[camera-insertion-shadow] candidate=10 evidence_valid=1 tracks=" +
+                             std::to_string(shadow.evidence.tracks.size()) +
+                             " existing_points=" + std::to_string(shadow.evidence.existing_points) +
+                             " anchors=" + std::to_string(shadow.evidence.anchor_images) +
+                             " grid_cells=" + std::to_string(shadow.evidence.grid_cells) +
+                             " rejection= accepted_geometry_unchanged=1");
+  const std::vector<std::string> initializers = linesWith(" initializer=");
+  ASSERT_EQ(initializers.size(), 2U);
+  EXPECT_EQ(initializers[0].rfind("[camera-insertion-shadow] candidate=10 initializer=metric_pnp available=1 ", 0), 0U);
+  EXPECT_EQ(initializers[1].rfind("[camera-insertion-shadow] candidate=10 initializer=multi_edge_bearing ", 0), 0U);
+  EXPECT_NE(initializers[0].find(" center=["), std::string::npos);
+  EXPECT_TRUE(linesWith(" bundle_proposals=").empty());
+  EXPECT_EQ(s_.cameras, cameras_before);
+}
+
+TEST_F(ShadowEvaluationScene, BundleProposalLinesFollowTheInitializers) {
+  inputs_.bundle = true;
+  inputs_.solver_num_threads = 2;
+  const CameraInsertionShadowEvaluation shadow = run();
+  std::size_t available = 0;
+  for (const CameraInsertionInitializer& initializer : shadow.initializers) {
+    available += initializer.available ? 1U : 0U;
+  }
+  ASSERT_GE(available, 1U);
+  const std::vector<std::string> summary = linesWith(" bundle_proposals=");
+  ASSERT_EQ(summary.size(), 1U);
+  EXPECT_EQ(summary[0].rfind("[camera-insertion-shadow] candidate=10 bundle_proposals=" + std::to_string(available) +
+                                 " selected=",
+                             0),
+            0U)
+      << summary[0];
+  EXPECT_NE(summary[0].find(" selection_reason=SHADOW_LOWEST_COMMON_ROBUST_COST "), std::string::npos) << summary[0];
+  const std::vector<std::string> proposals = linesWith(" refined_index=");
+  ASSERT_EQ(proposals.size(), available);
+  for (std::size_t i = 0; i < proposals.size(); ++i) {
+    const std::string& line = proposals[i];
+    EXPECT_NE(line.find(" refined_index=" + std::to_string(i) + " "), std::string::npos) << line;
+    EXPECT_NE(line.find(" solved=1 "), std::string::npos) << line;
+    EXPECT_NE(line.find(" pose_info_rank=6 "), std::string::npos) << line;
+    // Six eigenvalues and seven pose values, comma separated.
+    const std::size_t eigen = line.find(" pose_info_eigenvalues=[");
+    const std::size_t pose = line.find(" pose=[");
+    ASSERT_NE(eigen, std::string::npos);
+    ASSERT_NE(pose, std::string::npos);
+    const std::string eigen_list = line.substr(eigen, line.find(']', eigen) - eigen);
+    const std::string pose_list = line.substr(pose, line.find(']', pose) - pose);
+    EXPECT_EQ(std::count(eigen_list.begin(), eigen_list.end(), ','), 5) << line;
+    EXPECT_EQ(std::count(pose_list.begin(), pose_list.end(), ','), 6) << line;
+    EXPECT_TRUE(line.ends_with(" accepted_geometry_unchanged=1")) << line;
+  }
+}
+
+// An image without evidence (no calibration group) still gets its lines, with the rejection.
+TEST_F(ShadowEvaluationScene, ImageWithoutEvidenceReportsTheRejection) {
+  s_.calibrations.group_by_image.erase(10);
+  inputs_.bundle = true;
+  const CameraInsertionShadowEvaluation shadow = run();
+  EXPECT_FALSE(shadow.evidence.valid);
+  EXPECT_EQ(linesWith(" evidence_valid=0 ").size(), 1U);
+  EXPECT_NE(text_.find(" rejection=" + shadow.evidence.reason + " "), std::string::npos);
+  EXPECT_FALSE(shadow.evidence.reason.empty());
+  EXPECT_EQ(linesWith(" available=0 ").size(), shadow.initializers.size());
+  EXPECT_NE(text_.find(" bundle_proposals=0 selected=-1 "), std::string::npos) << text_;
+  EXPECT_TRUE(linesWith(" refined_index=").empty());
+}
+
+TEST_F(ShadowEvaluationScene, BrokenInputsRaise) {
+  inputs_.image_id = -1;
+  EXPECT_THROW(run(), RuntimeAssertError);
+  inputs_.image_id = 10;
+  inputs_.solver_num_threads = 0;
+  EXPECT_THROW(run(), RuntimeAssertError);
+  inputs_.solver_num_threads = 1;
+  inputs_.tracks = nullptr;
+  EXPECT_THROW(run(), RuntimeAssertError);
 }
 
 }  // namespace

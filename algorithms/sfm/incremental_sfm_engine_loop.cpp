@@ -19,6 +19,7 @@
 
 #include "algorithms/sfm/bounded_track_lifecycle.h"
 #include "algorithms/sfm/bounded_track_working_set.h"
+#include "algorithms/sfm/camera_insertion_neighborhood.h"
 #include "algorithms/sfm/complete_ba_inputs.h"
 #include "algorithms/sfm/complete_state_dispatch.h"
 #include "algorithms/sfm/feature_track_lookup.h"
@@ -807,6 +808,7 @@ class EngineRun {
       CameraRegistrationResult registered;
       pending_insertion_focal_group_.reset();
       pending_insertion_points_.clear();
+      pending_insertion_evidence_.reset();
       if (config_.camera_insertion_mode == CameraInsertionMode::UnifiedBundle) {
         registered = unifiedInsertion(attempt_candidates, registration, information, pnp_points);
       } else if (frame_model_pnp) {
@@ -837,11 +839,27 @@ class EngineRun {
           }
         }
       }
+      CameraInsertionShadowEvaluation shadow;
+      if (config_.camera_insertion_shadow && registered.image_id >= 0 &&
+          (config_.camera_insertion_shadow_image < 0 || config_.camera_insertion_shadow_image == registered.image_id)) {
+        const std::vector<TriangulatedPoint> information_points = asTriangulated(information);
+        CameraInsertionShadowInputs shadow_inputs;
+        shadow_inputs.image_id = registered.image_id;
+        shadow_inputs.registered_cameras = &registered_cams_;
+        shadow_inputs.information_points = &information_points;
+        shadow_inputs.tracks = active_tracks_;
+        shadow_inputs.keypoint_store = &keypoints_;
+        shadow_inputs.calibration_state = &insertion_calibrations_;
+        shadow_inputs.bundle = config_.camera_insertion_shadow_bundle;
+        shadow_inputs.solver_num_threads = baSolverThreads();
+        shadow = runCameraInsertionShadowEvaluation(shadow_inputs);
+      }
       registration_attempts_ += 1;
       if (config_.registration_attempt_observer) {
         config_.registration_attempt_observer(RegistrationAttemptRecord{
             registration_attempts_, round_, registration_phase_, static_cast<std::int32_t>(registered_cams_.size()),
-            static_cast<std::int32_t>(attempt_candidates.size()), frame_model_pnp, registration, registered});
+            static_cast<std::int32_t>(attempt_candidates.size()), frame_model_pnp, registration, registered,
+            std::move(shadow.evidence), std::move(shadow.initializers)});
       }
 
       if (!registered.success) {
@@ -1212,6 +1230,7 @@ class EngineRun {
       RASSERT(selected != selection.candidates.end(), 0x2b7e0d4a9c3f1586ULL, selection.image_id);
       pending_insertion_points_ = selection.points;
       pending_insertion_focal_group_ = policy.focal_trial_group;
+      pending_insertion_evidence_ = selected->evidence;
     }
     registered.elapsed_seconds = secondsSince(start);
     const CameraInsertionInitializerConfig& initializer = selection_config.initializer;
@@ -1279,6 +1298,13 @@ class EngineRun {
                           << " bundle_seconds=" << selection.bundle_seconds << " reason=" << selection.reason
                           << " elapsed_seconds=" << registered.elapsed_seconds << '\n';
     return registered;
+  }
+
+  // Threads of one bundle solve: the smaller of the bundle-adjustment budget and the per-solver cap.
+  std::int32_t baSolverThreads() const {
+    return static_cast<std::int32_t>(
+        std::min<std::uint64_t>(config_.ba_total_thread_budget,
+                                static_cast<std::uint64_t>(config_.maximum_ba_solver_threads)));
   }
 
   static const CameraRegistrationCandidate* acceptedCandidate(const CameraRegistrationResult& registered) {
@@ -1383,6 +1409,16 @@ class EngineRun {
                            [](const TriangulatedPoint& a, const TriangulatedPoint& b) { return a.track_id >= b.track_id; });
     RASSERT(non_increasing_point == points_3d_reg_.end(), 0x1b7e3d9a5c0f2468ULL);
 
+    if (config_.camera_insertion_mode == CameraInsertionMode::UnifiedBundle &&
+        config_.camera_insertion_neighborhood_ba) {
+      std::string neighborhood_failure;
+      if (!neighborhoodAdjustment(new_img, &neighborhood_failure)) {
+        rollbackToTrialSnapshot();
+        rejectCamera(new_img, "UNIFIED_NEIGHBORHOOD_BA:" + neighborhood_failure);
+        return false;
+      }
+    }
+
     IncrementalSfmStepDiagnostic step;
     step.step_index = step_index_;
     step.round = round_;
@@ -1459,6 +1495,7 @@ class EngineRun {
         const PairwiseConsistencySupport pairwise = checkAdmissionPairwiseConsistency(
             new_img, {admitted.pose[0], admitted.pose[1], admitted.pose[2], admitted.pose[3]}, registered_cams_,
             *active_tracks_, keypoints_, compatibility_, AdmissionPairwiseOptions{});
+        writeAdmissionPairwiseLines(pairwise, static_cast<std::int32_t>(registered_cams_.size()) - 1);
         step.pairwise_reason = pairwise.reason;
         step.pairwise_strong_edges = pairwise.strong_edges;
         step.pairwise_contradictions = pairwise.contradictions;
@@ -1487,8 +1524,7 @@ class EngineRun {
         rollbackToTrialSnapshot();
         SfmLogLine(std::cerr) << "[reconstruct-dataset] rollback to pre-trial state: " << registered_cams_.size()
                               << " cameras, " << points_3d_reg_.size() << " points\n";
-        SfmLogLine(std::cerr) << "[reconstruct-dataset] REJECT camera " << new_img << ": " << reject_reason << '\n';
-        result_.warnings.push_back("WARN_REJECT_ADMISSION=" + reject_reason + "_camera=" + std::to_string(new_img));
+        rejectCamera(new_img, reject_reason);
         return false;
       }
     }
@@ -1503,6 +1539,72 @@ class EngineRun {
       step.registered_image_ids.push_back(camera.image_id);
     }
     accepted_step_ = std::move(step);
+    return true;
+  }
+
+  void rejectCamera(std::int32_t new_img, const std::string& reason) {
+    SfmLogLine(std::cerr) << "[reconstruct-dataset] REJECT camera " << new_img << ": " << reason << '\n';
+    result_.warnings.push_back("WARN_REJECT_ADMISSION=" + reason + "_camera=" + std::to_string(new_img));
+  }
+
+  // The neighbourhood bundle adjustment of the trial state around the new camera (with the anchor guard
+  // fallback). On success the refined cameras, points and calibration groups replace the trial's and true
+  // is returned; otherwise the state is untouched and *failure holds the adjustment's reason.
+  bool neighborhoodAdjustment(std::int32_t new_img, std::string* failure) {
+    RASSERT(pending_insertion_evidence_.has_value() && pending_insertion_evidence_->candidate_image_id == new_img,
+            0x3d8a1f6c0e5b7294ULL, new_img);
+    std::vector<TriangulatedPoint> points;
+    points.reserve(points_3d_reg_.size());
+    for (const TriangulatedPoint& point : points_3d_reg_) {
+      if (config_.use_retained_points_after_failed_retriangulation || !stale_track_ids_.contains(point.track_id)) {
+        points.push_back(point);
+      }
+    }
+    const CameraInsertionNeighborhoodOutcome outcome = refineCameraInsertionNeighborhoodWithAnchorGuard(
+        new_img, *pending_insertion_evidence_, registered_cams_, points, insertion_calibrations_,
+        engineNeighborhoodConfig(config_, config_.seed_image_a, config_.seed_image_b));
+    const CameraInsertionNeighborhoodResult& refined = outcome.result;
+    if (!refined.success) {
+      *failure = refined.reason;
+      return false;
+    }
+    std::unordered_map<std::int32_t, const RegisteredCamera*> cameras;
+    for (const RegisteredCamera& camera : refined.refined_cameras) {
+      const bool inserted = cameras.emplace(camera.image_id, &camera).second;
+      RASSERT(inserted, 0x71c4e9a2b0d35f86ULL, camera.image_id);
+    }
+    std::unordered_map<std::int32_t, const TriangulatedPoint*> refined_points;
+    for (const TriangulatedPoint& point : refined.refined_points) {
+      const bool inserted = refined_points.emplace(point.track_id, &point).second;
+      RASSERT(inserted, 0x9e0b5d27c4a1f368ULL, point.track_id);
+    }
+    for (const CameraInsertionCalibrationGroup& group : refined.refined_calibration_groups) {
+      const auto current =
+          std::find_if(insertion_calibrations_.groups.begin(), insertion_calibrations_.groups.end(),
+                       [&group](const CameraInsertionCalibrationGroup& g) { return g.group_id == group.group_id; });
+      RASSERT(current != insertion_calibrations_.groups.end(), 0x4b2f8e61d9c0a375ULL, group.group_id);
+    }
+    for (RegisteredCamera& camera : registered_cams_) {
+      if (const auto found = cameras.find(camera.image_id); found != cameras.end()) {
+        camera.pose = found->second->pose;
+      }
+    }
+    for (TriangulatedPoint& point : points_3d_reg_) {
+      if (const auto found = refined_points.find(point.track_id); found != refined_points.end()) {
+        point = *found->second;
+      }
+    }
+    for (const CameraInsertionCalibrationGroup& group : refined.refined_calibration_groups) {
+      for (CameraInsertionCalibrationGroup& current : insertion_calibrations_.groups) {
+        if (current.group_id == group.group_id) {
+          current = group;
+        }
+      }
+    }
+    result_.stage_notes.push_back("unified_neighborhood_ba_r" + std::to_string(round_) + ": anchors " +
+                                  std::to_string(refined.gauge_anchor_image_id) + "-" +
+                                  std::to_string(refined.scale_anchor_image_id) +
+                                  " stages=" + std::to_string(refined.stages) + " OK");
     return true;
   }
 
@@ -2144,6 +2246,7 @@ class EngineRun {
   IncrementalSfmStepDiagnostic accepted_step_;
   std::optional<CameraInsertionCalibrationGroup> pending_insertion_focal_group_;  // winning focal trial of the attempt
   std::vector<TriangulatedPoint> pending_insertion_points_;  // committable points of the selected proposal
+  std::optional<CameraInsertionEvidence> pending_insertion_evidence_;  // evidence of the selected candidate
   std::vector<std::int32_t> insertion_excluded_ids_;        // storage of the round's sparse exclusion view
   std::vector<std::uint8_t> insertion_exclusion_bytes_;     // storage of the round's dense exclusion view
 };

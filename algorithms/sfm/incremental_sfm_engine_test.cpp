@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -296,6 +298,28 @@ TEST(IncrementalSfmEngine, HeldOutCompleteBaRunsItsGates) {
   EXPECT_LT(errors.rotation_median_deg, 0.1);
 }
 
+// The one camera whose registered pose a test spoils, and the camera count when it happened.
+struct SpoiledPose {
+  std::int32_t image_id = -1;
+  std::size_t cameras_at_override = 0;
+};
+
+// A pose override that, once four cameras are registered, gives the next registered camera the last
+// registered camera's pose changed by spoil, once; it records which camera that was in *spoiled.
+CameraPoseOverride spoilOnePose(SpoiledPose* spoiled, std::function<void(Pose&)> spoil) {
+  return [spoiled, spoil = std::move(spoil)](std::int32_t image_id, const std::vector<RegisteredCamera>& cameras)
+             -> std::optional<RegisteredCamera> {
+    if (spoiled->image_id >= 0 || cameras.size() < 4U) {
+      return std::nullopt;
+    }
+    spoiled->image_id = image_id;
+    spoiled->cameras_at_override = cameras.size();
+    RegisteredCamera wrong{image_id, cameras.back().pose};
+    spoil(wrong.pose);
+    return wrong;
+  };
+}
+
 // A camera whose registered pose is replaced by a wrong one is rejected by the admission checks: the
 // trial is rolled back, the warning names the camera, and a later round registers it properly.
 TEST(IncrementalSfmEngine, RejectedCameraIsRolledBack) {
@@ -305,39 +329,33 @@ TEST(IncrementalSfmEngine, RejectedCameraIsRolledBack) {
   IncrementalSfmConfig options = legacyOptions(1);
   options.admission_profile = AdmissionProfile::ProductionZedize;
   IncrementalSfmEngineConfig engine_config = internal::makeIncrementalSfmEngineConfig(options, {});
-  std::int32_t rejected_image = -1;
-  std::size_t cameras_at_override = 0;
-  engine_config.proof_camera_pose_override = [&](std::int32_t image_id, const std::vector<RegisteredCamera>& cameras)
-      -> std::optional<RegisteredCamera> {
-    if (rejected_image >= 0 || cameras.size() < 4U) {
-      return std::nullopt;
-    }
-    rejected_image = image_id;
-    cameras_at_override = cameras.size();
-    RegisteredCamera wrong{image_id, cameras.back().pose};
-    wrong.pose[0] = 0.0;  // turned half a revolution about x
-    wrong.pose[1] = 1.0;
-    wrong.pose[2] = 0.0;
-    wrong.pose[3] = 0.0;
-    return wrong;
-  };
+  SpoiledPose spoiled;
+  engine_config.proof_camera_pose_override = spoilOnePose(&spoiled, [](Pose& pose) {
+    pose[0] = 0.0;  // turned half a revolution about x
+    pose[1] = 1.0;
+    pose[2] = 0.0;
+    pose[3] = 0.0;
+  });
   LogCapture log;
   IncrementalSfmEngineResult engine;
   const IncrementalSfmResult result =
       internal::runIncrementalSfmWithEngineConfig(makeInput(data, seed, 0, 1), engine_config, engine);
-  ASSERT_GE(rejected_image, 0);
+  ASSERT_GE(spoiled.image_id, 0);
   EXPECT_TRUE(result.success) << result.failure_reason;
   EXPECT_EQ(result.cameras.size(), 10U);
   const auto rejection = std::find_if(result.warnings.begin(), result.warnings.end(), [&](const std::string& warning) {
     return warning.rfind("WARN_REJECT_ADMISSION=", 0) == 0U &&
-           warning.ends_with("_camera=" + std::to_string(rejected_image));
+           warning.ends_with("_camera=" + std::to_string(spoiled.image_id));
   });
   EXPECT_NE(rejection, result.warnings.end());
   EXPECT_NE(log.text().find("[reconstruct-dataset] rollback to pre-trial state: " +
-                            std::to_string(cameras_at_override) + " cameras, "),
+                            std::to_string(spoiled.cameras_at_override) + " cameras, "),
             std::string::npos);
-  EXPECT_NE(log.text().find("[reconstruct-dataset] removed rejected img=" + std::to_string(rejected_image)),
+  EXPECT_NE(log.text().find("[reconstruct-dataset] removed rejected img=" + std::to_string(spoiled.image_id)),
             std::string::npos);
+  // Admitted cameras from the third on pass the pairwise check and report it.
+  EXPECT_NE(log.text().find("[admission-pairwise] candidate="), std::string::npos);
+  EXPECT_NE(log.text().find(" status=STRONG\n"), std::string::npos);
   const testing::PoseErrors errors = poseErrors(scene, result.cameras);
   EXPECT_LT(errors.rotation_median_deg, 0.2);
 }
@@ -621,6 +639,180 @@ TEST(IncrementalSfmEngine, DefaultProfileRegistersTheRingNoWorseThanLegacyPnp) {
   EXPECT_LE(unified_errors.rotation_max_deg, legacy_errors.rotation_max_deg * 1.05 + 1e-3);
   EXPECT_LE(unified_errors.centre_rms, legacy_errors.centre_rms * 1.05 + 1e-4);
   EXPECT_LT(unified.final_median_reprojection_px, 1.0);
+}
+
+std::size_t countOccurrences(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+std::size_t countNotes(const std::vector<std::string>& notes, const std::string& prefix) {
+  return static_cast<std::size_t>(std::count_if(notes.begin(), notes.end(), [&prefix](const std::string& note) {
+    return note.rfind(prefix, 0) == 0U;
+  }));
+}
+
+// With the neighbourhood bundle adjustment switched on, every unified insertion is refined together with
+// its anchors before it is accepted: the whole ring registers, one adjustment per round, and the poses
+// are no worse than without it.
+TEST(IncrementalSfmEngine, NeighborhoodBaRefinesEveryUnifiedInsertion) {
+  constexpr int kCameras = 16;
+  const SyntheticScene scene = testing::makeSyntheticScene(ring(kCameras, 500));
+  const SyntheticSfmDataset data(scene);
+  const testing::SyntheticSeed seed = testing::syntheticTrueSeed(scene, data, 0, 1);
+  const IncrementalSfmConfig options = makeStandaloneQualityIncrementalSfmExecutionProfile(2).config;
+  ASSERT_EQ(options.camera_insertion_mode, CameraInsertionMode::UnifiedBundle);
+  IncrementalSfmEngineConfig engine_config = internal::makeIncrementalSfmEngineConfig(options, {});
+  ASSERT_FALSE(engine_config.camera_insertion_neighborhood_ba);
+  IncrementalSfmEngineResult plain_engine;
+  const IncrementalSfmResult plain =
+      internal::runIncrementalSfmWithEngineConfig(makeInput(data, seed, 0, 1), engine_config, plain_engine);
+  ASSERT_TRUE(plain.success) << plain.failure_reason;
+  EXPECT_EQ(countNotes(plain_engine.stage_notes, "unified_neighborhood_ba_r"), 0U);
+
+  engine_config.camera_insertion_neighborhood_ba = true;
+  LogCapture log;
+  IncrementalSfmEngineResult engine;
+  const IncrementalSfmResult refined =
+      internal::runIncrementalSfmWithEngineConfig(makeInput(data, seed, 0, 1), engine_config, engine);
+  ASSERT_TRUE(refined.success) << refined.failure_reason;
+  EXPECT_EQ(refined.cameras.size(), static_cast<std::size_t>(kCameras));
+  EXPECT_EQ(refined.rounds, kCameras - 2);
+  const std::string text = log.text();
+  EXPECT_EQ(countNotes(engine.stage_notes, "unified_neighborhood_ba_r"), static_cast<std::size_t>(kCameras - 2));
+  EXPECT_EQ(countOccurrences(text, "[camera-insertion] neighborhood_grouped_ba candidate="),
+            static_cast<std::size_t>(kCameras - 2));
+  EXPECT_EQ(countOccurrences(text, " success=1 gauge_anchor="), static_cast<std::size_t>(kCameras - 2));
+  EXPECT_EQ(text.find("UNIFIED_NEIGHBORHOOD_BA:"), std::string::npos);
+  // A snapshot backs every trial now that the adjustment can roll it back.
+  for (const std::string& note : engine.stage_notes) {
+    if (note.rfind("unified_neighborhood_ba_r", 0) == 0U) {
+      EXPECT_TRUE(note.ends_with(" OK")) << note;
+      EXPECT_NE(note.find(": anchors "), std::string::npos) << note;
+    }
+  }
+  const testing::PoseErrors plain_errors = poseErrors(scene, plain.cameras);
+  const testing::PoseErrors refined_errors = poseErrors(scene, refined.cameras);
+  ASSERT_TRUE(plain_errors.aligned && refined_errors.aligned);
+  EXPECT_LE(refined_errors.rotation_median_deg, plain_errors.rotation_median_deg * 1.05 + 1e-3);
+  EXPECT_LE(refined_errors.rotation_max_deg, plain_errors.rotation_max_deg * 1.05 + 1e-3);
+  EXPECT_LE(refined_errors.centre_rms, plain_errors.centre_rms * 1.05 + 1e-4);
+}
+
+// A neighbourhood adjustment that fails rolls the trial back and rejects the camera with the adjustment's
+// reason: here the registered pose of one camera is replaced by one with a non-finite centre. The camera
+// leaves the pool, and a later round registers it properly.
+TEST(IncrementalSfmEngine, FailedNeighborhoodBaRejectsTheCamera) {
+  constexpr int kCameras = 10;
+  const SyntheticScene scene = testing::makeSyntheticScene(ring(kCameras, 400));
+  const SyntheticSfmDataset data(scene);
+  const testing::SyntheticSeed seed = testing::syntheticTrueSeed(scene, data, 0, 1);
+  const IncrementalSfmConfig options = makeStandaloneQualityIncrementalSfmExecutionProfile(2).config;
+  IncrementalSfmEngineConfig engine_config = internal::makeIncrementalSfmEngineConfig(options, {});
+  engine_config.camera_insertion_neighborhood_ba = true;
+  SpoiledPose spoiled;
+  engine_config.proof_camera_pose_override =
+      spoilOnePose(&spoiled, [](Pose& pose) { pose[4] = std::numeric_limits<double>::quiet_NaN(); });
+  LogCapture log;
+  IncrementalSfmEngineResult engine;
+  const IncrementalSfmResult result =
+      internal::runIncrementalSfmWithEngineConfig(makeInput(data, seed, 0, 1), engine_config, engine);
+  ASSERT_GE(spoiled.image_id, 0);
+  EXPECT_TRUE(result.success) << result.failure_reason;
+  EXPECT_EQ(result.cameras.size(), static_cast<std::size_t>(kCameras));
+  const std::string reason = "UNIFIED_NEIGHBORHOOD_BA:NONFINITE_NEIGHBORHOOD_CAMERA_POSE";
+  EXPECT_NE(std::find(result.warnings.begin(), result.warnings.end(),
+                      "WARN_REJECT_ADMISSION=" + reason + "_camera=" + std::to_string(spoiled.image_id)),
+            result.warnings.end());
+  const std::string text = log.text();
+  EXPECT_EQ(countOccurrences(text, "[reconstruct-dataset] REJECT camera "), 1U);
+  EXPECT_NE(text.find("[reconstruct-dataset] REJECT camera " + std::to_string(spoiled.image_id) + ": " + reason + "\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("[reconstruct-dataset] removed rejected img=" + std::to_string(spoiled.image_id)),
+            std::string::npos);
+  EXPECT_EQ(countOccurrences(text, " success=0 gauge_anchor="), 1U);
+  // The rejected trial left nothing behind: the next trial starts from the same camera count, one adjustment
+  // per accepted camera, and the poses match the truth.
+  EXPECT_EQ(countOccurrences(text, "[reconstruct-dataset] trial img="), static_cast<std::size_t>(kCameras - 1));
+  EXPECT_EQ(countOccurrences(text, " total=" + std::to_string(spoiled.cameras_at_override + 1) + "/"), 2U);
+  EXPECT_EQ(countNotes(engine.stage_notes, "unified_neighborhood_ba_r"), static_cast<std::size_t>(kCameras - 2));
+  for (const RegisteredCamera& camera : result.cameras) {
+    EXPECT_TRUE(std::all_of(camera.pose.begin(), camera.pose.end(), [](double v) { return std::isfinite(v); }));
+  }
+  const testing::PoseErrors errors = poseErrors(scene, result.cameras);
+  ASSERT_TRUE(errors.aligned);
+  EXPECT_LT(errors.rotation_median_deg, 0.2);
+}
+
+// The shadow evaluation re-runs evidence, initializers and bundle proposals for the registered image of
+// every attempt (or of the target image only) and hands them to the observer, without changing the run.
+TEST(IncrementalSfmEngine, ShadowEvaluationChangesNothing) {
+  constexpr int kCameras = 8;
+  const SyntheticScene scene = testing::makeSyntheticScene(ring(kCameras, 400));
+  const SyntheticSfmDataset data(scene);
+  const testing::SyntheticSeed seed = testing::syntheticTrueSeed(scene, data, 0, 1);
+  const IncrementalSfmConfig options = makeStandaloneQualityIncrementalSfmExecutionProfile(2).config;
+  IncrementalSfmEngineConfig engine_config = internal::makeIncrementalSfmEngineConfig(options, {});
+  IncrementalSfmEngineResult plain_engine;
+  const IncrementalSfmResult plain =
+      internal::runIncrementalSfmWithEngineConfig(makeInput(data, seed, 0, 1), engine_config, plain_engine);
+  ASSERT_TRUE(plain.success) << plain.failure_reason;
+
+  engine_config.camera_insertion_shadow = true;
+  engine_config.camera_insertion_shadow_bundle = true;
+  std::vector<std::int32_t> shadowed;
+  std::int32_t attempts = 0;
+  engine_config.registration_attempt_observer = [&](const RegistrationAttemptRecord& record) {
+    attempts += 1;
+    if (!record.shadow_initializers.empty()) {
+      EXPECT_EQ(record.shadow_evidence.candidate_image_id, record.result.image_id);
+      EXPECT_TRUE(record.shadow_evidence.valid) << record.shadow_evidence.reason;
+      shadowed.push_back(record.result.image_id);
+    }
+  };
+  LogCapture log;
+  IncrementalSfmEngineResult engine;
+  const IncrementalSfmResult shadow =
+      internal::runIncrementalSfmWithEngineConfig(makeInput(data, seed, 0, 1), engine_config, engine);
+  ASSERT_TRUE(shadow.success) << shadow.failure_reason;
+  EXPECT_EQ(static_cast<std::int32_t>(shadowed.size()), attempts);
+  EXPECT_EQ(attempts, kCameras - 2);
+  ASSERT_EQ(shadow.cameras.size(), plain.cameras.size());
+  for (std::size_t i = 0; i < plain.cameras.size(); ++i) {
+    EXPECT_EQ(shadow.cameras[i].image_id, plain.cameras[i].image_id);
+    EXPECT_EQ(shadow.cameras[i].pose, plain.cameras[i].pose) << plain.cameras[i].image_id;
+  }
+  const std::string text = log.text();
+  EXPECT_EQ(countOccurrences(text, " evidence_valid=1 "), static_cast<std::size_t>(kCameras - 2));
+  EXPECT_EQ(countOccurrences(text, "[camera-insertion-shadow] candidate="),
+            countOccurrences(text, " accepted_geometry_unchanged=1\n"));
+  EXPECT_GE(countOccurrences(text, " refined_index="), static_cast<std::size_t>(kCameras - 2));
+  // Per attempt: no fallback line (the fallback never ran), the adaptive line, the candidate lines, the
+  // summary line, then the shadow lines.
+  EXPECT_EQ(text.find("[camera-insertion-anchor-retriangulated-fallback]"), std::string::npos);
+  EXPECT_EQ(countOccurrences(text, "[camera-insertion-adaptive] enabled="), static_cast<std::size_t>(attempts));
+  EXPECT_EQ(countOccurrences(text, "[camera-insertion] mode=unified_bundle "), static_cast<std::size_t>(attempts));
+  const std::size_t adaptive = text.find("[camera-insertion-adaptive] enabled=");
+  const std::size_t candidate = text.find("[camera-insertion] candidate=", adaptive);
+  const std::size_t summary = text.find("[camera-insertion] mode=unified_bundle ", candidate);
+  const std::size_t shadow_line = text.find("[camera-insertion-shadow] candidate=", summary);
+  ASSERT_NE(shadow_line, std::string::npos);
+  EXPECT_LT(candidate, text.find("[camera-insertion] mode=unified_bundle "));
+  EXPECT_EQ(text.find("[camera-insertion-shadow] candidate="), shadow_line);
+
+  // A target image limits the evaluation to its own attempts.
+  const std::int32_t target = shadowed.back();
+  engine_config.camera_insertion_shadow_image = target;
+  shadowed.clear();
+  attempts = 0;
+  IncrementalSfmEngineResult targeted_engine;
+  const IncrementalSfmResult targeted =
+      internal::runIncrementalSfmWithEngineConfig(makeInput(data, seed, 0, 1), engine_config, targeted_engine);
+  ASSERT_TRUE(targeted.success) << targeted.failure_reason;
+  EXPECT_EQ(shadowed, std::vector<std::int32_t>{target});
 }
 
 // Cameras 8 to 11 of a twelve-camera ring carry a second lens whose focal starts 1.21 times too long.

@@ -691,4 +691,18 @@ PairwiseConsistencySupport checkAdmissionPairwiseConsistency(std::int32_t new_im
   return classifyPairwiseConsistencySupport(new_image_id, estimates, options);
 }
 
+void writeAdmissionPairwiseLines(const PairwiseConsistencySupport& verdict, std::int32_t neighbors) {
+  SfmLogLine(std::cerr) << "[admission-pairwise] candidate=" << verdict.image_id << " neighbors=" << neighbors
+                        << " strong_edges=" << verdict.strong_edges << " contradictions=" << verdict.contradictions
+                        << " median_disagree=" << verdict.median_disagree << " max_disagree=" << verdict.max_disagree
+                        << " dispersion=" << verdict.dispersion << '\n';
+  for (const PairwiseConsistencyEdge& edge : verdict.edges) {
+    if (edge.strong || edge.contradicts) {
+      SfmLogLine(std::cerr) << "[admission-pairwise] edge " << verdict.image_id << "-" << edge.other_image_id
+                            << " matches=" << edge.matches << " inliers=" << edge.inliers
+                            << " rot_disagree=" << edge.rot_disagree << "deg status=" << edge.status << '\n';
+    }
+  }
+}
+
 }  // namespace halvestra::algorithms::sfm

@@ -117,6 +117,11 @@ PairwiseConsistencySupport checkAdmissionPairwiseConsistency(std::int32_t new_im
                                                              const geometry::PinholeIntrinsics& intrinsics,
                                                              const AdmissionPairwiseOptions& options);
 
+// Writes (standard error) the "[admission-pairwise]" lines of a verdict: the summary, with neighbors
+// (the registered cameras the new camera was checked against), then one "edge" line per edge that is
+// strong or contradicts, in edge order.
+void writeAdmissionPairwiseLines(const PairwiseConsistencySupport& verdict, std::int32_t neighbors);
+
 namespace local_ba_detail {
 
 // The solve step, replaceable by tests.

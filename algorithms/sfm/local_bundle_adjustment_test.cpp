@@ -6,9 +6,11 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "algorithms/sfm/ba/testing/staged_ba_scene.h"
+#include "algorithms/sfm/sfm_log_line.h"
 #include "algorithms/sfm/testing/synthetic_scene.h"
 
 namespace halvestra::algorithms::sfm {
@@ -401,6 +403,47 @@ TEST_F(AdmissionPairwiseConsistency, NeighbourWithoutSharedTracksIsWeak) {
   EXPECT_EQ(verdict.edges.back().matches, 0);
   EXPECT_EQ(verdict.edges.back().status, "WEAK_LOW_MATCHES");
   EXPECT_TRUE(verdict.accepted);
+}
+
+// The admission lines: the summary, then only the strong and the contradicting edges, in edge order.
+TEST(AdmissionPairwiseLines, SummaryThenSupportedEdgesOnly) {
+  PairwiseConsistencySupport verdict;
+  verdict.image_id = 7;
+  verdict.strong_edges = 2;
+  verdict.contradictions = 1;
+  verdict.median_disagree = 17.5;
+  verdict.max_disagree = 33.25;
+  verdict.dispersion = -1.0;
+  PairwiseConsistencyEdge weak;
+  weak.other_image_id = 2;
+  weak.status = "WEAK_LOW_MATCHES";
+  weak.matches = 12;
+  PairwiseConsistencyEdge strong;
+  strong.other_image_id = 4;
+  strong.status = "STRONG";
+  strong.matches = 120;
+  strong.inliers = 90;
+  strong.rot_disagree = 1.75;
+  strong.strong = true;
+  PairwiseConsistencyEdge contradiction;
+  contradiction.other_image_id = 0;
+  contradiction.status = "CONTRADICTS_PAIRWISE_GEOMETRY";
+  contradiction.matches = 200;
+  contradiction.inliers = 150;
+  contradiction.rot_disagree = 33.25;
+  contradiction.contradicts = true;
+  verdict.edges = {weak, strong, contradiction};
+  std::string text;
+  {
+    const ScopedSfmLogCapture capture([&text](std::string_view line) { text += line; });
+    writeAdmissionPairwiseLines(verdict, 3);
+  }
+  EXPECT_EQ(text,
+            "[admission-pairwise] candidate=7 neighbors=3 strong_edges=2 contradictions=1 median_disagree=17.5"
+            " max_disagree=33.25 dispersion=-1\n"
+            "[admission-pairwise] edge 7-4 matches=120 inliers=90 rot_disagree=1.75deg status=STRONG\n"
+            "[admission-pairwise] edge 7-0 matches=200 inliers=150 rot_disagree=33.25deg"
+            " status=CONTRADICTS_PAIRWISE_GEOMETRY\n");
 }
 
 TEST(AdmissionPairwiseEstimate, HypothesisOfAnAgreeingEstimateIsTheNewRotation) {
