@@ -815,6 +815,30 @@ TEST(IncrementalSfmEngine, ShadowEvaluationChangesNothing) {
   EXPECT_EQ(shadowed, std::vector<std::int32_t>{target});
 }
 
+// The native bundle-adjustment back end reaches the verdict of Ceres on a small ring: the final bundle
+// adjustment is applied with both, and the registered poses agree.
+TEST(IncrementalSfmEngine, NativeCompleteBaReachesTheCeresVerdict) {
+  const SyntheticScene scene = testing::makeSyntheticScene(ring(6, 300));
+  const SyntheticSfmDataset data(scene);
+  const testing::SyntheticSeed seed = testing::syntheticTrueSeed(scene, data, 0, 1);
+  IncrementalSfmConfig options = legacyOptions(1);
+  LogCapture log;
+  const IncrementalSfmResult ceres = runIncrementalSfm(makeInput(data, seed, 0, 1), options);
+  options.complete_ba_backend = ba::BaBackendKind::Native;
+  const IncrementalSfmResult native = runIncrementalSfm(makeInput(data, seed, 0, 1), options);
+  ASSERT_TRUE(ceres.success) << ceres.failure_reason;
+  EXPECT_EQ(native.success, ceres.success) << native.failure_reason << "\n" << log.text();
+  EXPECT_EQ(native.final_ba_applied, ceres.final_ba_applied) << native.final_ba_reason;
+  EXPECT_EQ(native.final_ba_reason, ceres.final_ba_reason);
+  ASSERT_EQ(native.cameras.size(), ceres.cameras.size());
+  for (std::size_t i = 0; i < ceres.cameras.size(); ++i) {
+    EXPECT_EQ(native.cameras[i].image_id, ceres.cameras[i].image_id);
+    for (std::size_t k = 0; k < 7; ++k) {
+      EXPECT_NEAR(native.cameras[i].pose[k], ceres.cameras[i].pose[k], 1e-4) << "camera " << i << " value " << k;
+    }
+  }
+}
+
 // Cameras 8 to 11 of a twelve-camera ring carry a second lens whose focal starts 1.21 times too long.
 // With the initial focal declared established, the first camera of that group is inserted by a focal
 // sweep, whose winning rung (1.1^-2) is applied in the insertion transaction.
