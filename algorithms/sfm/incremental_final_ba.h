@@ -249,8 +249,12 @@ struct DenseSchurSelection {
   bool bounded_dense_schur_selected = false;  // the small-problem rule replaced sparse by dense Schur
 };
 
+// The linear solver a back end runs for a request. The native back end eliminates the points itself
+// and refuses every other kind, so it always runs sparse_schur; Ceres runs the request.
+ba::BaLinearSolverKind backendLinearSolver(ba::BaBackendKind backend, ba::BaLinearSolverKind requested);
+
 // Dense Schur for a Ceres sparse Schur request with a positive bound that the camera count does not
-// exceed; otherwise the requested solver.
+// exceed; otherwise backendLinearSolver of the request.
 DenseSchurSelection denseSchurSelection(ba::BaBackendKind backend, ba::BaLinearSolverKind requested,
                                         std::int32_t cameras, std::int32_t dense_schur_maximum_independent_cameras);
 

@@ -201,7 +201,11 @@ DenseSchurSelection denseSchurSelection(ba::BaBackendKind backend, ba::BaLinearS
       dense_schur_maximum_independent_cameras > 0 && cameras <= dense_schur_maximum_independent_cameras) {
     return {ba::BaLinearSolverKind::DenseSchur, true};
   }
-  return {requested, false};
+  return {backendLinearSolver(backend, requested), false};
+}
+
+ba::BaLinearSolverKind backendLinearSolver(ba::BaBackendKind backend, ba::BaLinearSolverKind requested) {
+  return backend == ba::BaBackendKind::Native ? ba::BaLinearSolverKind::SparseSchur : requested;
 }
 
 std::vector<TriangulatedPoint> mergeRetriangulationLifecycle(const std::vector<TriangulatedPoint>& previous,

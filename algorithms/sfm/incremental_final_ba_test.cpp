@@ -79,6 +79,9 @@ TEST(IncrementalFinalBaSupport, DenseSchurSelection) {
       {BaBackendKind::Ceres, BaLinearSolverKind::SparseSchur, 1, 0, BaLinearSolverKind::SparseSchur, false},
       {BaBackendKind::Ceres, BaLinearSolverKind::DenseQr, 5, 50, BaLinearSolverKind::DenseQr, false},
       {BaBackendKind::Native, BaLinearSolverKind::SparseSchur, 5, 50, BaLinearSolverKind::SparseSchur, false},
+      // The native back end runs its own Schur elimination whatever the request names.
+      {BaBackendKind::Native, BaLinearSolverKind::DenseSchur, 5, 50, BaLinearSolverKind::SparseSchur, false},
+      {BaBackendKind::Native, BaLinearSolverKind::DenseQr, 60, 50, BaLinearSolverKind::SparseSchur, false},
   };
   for (const Case& c : cases) {
     const DenseSchurSelection selection = denseSchurSelection(c.backend, c.requested, c.cameras, c.maximum);
@@ -204,8 +207,8 @@ TEST(IncrementalFinalBaGates, StageWhoseOwnCostRoseFailsTheStageGate) {
 
 class IncrementalFinalBaStage : public ::testing::Test {
  protected:
-  static SyntheticReconstruction perturbed(double noise, double focal_scale) {
-    testing::SyntheticSceneConfig config = testing::orbitScene(12, 300, noise, 41);
+  static SyntheticReconstruction perturbed(double noise, double focal_scale, int cameras = 12) {
+    testing::SyntheticSceneConfig config = testing::orbitScene(cameras, 300, noise, 41);
     config.nominal_focal_scale = focal_scale;
     const testing::SyntheticScene scene = testing::makeSyntheticScene(config);
     testing::SyntheticPerturbation perturbation;
@@ -315,6 +318,31 @@ TEST_F(IncrementalFinalBaStage, ForcedFailuresRollBackBitIdentical) {
     EXPECT_EQ(report.reason.rfind(c.reason_prefix, 0), 0U) << c.name << ": " << report.reason;
     expectUnchanged(before, state);
     EXPECT_FALSE(lineStartingWith(log_, "[incremental-final-ba] RESULT").empty()) << c.name;
+  }
+}
+
+// The native back end reports its solve like Ceres does, so a small scene reaches the same verdict with
+// the same poses whichever back end solves it.
+TEST_F(IncrementalFinalBaStage, NativeBackEndReachesTheCeresVerdict) {
+  SyntheticReconstruction by_ceres = perturbed(0.5, 1.05, 6);
+  SyntheticReconstruction by_native = perturbed(0.5, 1.05, 6);
+  IncrementalFinalBaConfig options = config();
+  options.requested_linear_solver = ba::BaLinearSolverKind::DenseSchur;  // the engine's default request
+  options.ba_backend = ba::BaBackendKind::Ceres;
+  const IncrementalFinalBaReport ceres = run(by_ceres, options);
+  options.ba_backend = ba::BaBackendKind::Native;
+  const IncrementalFinalBaReport native = run(by_native, options);
+  ASSERT_EQ(ceres.state, "APPLIED") << ceres.reason;
+  EXPECT_EQ(native.state, ceres.state) << native.reason << "\n" << log_;
+  EXPECT_EQ(native.reason, ceres.reason);
+  EXPECT_TRUE(native.solver_success);
+  EXPECT_GT(native.final_active_observations, 0);
+  EXPECT_EQ(native.final_active_observations, ceres.final_active_observations);
+  ASSERT_EQ(by_native.cameras.size(), by_ceres.cameras.size());
+  for (std::size_t i = 0; i < by_ceres.cameras.size(); ++i) {
+    for (std::size_t k = 0; k < 7; ++k) {
+      EXPECT_NEAR(by_native.cameras[i].pose[k], by_ceres.cameras[i].pose[k], 1e-4) << "camera " << i << " value " << k;
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "algorithms/sfm/incremental_final_ba.h"
 #include "algorithms/sfm/sfm_log_line.h"
 #include "base/core/fnv1a.h"
 #include "base/core/rassert.h"
@@ -139,7 +140,7 @@ bool IncrementalRigLifecycle::runRigTransaction(const std::string& trigger, bool
   const IncrementalRigBaConfig& defaults = config_.rig_ba;
   RigBundleAdjustmentConfig rig_config;
   rig_config.solver_backend = defaults.ba_backend;
-  rig_config.linear_solver = defaults.requested_linear_solver;
+  rig_config.linear_solver = backendLinearSolver(defaults.ba_backend, defaults.requested_linear_solver);
   rig_config.max_iterations = defaults.max_iterations;
   rig_config.solver_threads = std::max(1, solver_threads);
   rig_config.huber_delta_px = defaults.huber_delta_px;
@@ -159,7 +160,8 @@ bool IncrementalRigLifecycle::runRigTransaction(const std::string& trigger, bool
   CameraInsertionCalibrationState joint_calibrations;
   if (joint_complete_config != nullptr) {
     rig_config.solver_backend = joint_complete_config->ba_backend;
-    rig_config.linear_solver = joint_complete_config->requested_linear_solver;
+    rig_config.linear_solver =
+        backendLinearSolver(joint_complete_config->ba_backend, joint_complete_config->requested_linear_solver);
     rig_config.huber_delta_px = joint_complete_config->huber_delta_px;
     rig_config.initial_gate_px = joint_complete_config->initial_gate_px;
     rig_config.target_projections_per_camera = joint_complete_config->target_projections_per_camera;

@@ -157,6 +157,28 @@ TEST(IncrementalRigLifecycleTest, TransactionsRunWhenCapturesAreGainedOrForced) 
   EXPECT_EQ(f.result.rig_ba_reports.back().variable_calibration_groups, 0);
 }
 
+// The native back end adjusts the rig on the request the engine makes by default (dense Schur), as
+// Ceres does: the transaction is applied with both and the capture poses agree.
+TEST(IncrementalRigLifecycleTest, NativeRigAdjustmentReachesTheCeresVerdict) {
+  std::vector<std::vector<RegisteredCamera>> cameras;
+  for (const ba::BaBackendKind backend : {ba::BaBackendKind::Ceres, ba::BaBackendKind::Native}) {
+    LifecycleFixture f(allImages(16));
+    f.config.rig_ba.ba_backend = backend;
+    f.config.rig_ba.requested_linear_solver = ba::BaLinearSolverKind::DenseSchur;
+    IncrementalRigLifecycle rigs = f.make();
+    EXPECT_TRUE(rigs.runRigTransaction("initial", false, 1, RigBaCalibrationPolicy::OptimizeAcceptedFreeMasks,
+                                       nullptr, nullptr))
+        << ba::baBackendKindName(backend);
+    ASSERT_EQ(f.result.rig_ba_reports.size(), 1U);
+    EXPECT_EQ(f.result.applied_rig_transactions, 1) << ba::baBackendKindName(backend);
+    cameras.push_back(f.cameras);
+  }
+  ASSERT_EQ(cameras[0].size(), cameras[1].size());
+  for (std::size_t i = 0; i < cameras[0].size(); ++i) {
+    EXPECT_LT(centerDistance(cameras[0][i].pose, cameras[1][i].pose), 1e-4) << "camera " << i;
+  }
+}
+
 // A rig with fixed extrinsics is active at once; accepted cameras complete their captures, deferred or
 // with a rig adjustment that rolls everything back when it is not applied.
 TEST(IncrementalRigLifecycleTest, CaptureCompletionCommitsOrRollsBackAsAUnit) {

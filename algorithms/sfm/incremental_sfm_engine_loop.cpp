@@ -195,11 +195,20 @@ class EngineRun {
               [](const TriangulatedPoint& a, const TriangulatedPoint& b) { return a.track_id < b.track_id; });
 
     lifecycle_policy_ = expandBaModeFlags(config_.final_ba.bounded_track_lifecycle);
-    RASSERT(lifecycle_policy_.valid, 0x1d8f4b2c6e0a9375ULL,
-            static_cast<std::int32_t>(config_.final_ba.bounded_track_lifecycle));
-    // A bounded working set would swap the track list the promotions grow.
-    RASSERT(!online_track_reactivation_ || !lifecycle_policy_.bounds_complete_ba_mutable_point_state,
-            0x7a1c5e9d3f0b2846ULL, static_cast<std::int32_t>(config_.final_ba.bounded_track_lifecycle));
+    {
+      // The lifecycle must be known, and a lifecycle that bounds the complete BAs' point state may neither
+      // run with online reactivation (the bounded working set would swap the track list the promotions
+      // grow) nor with a typed rig unless insertion keeps its wide point evidence.
+      const BoundedTrackLifecyclePolicy& lifecycle_policy = lifecycle_policy_;
+      const bool online_track_reactivation = online_track_reactivation_;
+      const IncrementalSfmEngineConfig& config = config_;
+      // clang-format off
+      RASSERT(lifecycle_policy.valid && (!lifecycle_policy.bounds_complete_ba_mutable_point_state || (!online_track_reactivation && (config.rig_model == nullptr || config.rig_model->rigImageCount() == 0U || lifecycle_policy
+              .retains_wide_camera_insertion_point_evidence))),
+              0x1d8f4b2c6e0a9375ULL, static_cast<std::int32_t>(config.final_ba.bounded_track_lifecycle),
+              online_track_reactivation, config.rig_model != nullptr ? config.rig_model->rigImageCount() : 0U);
+      // clang-format on
+    }
 
     registration_attempts_ = config_.initial_registration_attempts;
     step_index_ = config_.initial_step_index;

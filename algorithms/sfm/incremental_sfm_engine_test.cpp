@@ -563,29 +563,83 @@ TEST(IncrementalSfmEngine, OnlineReactivationPromotesOnlyConsistentWithheldTrack
 }
 
 // Reactivation needs dense canonical ids, at least three registered observations per candidate and a
-// lifecycle that keeps the whole track list.
+// lifecycle that keeps the whole track list; a lifecycle that bounds the complete BAs' points runs with a
+// typed rig only when insertion keeps its wide point evidence. The run wrapper already refuses the
+// restricting lifecycles with a rig, so the rig rows call the engine itself.
 TEST(IncrementalSfmEngine, OnlineReactivationRejectsUnsupportedSettings) {
+  constexpr std::string_view kLifecycleCheck =
+      "lifecycle_policy.valid && (!lifecycle_policy.bounds_complete_ba_mutable_point_state || "
+      "(!online_track_reactivation && (config.rig_model == nullptr || config.rig_model->rigImageCount() == 0U || "
+      "lifecycle_policy .retains_wide_camera_insertion_point_evidence)))";
   const SyntheticScene scene = testing::makeSyntheticScene(ring(6, 150));
   const SyntheticSfmDataset data(scene);
   const testing::SyntheticSeed seed = testing::syntheticTrueSeed(scene, data, 0, 1);
+  SyntheticSceneConfig rig_config = ring(4, 150);
+  rig_config.rig_roles = {testing::SyntheticRigRole{0, testing::kIdentityPose},
+                          testing::SyntheticRigRole{0, Pose{1.0, 0.0, 0.0, 0.0, 0.6, 0.0, 0.0}}};
+  const SyntheticScene rig_scene = testing::makeSyntheticScene(rig_config);
+  const SyntheticSfmDataset rig_data(rig_scene);
+  ASSERT_GT(rig_data.rig_model.rigImageCount(), 0U);
+  const testing::SyntheticSeed rig_seed = testing::syntheticTrueSeed(rig_scene, rig_data, 0, 2);
   LogCapture log;
-  const auto configured = [&](FeatureTrackIdLayout layout, std::int32_t minimum) {
-    IncrementalSfmEngineConfig engine_config = internal::makeIncrementalSfmEngineConfig(legacyOptions(1), {});
-    engine_config.proof_online_track_reactivation_candidates = {data.tracks.back()};
-    engine_config.track_id_layout = layout;
-    engine_config.proof_online_track_reactivation_minimum_registered_observations = minimum;
-    engine_config.final_ba.bounded_track_lifecycle = BoundedTrackLifecycle::ReconcileEveryCompleteBa;
-    return engine_config;
+  struct Case {
+    const char* name;
+    FeatureTrackIdLayout layout;
+    std::int32_t minimum;                    // minimum registered observations of a reactivation candidate
+    bool reactivation;                       // one reactivation candidate
+    BoundedTrackLifecycle lifecycle;
+    bool rig;                                // the two-role rig dataset, run by the engine itself
+    std::string_view condition;              // the failed check; "" for any
   };
-  IncrementalSfmEngineConfig bounded = configured(FeatureTrackIdLayout::DenseCanonical, 4);
-  bounded.final_ba.bounded_track_lifecycle = BoundedTrackLifecycle::SelectedOnly;
-  for (const IncrementalSfmEngineConfig& engine_config :
-       {configured(FeatureTrackIdLayout::OrderedOriginalIds, 4), configured(FeatureTrackIdLayout::DenseCanonical, 2),
-        bounded}) {
-    IncrementalSfmEngineResult engine;
-    EXPECT_FALSE(halvestra::testing::assertCondition([&] {
-                   internal::runIncrementalSfmWithEngineConfig(makeInput(data, seed, 0, 1), engine_config, engine);
-                 }).empty());
+  const Case cases[] = {
+      {"ordered ids", FeatureTrackIdLayout::OrderedOriginalIds, 4, true, BoundedTrackLifecycle::ReconcileEveryCompleteBa,
+       false, ""},
+      {"two observations", FeatureTrackIdLayout::DenseCanonical, 2, true,
+       BoundedTrackLifecycle::ReconcileEveryCompleteBa, false, ""},
+      {"bounded reactivation", FeatureTrackIdLayout::DenseCanonical, 4, true, BoundedTrackLifecycle::SelectedOnly, false,
+       kLifecycleCheck},
+      {"rig restore after final alignment", FeatureTrackIdLayout::DenseCanonical, 4, false,
+       BoundedTrackLifecycle::RestoreAfterFinalAlignment, true, kLifecycleCheck},
+      {"rig selected only", FeatureTrackIdLayout::DenseCanonical, 4, false, BoundedTrackLifecycle::SelectedOnly, true,
+       kLifecycleCheck},
+      {"rig wide insertion with reactivation", FeatureTrackIdLayout::DenseCanonical, 4, true,
+       BoundedTrackLifecycle::WideInsertionRestoreAfterFinalAlignment, true, kLifecycleCheck},
+      {"unknown lifecycle", FeatureTrackIdLayout::DenseCanonical, 4, false, static_cast<BoundedTrackLifecycle>(5),
+       true, kLifecycleCheck},
+  };
+  for (const Case& c : cases) {
+    const SyntheticSfmDataset& dataset = c.rig ? rig_data : data;
+    IncrementalSfmEngineConfig engine_config = internal::makeIncrementalSfmEngineConfig(legacyOptions(1), {});
+    if (c.reactivation) {
+      engine_config.proof_online_track_reactivation_candidates = {dataset.tracks.back()};
+    }
+    engine_config.track_id_layout = c.layout;
+    engine_config.proof_online_track_reactivation_minimum_registered_observations = c.minimum;
+    engine_config.final_ba.bounded_track_lifecycle = c.lifecycle;
+    std::string condition;
+    if (c.rig) {
+      const SfmDataset view = rig_data.dataset();
+      engine_config.seed_image_a = 0;
+      engine_config.seed_image_b = 2;
+      engine_config.rig_model = &rig_data.rig_model;
+      engine_config.camera_insertion_calibrations =
+          makeCameraInsertionCalibrationState(*view.calibration_state, emptyIntrinsicsMask());
+      condition = halvestra::testing::assertCondition([&] {
+        IncrementalSfmEngineResult engine;
+        runIncrementalSfmEngine(engine, view.image_count, rig_seed.cameras, rig_seed.points, *view.tracks,
+                                *view.covisibility, *view.keypoints, *view.pinhole_calibrations,
+                                *view.frame_calibrations, view.compatibility_intrinsics, engine_config);
+      });
+    } else {
+      condition = halvestra::testing::assertCondition([&] {
+        IncrementalSfmEngineResult engine;
+        internal::runIncrementalSfmWithEngineConfig(makeInput(data, seed, 0, 1), engine_config, engine);
+      });
+    }
+    EXPECT_FALSE(condition.empty()) << c.name;
+    if (!c.condition.empty()) {
+      EXPECT_EQ(condition, c.condition) << c.name;
+    }
   }
 }
 
@@ -813,6 +867,30 @@ TEST(IncrementalSfmEngine, ShadowEvaluationChangesNothing) {
       internal::runIncrementalSfmWithEngineConfig(makeInput(data, seed, 0, 1), engine_config, targeted_engine);
   ASSERT_TRUE(targeted.success) << targeted.failure_reason;
   EXPECT_EQ(shadowed, std::vector<std::int32_t>{target});
+}
+
+// The native bundle-adjustment back end reaches the verdict of Ceres on a small ring: the final bundle
+// adjustment is applied with both, and the registered poses agree.
+TEST(IncrementalSfmEngine, NativeCompleteBaReachesTheCeresVerdict) {
+  const SyntheticScene scene = testing::makeSyntheticScene(ring(6, 300));
+  const SyntheticSfmDataset data(scene);
+  const testing::SyntheticSeed seed = testing::syntheticTrueSeed(scene, data, 0, 1);
+  IncrementalSfmConfig options = legacyOptions(1);
+  LogCapture log;
+  const IncrementalSfmResult ceres = runIncrementalSfm(makeInput(data, seed, 0, 1), options);
+  options.complete_ba_backend = ba::BaBackendKind::Native;
+  const IncrementalSfmResult native = runIncrementalSfm(makeInput(data, seed, 0, 1), options);
+  ASSERT_TRUE(ceres.success) << ceres.failure_reason;
+  EXPECT_EQ(native.success, ceres.success) << native.failure_reason << "\n" << log.text();
+  EXPECT_EQ(native.final_ba_applied, ceres.final_ba_applied) << native.final_ba_reason;
+  EXPECT_EQ(native.final_ba_reason, ceres.final_ba_reason);
+  ASSERT_EQ(native.cameras.size(), ceres.cameras.size());
+  for (std::size_t i = 0; i < ceres.cameras.size(); ++i) {
+    EXPECT_EQ(native.cameras[i].image_id, ceres.cameras[i].image_id);
+    for (std::size_t k = 0; k < 7; ++k) {
+      EXPECT_NEAR(native.cameras[i].pose[k], ceres.cameras[i].pose[k], 1e-4) << "camera " << i << " value " << k;
+    }
+  }
 }
 
 // Cameras 8 to 11 of a twelve-camera ring carry a second lens whose focal starts 1.21 times too long.
