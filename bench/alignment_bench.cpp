@@ -62,6 +62,7 @@
 #include "algorithms/sfm/standalone_quality_seed.h"
 #include "algorithms/sfm/testing/sfm_metrics.h"
 #include "algorithms/sfm/testing/synthetic_scene.h"
+#include "bench/process_memory.h"
 #include "bench/vulkan_bench_device.h"
 #include "io/exif_reader.h"
 #include "io/image_io.h"
@@ -78,18 +79,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kSeedProxyCandidates = 50;
 constexpr std::uint64_t kSeedThirdViewCandidates = 20;
 
-// A field of /proc/self/status in MiB (VmHWM: peak, VmRSS: current); -1 when unreadable.
-double statusMiB(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) {
-      return std::strtod(line.c_str() + field.size() + 1, nullptr) / 1024.0;
-    }
-  }
-  return -1.0;
-}
-
 // The step that runs, for the failure line.
 std::string current_step = "start";
 
@@ -98,17 +87,14 @@ std::string current_step = "start";
 class StepTimer {
  public:
   explicit StepTimer(std::string name) : name_(std::move(name)) {
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-    clear.flush();
-    peak_reset_ = static_cast<bool>(clear);
+    peak_reset_ = bench::resetPeakResident();
     current_step = name_;
     start_ = Clock::now();
   }
   ~StepTimer() {
     const double seconds = std::chrono::duration<double>(Clock::now() - start_).count();
     std::printf("[align-bench] step=%s seconds=%.3f peak_rss_mib=%.1f%s\n", name_.c_str(), seconds,
-                statusMiB("VmHWM"), peak_reset_ ? "" : " (process peak)");
+                bench::statusMiB("VmHWM"), peak_reset_ ? "" : " (process peak)");
     std::fflush(stdout);
   }
   StepTimer(const StepTimer&) = delete;

@@ -17,44 +17,26 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "algorithms/keypoints_matching/matching/testing/surveyed_matching_data.h"
 #include "algorithms/keypoints_matching/streamed_matching_pipeline.h"
 #include "algorithms/keypoints_matching/testing/in_memory_matching_store.h"
+#include "bench/process_memory.h"
 #include "bench/quiet_stdout.h"
 #include "bench/vulkan_bench_device.h"
 
 namespace {
 
 using namespace halvestra::algorithms;
+using halvestra::bench::resetPeakResident;
+using halvestra::bench::statusMiB;
 using Clock = std::chrono::steady_clock;
 
 constexpr double kEpipolarThreshold = 2.0;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
-
-// A field of /proc/self/status in MiB (VmHWM: peak, VmRSS: current); -1 when unreadable.
-double statusMiB(const std::string& field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind(field + ":", 0) == 0) {
-      return std::strtod(line.c_str() + field.size() + 1, nullptr) / 1024.0;
-    }
-  }
-  return -1.0;
-}
-
-// Lets VmHWM start again from the current resident size; false where the kernel refuses it.
-bool resetPeakResident() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  return static_cast<bool>(clear);
-}
 
 struct Score {
   std::size_t matches = 0;

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
-#include <mutex>
 #include <limits>
 #include <numeric>
 #include <optional>
@@ -22,6 +21,7 @@
 #include "algorithms/sfm/indexed_parallel_jobs.h"
 #include "algorithms/sfm/sfm_log_line.h"
 #include "algorithms/sfm/testing/synthetic_scene.h"
+#include "algorithms/sfm/testing/sfm_log_text.h"
 #include "algorithms/sfm/testing/synthetic_sfm_dataset.h"
 #include "base/core/fnv1a.h"
 #include "base/core/rassert.h"
@@ -638,25 +638,7 @@ testing::SyntheticScene* FrameFocalScoutSceneTest::scene_ = nullptr;
 testing::SyntheticSfmDataset* FrameFocalScoutSceneTest::data_ = nullptr;
 std::vector<PairwiseMatches>* FrameFocalScoutSceneTest::pairs_ = nullptr;
 
-// The run's log lines, collected whole.
-class LogCapture {
- public:
-  LogCapture()
-      : previous_(exchangeSfmLogSink(std::make_shared<const SfmLogSink>([this](std::string_view line) {
-          const std::lock_guard<std::mutex> lock(mutex_);
-          text_.append(line);
-        }))) {}
-  ~LogCapture() { exchangeSfmLogSink(previous_); }
-  std::string text() const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string text_;
-  std::shared_ptr<const SfmLogSink> previous_;
-};
+using LogCapture = testing::SfmLogText;
 
 std::size_t occurrences(const std::string& text, const std::string& piece) {
   std::size_t count = 0;

@@ -268,10 +268,12 @@ TEST_F(CameraInsertionNeighborhood, AnchorGuardFallsBackToFrozenAnchors) {
   config.minimum_anchor_transaction_tracks = 100000;  // the evidence test cannot pass
   testing::ConsoleCapture quiet;
   std::string text;
-  const auto previous =
-      exchangeSfmLogSink(std::make_shared<const SfmLogSink>([&text](std::string_view line) { text.append(line); }));
-  const CameraInsertionNeighborhoodOutcome outcome = refineCameraInsertionNeighborhoodWithAnchorGuard(
-      kCandidate, evidence_, cameras_, truth_.points, truth_.calibrations, config);
+  CameraInsertionNeighborhoodOutcome outcome;
+  {
+    const ScopedSfmLogCapture capture([&text](std::string_view line) { text.append(line); });
+    outcome = refineCameraInsertionNeighborhoodWithAnchorGuard(kCandidate, evidence_, cameras_, truth_.points,
+                                                               truth_.calibrations, config);
+  }
   EXPECT_TRUE(outcome.anchor_guard_fallback_used);
   EXPECT_EQ(outcome.anchor_guard_primary_rejection,
             "ANCHOR_TRANSACTION_REJECTED:INSUFFICIENT_INDEPENDENT_ANCHOR_TRACKS");
@@ -280,7 +282,6 @@ TEST_F(CameraInsertionNeighborhood, AnchorGuardFallsBackToFrozenAnchors) {
   EXPECT_FALSE(outcome.config.anchor_transaction_enabled);
   EXPECT_FALSE(outcome.config.core8_requested);
   EXPECT_EQ(outcome.result.fixed_cameras, outcome.result.anchors_selected);
-  exchangeSfmLogSink(previous);
   EXPECT_FALSE(
       testing::lineStartingWith(text, "[camera-insertion] anchor_transaction candidate=9 accepted=0 ").empty());
   const std::string line = testing::lineStartingWith(text, "[camera-insertion] neighborhood_grouped_ba candidate=9 ");

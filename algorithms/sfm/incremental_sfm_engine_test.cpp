@@ -7,7 +7,6 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include "algorithms/sfm/sfm_log_line.h"
 #include "algorithms/sfm/testing/sfm_metrics.h"
 #include "algorithms/sfm/testing/synthetic_scene.h"
+#include "algorithms/sfm/testing/sfm_log_text.h"
 #include "algorithms/sfm/testing/synthetic_sfm_dataset.h"
 #include "base/testing/failure_text.h"
 
@@ -30,26 +30,7 @@ using testing::SyntheticScene;
 using testing::SyntheticSceneConfig;
 using testing::SyntheticSfmDataset;
 
-// Collects every SfM log line written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    previous_ = exchangeSfmLogSink(std::make_shared<const SfmLogSink>([this](std::string_view line) {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      text_.append(line);
-    }));
-  }
-  ~LogCapture() { exchangeSfmLogSink(previous_); }
-  std::string text() const {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string text_;
-  std::shared_ptr<const SfmLogSink> previous_;
-};
+using LogCapture = testing::SfmLogText;
 
 IncrementalSfmInput makeInput(const SyntheticSfmDataset& data, const testing::SyntheticSeed& seed, std::int32_t a, std::int32_t b) {
   IncrementalSfmInput input;
