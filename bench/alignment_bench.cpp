@@ -20,10 +20,10 @@
 //       --final-intrinsics SET   what the final bundle adjustment frees: core8 (default), fixed, f, f_k1,
 //                                f_k1_k2, f_k1_p1_p2
 //       --pre-final-poses FILE   the poses after the last accepted camera, before the final adjustment
-//       --keypoints-per-megapixel N   the detector's density cap (align only; default the detector's)
+//       --keypoints-per-megapixel N   the detector's density cap (align only; default the matching run's 2000)
 //       --staged-ba-pass-through 0|1   the engine's staged-BA pass-through switch (default the profile's)
-//       --ba-iterations N        iteration cap of the geometry and intrinsics stages of the complete and
-//                                final bundle adjustments (default the profile's)
+//       --ba-iterations N        iteration cap of the geometry, intrinsics and focal-continuation stages of
+//                                the complete and final bundle adjustments (default the profile's)
 //       --insertion MODE         unified (default: the profile's unified-bundle insertion) or legacy_pnp
 //   halvestra_alignment_bench downscale IMAGE_DIR OUT_DIR FACTOR
 //       box-filtered copies of the JPEGs (quality 95) that keep make, model and focal lengths in EXIF
@@ -149,7 +149,7 @@ struct AlignOptions {
   std::string final_intrinsics = "core8";  // what the final bundle adjustment frees
   fs::path save_matches;                   // empty: the matches are not written
   fs::path pre_final_poses;                // empty: the poses before the final adjustment are not written
-  std::int32_t keypoints_per_megapixel = 0;  // detector density cap; 0: the detector's default
+  std::int32_t keypoints_per_megapixel = 0;  // detector density cap; 0: the matching run's
   std::int32_t ba_iterations = 0;          // complete and final BA stage iteration cap; 0: the profile's
   std::int32_t staged_ba_pass_through = -1;  // 0 or 1: the engine's staged-BA pass-through; -1: the profile's
   bool legacy_pnp_insertion = false;       // true: the engine's legacy PnP insertion instead of the profile's
@@ -546,6 +546,7 @@ int alignFromMatches(const PhotoSet& set, const MatchedFeatures& features, const
     if (options.ba_iterations > 0) {
       config.complete_ba_geometry_max_iterations = options.ba_iterations;
       config.complete_ba_intrinsics_max_iterations = options.ba_iterations;
+      config.complete_ba_focal_continuation_max_iterations = options.ba_iterations;
     }
     if (!options.pre_final_poses.empty()) {
       config.reconstruction_snapshot_callback = [&](const std::vector<sfm::RegisteredCamera>& cameras,

@@ -9,7 +9,7 @@
 #                              [--keypoints-per-megapixel N] [SET...]
 #
 # SETs default to fountain-p11 and herzjesu-p8. --keypoints-per-megapixel sets our detector's density
-# cap (default the detector's own, 600). With --downscale N both programs see the same
+# cap (default the matching run's 2000). With --downscale N both programs see the same
 # box-filtered copies (written by the bench program, EXIF focal lengths kept). Installs Debian's colmap
 # package with apt when the colmap command is missing (CI never runs this script). Our program needs a
 # Vulkan device: lavapipe is admitted here through HALVESTRA_VK_ALLOW_SOFTWARE_DEVICE=1.

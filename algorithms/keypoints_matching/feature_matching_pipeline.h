@@ -19,11 +19,19 @@
 
 namespace halvestra::algorithms {
 
+// The detector record of a matching run: the detector's defaults with a density cap of 2000 keypoints
+// per megapixel instead of 600.
+inline SiftKeypointsDetectorConfig matchingRunDetectorConfig() {
+  SiftKeypointsDetectorConfig config;
+  config.keypoints_per_megapixel = 2000;
+  return config;
+}
+
 struct FeatureMatchingPipelineConfig {
   // API of the run's GPU work.
   base::gpu::GpuExecutionApi gpu_api = base::gpu::GpuExecutionApi::Cuda;
-  // Detector settings of every GPU worker.
-  SiftKeypointsDetectorConfig detector;
+  // Detector settings of every GPU worker; a matching run detects at 2000 keypoints per megapixel.
+  SiftKeypointsDetectorConfig detector = matchingRunDetectorConfig();
   // The matching run's configuration.
   MatchingPipelineConfig matching;
   // Semantic flags every delivered image must carry and row retention prefers; 0 = no requirement.

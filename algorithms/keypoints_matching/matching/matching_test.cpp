@@ -191,6 +191,8 @@ TEST(MatchingPipelineConfigTest, DefaultsAreAValidStreamedConfiguration) {
   const FeatureMatchingPipelineConfig pipeline;
   EXPECT_EQ(pipeline.gpu_api, base::gpu::GpuExecutionApi::Cuda);
   EXPECT_EQ(pipeline.detector.max_keypoints, 100000);
+  EXPECT_EQ(pipeline.detector.keypoints_per_megapixel, 2000);
+  EXPECT_EQ(pipeline.detector.peak_threshold, SiftKeypointsDetectorConfig{}.peak_threshold);
   EXPECT_EQ(pipeline.matching.fine_keypoint_limit, 100000);
   EXPECT_TRUE(pipeline.gpu_workers.devices.empty());
   EXPECT_EQ(pipeline.gpu_workers.gpu_workers_per_device, 1);
