@@ -31,6 +31,7 @@ class ConsoleCapture {
   ConsoleCapture(const ConsoleCapture&) = delete;
   ConsoleCapture& operator=(const ConsoleCapture&) = delete;
   std::string text() const { return text_.str(); }
+  std::string errors() const { return errors_.str(); }
 
  private:
   std::ostringstream text_;

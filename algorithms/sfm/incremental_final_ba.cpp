@@ -585,7 +585,7 @@ void FinalBaRun::refitAndCore8Selectors(ba::StagedBaConfig* staged) {
     ba::StagedBaConfig fixed = one_pass;
     fixed.skip_intrinsics_stages = true;
     fixed.explicit_group_free_masks.clear();
-    fixed.proof_only_explicit_masks = false;
+    fixed.accept_unbounded_calibration = false;
     const ba::StagedBaResult fixed_result = trainingSolve(fixed);
     const bool fixed_valid = structurallyValid(fixed_result);
     const bool core8_valid = structurallyValid(core8_result);
@@ -688,7 +688,7 @@ ba::StagedBaConfig FinalBaRun::stagedConfig(bool three_sigma_effective) const {
       const auto inserted = staged.explicit_group_free_masks.emplace(group_id, mask);
       RASSERT(inserted.second, 0xc83a5f1e6d0b2947ULL, group_id);
     }
-    staged.proof_only_explicit_masks = config_.staged_ba_pass_through;
+    staged.accept_unbounded_calibration = config_.staged_ba_pass_through;
     staged.focal_only_before_explicit_masks = config_.focal_only_before_required_intrinsics;
     if (config_.focal_only_before_required_intrinsics && !config_.focal_only_group_ids.empty()) {
       for (const std::int32_t group_id : visited_group_ids_) {

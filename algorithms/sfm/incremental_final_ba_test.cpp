@@ -207,9 +207,16 @@ TEST(IncrementalFinalBaGates, StageWhoseOwnCostRoseFailsTheStageGate) {
 
 class IncrementalFinalBaStage : public ::testing::Test {
  protected:
-  static SyntheticReconstruction perturbed(double noise, double focal_scale, int cameras = 12) {
+  // A wide lens whose images the points fill out to the corners by default: the core8 stage frees a
+  // group's calibration only with observations far out in every quadrant. A narrow lens looking at a
+  // small ball of points gives no such evidence.
+  static SyntheticReconstruction perturbed(double noise, double focal_scale, int cameras = 12, bool wide = true) {
     testing::SyntheticSceneConfig config = testing::orbitScene(cameras, 300, noise, 41);
     config.nominal_focal_scale = focal_scale;
+    if (wide) {
+      config.field_of_view_degrees = 100.0;
+      config.scene_radius = 8.0;
+    }
     const testing::SyntheticScene scene = testing::makeSyntheticScene(config);
     testing::SyntheticPerturbation perturbation;
     perturbation.rotation_degrees = 1.0;
@@ -235,6 +242,7 @@ class IncrementalFinalBaStage : public ::testing::Test {
     runIncrementalFinalBa(report, &state.cameras, &state.points, &state.calibrations, state.data->tracks,
                           state.data->keypoints, 0, 1, options, stale, false, IncrementalBaTrigger::Final, 12, 60);
     log_ = capture.text();
+    staged_log_ = capture.errors();
     return report;
   }
 
@@ -254,7 +262,8 @@ class IncrementalFinalBaStage : public ::testing::Test {
   }
 
   static inline double focal_ = 0.0;
-  std::string log_;
+  std::string log_;         // the stage's own lines (standard output)
+  std::string staged_log_;  // the staged adjustment's lines (standard error)
 };
 
 TEST_F(IncrementalFinalBaStage, PerturbedReconstructionIsApplied) {
@@ -358,6 +367,35 @@ TEST_F(IncrementalFinalBaStage, DisabledStageSkips) {
   EXPECT_EQ(report.elapsed_ms, 0.0);
   EXPECT_TRUE(lineStartingWith(log_, "[incremental-final-ba] START").empty());
   expectUnchanged(before, state);
+}
+
+TEST_F(IncrementalFinalBaStage, Core8WithoutCalibrationEvidenceKeepsTheCalibration) {
+  // Default options: the staged pass-through only lets soft calibration bounds warn; it does not lift
+  // the evidence rule, so a narrow view of a small ball of points cannot move the calibration.
+  SyntheticReconstruction state = perturbed(0.5, 1.0, 12, false);
+  const auto groups_before = state.calibrations.groups;
+  const IncrementalFinalBaReport report = run(state, config());
+  EXPECT_EQ(report.state, "APPLIED") << report.reason;
+  EXPECT_EQ(report.requested_free_dimensions, "f,cx,cy,k1,k2,k3,p1,p2");
+  EXPECT_EQ(state.calibrations.groups, groups_before);
+  EXPECT_NE(staged_log_.find("g0:frozen_insufficient_evidence"), std::string::npos);
+  EXPECT_EQ(staged_log_.find("PROOF_ONLY_EXPLICIT_MASK_BYPASSED_GROUP_EVIDENCE"), std::string::npos);
+  EXPECT_NE(lineStartingWith(staged_log_, "[staged-ba:active-config]").find(" accept_unbounded_calibration=1 "),
+            std::string::npos);
+
+  // With the wide lens the same options refine the calibration.
+  SyntheticReconstruction wide = perturbed(0.5, 1.0);
+  const auto wide_before = wide.calibrations.groups;
+  EXPECT_EQ(run(wide, config()).state, "APPLIED");
+  EXPECT_NE(wide.calibrations.groups, wide_before);
+  EXPECT_EQ(staged_log_.find("g0:frozen_insufficient_evidence"), std::string::npos);
+
+  IncrementalFinalBaConfig strict = config();
+  strict.staged_ba_pass_through = false;
+  SyntheticReconstruction again = perturbed(0.5, 1.0);
+  run(again, strict);
+  EXPECT_NE(lineStartingWith(staged_log_, "[staged-ba:active-config]").find(" accept_unbounded_calibration=0 "),
+            std::string::npos);
 }
 
 TEST_F(IncrementalFinalBaStage, FixedPolicyKeepsCalibrationBits) {

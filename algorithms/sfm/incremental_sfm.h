@@ -157,7 +157,7 @@ struct IncrementalSfmConfig {
   CameraInsertionTransactionObserver camera_insertion_transaction_observer;  // after every insertion attempt
   SfmProgressCallback progress_callback;                       // after every accepted camera
   SfmReconstructionSnapshotCallback reconstruction_snapshot_callback;  // after every accepted camera
-  bool staged_ba_pass_through = true;                          // passed to the staged BA
+  bool staged_ba_pass_through = true;  // staged BA: a calibration past its soft bounds passes with a warning
   AdmissionProfile admission_profile = AdmissionProfile::LadderLike;  // camera admission
   CameraInsertionMode camera_insertion_mode = CameraInsertionMode::UnifiedBundle;  // how cameras are added
   bool camera_insertion_dense_cheap_evidence_image_lookup = true;   // dense image table for cheap evidence
@@ -238,7 +238,7 @@ struct IncrementalFinalBaConfig {
   std::unordered_set<std::int32_t> focal_only_group_ids;    // groups of the focal-only pass
   std::unordered_set<std::int32_t> focal_only_fixed_camera_ids;  // cameras it holds
   std::unordered_set<std::int32_t> focal_only_fixed_point_track_ids;  // points it holds
-  bool staged_ba_pass_through = true;                       // passed to the staged BA
+  bool staged_ba_pass_through = true;  // staged BA: a calibration past its soft bounds passes with a warning
   bool held_out_enabled = false;                            // held-out gates
   std::uint64_t held_out_seed = 2391;                       // held-out partition seed
   std::int32_t held_out_partition_stride = 4;               // every n-th track held out
