@@ -81,9 +81,7 @@ std::optional<TagSpan> findClosingTag(std::string_view text, std::string_view na
 
 }  // namespace
 
-std::string escapeXmlText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
+void appendEscapedXmlText(std::string& out, std::string_view text) {
   for (const char c : text) {
     switch (c) {
       case '"':
@@ -103,6 +101,12 @@ std::string escapeXmlText(std::string_view text) {
         break;
     }
   }
+}
+
+std::string escapeXmlText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  appendEscapedXmlText(out, text);
   return out;
 }
 
@@ -182,7 +186,7 @@ void appendXmlAttribute(std::string& out, std::string_view name, std::string_vie
   out += ' ';
   out += name;
   out += "=\"";
-  out += escapeXmlText(value);
+  appendEscapedXmlText(out, value);
   out += '"';
 }
 
@@ -190,10 +194,19 @@ std::optional<std::string> findXmlAttribute(std::string_view text, std::string_v
   if (text.size() < name.size() || name.empty()) {
     return std::nullopt;
   }
-  for (std::size_t at = text.find(name); at != std::string_view::npos; at = text.find(name, at + 1)) {
+  // Only text outside double-quoted values is searched: written values hold no double quote, so a
+  // value that ends in " name=" never passes for the attribute together with its closing quote.
+  const char stops[] = {'"', name.front()};
+  bool inValue = false;
+  for (std::size_t at = text.find_first_of(std::string_view(stops, 2)); at != std::string_view::npos;
+       at = text.find_first_of(std::string_view(stops, 2), at + 1)) {
+    if (text[at] == '"') {
+      inValue = !inValue;
+      continue;
+    }
     const std::size_t equals = at + name.size();
-    const bool boundary = at == 0 || isWhitespace(text[at - 1]);
-    if (!boundary || equals + 1 >= text.size() || text[equals] != '=' || text[equals + 1] != '"') {
+    if (inValue || (at != 0 && !isWhitespace(text[at - 1])) || equals + 1 >= text.size() ||
+        text.compare(at, name.size(), name) != 0 || text[equals] != '=' || text[equals + 1] != '"') {
       continue;
     }
     const std::size_t valueStart = equals + 2;
@@ -253,43 +266,55 @@ std::optional<double> findXmlDoubleAttribute(std::string_view text, std::string_
   return result;
 }
 
-std::optional<std::string_view> findXmlElementContent(std::string_view text, std::string_view name, std::size_t start) {
-  if (name.empty() || text.size() < name.size() || start > text.size() || text.size() - start < name.size()) {
+std::size_t findXmlStartTag(std::string_view text, std::string_view name, std::size_t from) {
+  if (name.empty()) {
+    return std::string_view::npos;
+  }
+  for (std::size_t at = text.find(name, from); at != std::string_view::npos; at = text.find(name, at + 1)) {
+    const std::size_t after = at + name.size();
+    if (at > from && text[at - 1] == '<' && after < text.size() && kEndsName[static_cast<unsigned char>(text[after])]) {
+      return at - 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+std::optional<XmlElementView> findXmlElement(std::string_view text, std::string_view name, std::size_t start) {
+  if (start > text.size()) {
     return std::nullopt;
   }
-  const std::size_t at = text.find(name, start);
-  if (at == std::string_view::npos) {
+  const std::size_t openAt = findXmlStartTag(text, name, start);
+  if (openAt == std::string_view::npos) {
     return std::nullopt;
   }
-  const std::size_t openAt = text.rfind('<', at);
-  const std::size_t close = text.find('>', at);
-  if (openAt == std::string_view::npos || close == std::string_view::npos) {
+  const std::size_t close = text.find('>', openAt + 1 + name.size());
+  if (close == std::string_view::npos) {
     return std::nullopt;
   }
   const auto closing = findClosingTag(text, name, close + 1);
   if (!closing) {
     return std::nullopt;
   }
-  return text.substr(close + 1, closing->lessThan - close - 1);
+  return XmlElementView{text.substr(openAt, close - openAt + 1), text.substr(close + 1, closing->lessThan - close - 1)};
+}
+
+std::optional<std::string_view> findXmlElementContent(std::string_view text, std::string_view name, std::size_t start) {
+  const auto element = findXmlElement(text, name, start);
+  if (!element) {
+    return std::nullopt;
+  }
+  return element->content;
 }
 
 std::vector<XmlElementView> findXmlElements(std::string_view text, std::string_view name) {
   std::vector<XmlElementView> elements;
-  if (name.empty()) {
-    return elements;
-  }
   std::size_t position = 0;
   while (true) {
-    const std::size_t at = text.find(name, position);
-    if (at == std::string_view::npos) {
+    const std::size_t openAt = findXmlStartTag(text, name, position);
+    if (openAt == std::string_view::npos) {
       break;
     }
-    const std::size_t openAt = text.rfind('<', at);
-    if (openAt == std::string_view::npos || text[openAt + 1] == '/') {
-      position = at + 1;
-      continue;
-    }
-    const std::size_t close = text.find('>', at);
+    const std::size_t close = text.find('>', openAt + 1 + name.size());
     if (close == std::string_view::npos) {
       break;
     }
@@ -310,18 +335,14 @@ std::vector<XmlElementView> findXmlElements(std::string_view text, std::string_v
 
 std::vector<std::string_view> findXmlEmptyElements(std::string_view text, std::string_view name) {
   std::vector<std::string_view> elements;
-  if (name.empty()) {
-    return elements;
-  }
   std::size_t position = 0;
   while (true) {
-    const std::size_t at = text.find(name, position);
-    if (at == std::string_view::npos || at == 0 || at + 2 > text.size()) {
+    const std::size_t openAt = findXmlStartTag(text, name, position);
+    if (openAt == std::string_view::npos) {
       break;
     }
-    const std::size_t openAt = text.rfind('<', at);
-    const std::size_t end = text.find("/>", at);
-    if (openAt == std::string_view::npos || end == std::string_view::npos) {
+    const std::size_t end = text.find("/>", openAt + 1 + name.size());
+    if (end == std::string_view::npos) {
       break;
     }
     elements.push_back(text.substr(openAt, end + 2 - openAt));

@@ -20,6 +20,8 @@ struct XmlElementView {
 
 // Replaces '"', '&', '<' and '>' by their entities; everything else, the apostrophe included, is copied.
 std::string escapeXmlText(std::string_view text);
+// The same, appended to `out`.
+void appendEscapedXmlText(std::string& out, std::string_view text);
 
 // Decodes the entities lt, gt, amp, quot and apos, and the character references &#decimal; and
 // &#xhex; of characters that XML text may hold (as UTF-8). Anything else from an ampersand on, such as
@@ -31,8 +33,9 @@ std::string unescapeXmlText(std::string_view text);
 void appendXmlAttribute(std::string& out, std::string_view name, std::string_view value);
 
 // The unescaped value of the attribute written name="value". The name must start the text or follow
-// whitespace, so "id" is not found inside "uuid" or "imageId"; no whitespace around '=' and no single
-// quotes.
+// whitespace, so "id" is not found inside "uuid" or "imageId", and must stand outside every
+// double-quoted value, so a value never passes for an attribute; no whitespace around '=' and no
+// single quotes.
 std::optional<std::string> findXmlAttribute(std::string_view text, std::string_view name);
 // Exactly "true" or "false".
 std::optional<bool> findXmlBoolAttribute(std::string_view text, std::string_view name);
@@ -41,14 +44,27 @@ std::optional<std::uint64_t> findXmlU64Attribute(std::string_view text, std::str
 // A decimal number in fixed or scientific form, nan or inf; later characters are ignored.
 std::optional<double> findXmlDoubleAttribute(std::string_view text, std::string_view name);
 
-// The content of the first element named `name` at or after `start`, nested elements of the same name
+// The element searches below recognise an element only by a tag: '<' directly followed by the name and
+// then whitespace, '/' or '>'. The name standing anywhere else (inside an attribute value, in text, as
+// the start of a longer name) is not an element, so a value can never pass for an element: written
+// values hold no '<'.
+
+// The position of the '<' of the first tag named `name` that starts at or after `start`; npos when
+// there is none.
+std::size_t findXmlStartTag(std::string_view text, std::string_view name, std::size_t start = 0);
+
+// The first element named `name` whose tag starts at or after `start`: its opening tag (through the
+// first '>') and its content up to the matching closing tag, nested elements of the same name
 // included.
+std::optional<XmlElementView> findXmlElement(std::string_view text, std::string_view name, std::size_t start = 0);
+// The content of that element.
 std::optional<std::string_view> findXmlElementContent(std::string_view text, std::string_view name,
                                                       std::size_t start = 0);
-// Every outermost element of that name with its opening tag and content, in document order.
+// Every outermost element of that name with its opening tag and content, in document order;
+// self-closing tags of the name are passed over.
 std::vector<XmlElementView> findXmlElements(std::string_view text, std::string_view name);
-// Every self-closing tag of that name, from '<' through "/>"; meant for a section that holds only such
-// elements.
+// Every self-closing tag of that name, from '<' through the first "/>" after the name; meant for a
+// section that holds only such elements.
 std::vector<std::string_view> findXmlEmptyElements(std::string_view text, std::string_view name);
 
 }  // namespace halvestra::format

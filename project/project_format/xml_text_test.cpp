@@ -64,6 +64,10 @@ TEST(XmlTextTest, AttributesMatchOnlyWholeNames) {
   EXPECT_EQ(findXmlAttribute(R"(<A id="1)", "id"), std::nullopt);
   EXPECT_EQ(findXmlAttribute(R"(<A id=")", "id"), std::nullopt);
   EXPECT_EQ(findXmlAttribute("x", "long"), std::nullopt);
+  // Names inside values are values: a value ending in " id=" and its closing quote are no attribute.
+  EXPECT_EQ(findXmlAttribute(R"(<A name="x id=" id="2">)", "id"), "2");
+  EXPECT_EQ(findXmlAttribute(R"(<A name="x id=">)", "id"), std::nullopt);
+  EXPECT_EQ(findXmlAttribute(R"(<A name=" id=&quot;1&quot;" id="2">)", "id"), "2");
 }
 
 TEST(XmlTextTest, WrittenAttributesReadBack) {
@@ -138,6 +142,32 @@ TEST(XmlTextTest, ElementLists) {
   EXPECT_EQ(empties[0], R"(<Archive path="a"/>)");
   EXPECT_EQ(empties[1], R"(<Archive path="b" />)");
   EXPECT_EQ(findXmlAttribute(empties[1], "path"), "b");
+}
+
+// An element is recognised by its tag only: the name inside a value, in text, or as the start of a
+// longer name is no element.
+TEST(XmlTextTest, ElementsAreRecognisedByTheirTags) {
+  const std::string text = R"(<Root note="see Assets"><AssetsX/>Assets <Assets id="a"><Asset id="1"/>)"
+                           R"(<Asset id="2" /></Assets><Asset id="3"/></Root>)";
+  EXPECT_EQ(findXmlStartTag(text, "Assets"), text.find("<Assets "));
+  EXPECT_EQ(findXmlStartTag(text, "Assets", text.find("<Assets ") + 1), std::string::npos);
+  EXPECT_EQ(findXmlStartTag(text, "Root"), 0U);
+  EXPECT_EQ(findXmlStartTag(text, "Root", 1), std::string::npos);
+  EXPECT_EQ(findXmlStartTag("<A", "A"), std::string::npos);  // a name without its end is no tag
+
+  const auto assets = findXmlElement(text, "Assets");
+  ASSERT_TRUE(assets.has_value());
+  EXPECT_EQ(assets->tag, R"(<Assets id="a">)");
+  EXPECT_EQ(assets->content, R"(<Asset id="1"/><Asset id="2" />)");
+  EXPECT_EQ(findXmlEmptyElements(assets->content, "Asset").size(), 2U);
+  EXPECT_EQ(findXmlEmptyElements(text, "Asset").size(), 3U);
+  EXPECT_EQ(findXmlElements(text, "Assets").size(), 1U);
+  // An escaped value never holds a tag.
+  std::string tag = "<E";
+  appendXmlAttribute(tag, "v", "<Assets><Asset id=\"9\"/></Assets>");
+  tag += "/>";
+  EXPECT_EQ(findXmlElement(tag, "Assets"), std::nullopt);
+  EXPECT_TRUE(findXmlEmptyElements(tag, "Asset").empty());
 }
 
 }  // namespace
