@@ -1,11 +1,12 @@
-// Writes small valid inputs of one fuzz target (a pack, an archive, manifest text, a mask PNG) into a
-// directory, as the starting corpus of the target:
+// Writes small valid inputs of one fuzz target (a pack, an archive, XML text, the manifests of the
+// tests, a mask PNG) into a directory, as the starting corpus of the target:
 //   halvestra_pack_fuzz_seeds <target> <directory>
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -238,6 +239,15 @@ std::vector<std::vector<std::uint8_t>> seedsFor(const std::string& target, const
         R"(<Root version="3"><Cameras><Camera id="1" v="0.5" A="true">x &amp; y</Camera><Camera id="2"/></Cameras>)"
         R"(<Uuid>01234567-89ab-cdef-fedc-ba9876543210</Uuid></Root>)";
     return {std::vector<std::uint8_t>(text.begin(), text.end())};
+  }
+  if (target == "project_manifests") {
+    // The hand-written manifests of the tests.
+    std::vector<std::vector<std::uint8_t>> seeds;
+    for (const auto& entry : std::filesystem::directory_iterator(HALVESTRA_MANIFEST_FIXTURE_DIR)) {
+      std::ifstream in(entry.path(), std::ios::binary);
+      seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return seeds;
   }
   if (target == "dense_cloud_pack") {
     return {densePack(directory, {{{}, 4, 0}}),
