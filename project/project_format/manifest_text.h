@@ -52,7 +52,8 @@ inline constexpr std::size_t kManifestIndentWidth = 4;
 
 // ---- Text forms of values -------------------------------------------------------------------------
 
-// The text of one number, held without allocation; converts to a string_view.
+// The text of one number, held without allocation; converts to a string_view that lives as long as the
+// number (pass it on within one expression, as in out.attribute("size", manifestInteger(size))).
 struct ManifestNumber {
   char digits[32] = {};    // the characters, not terminated
   std::size_t length = 0;  // how many of them are used
