@@ -105,6 +105,13 @@ int rename(const std::filesystem::path& source, const std::filesystem::path& des
   return ::rename(source.c_str(), destination.c_str());
 }
 
+int renameNoReplace(const std::filesystem::path& source, const std::filesystem::path& destination) {
+  if (injectFault(Call::RenameNoReplace)) {
+    return -1;
+  }
+  return ::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE);
+}
+
 ScopedFault::ScopedFault(Call call, int nth, int errorNumber, int count) : call_(call) {
   FaultPlan& plan = planOf(call);
   RASSERT((!plan.active && nth >= 1 && count >= 0), 0xb955ef03b275ac74ULL,

@@ -13,7 +13,7 @@
 
 namespace halvestra::fs::native {
 
-enum class Call : int { Open, OpenDirectory, Read, Write, Fsync, Fstat, Close, Rename, kCount };
+enum class Call : int { Open, OpenDirectory, Read, Write, Fsync, Fstat, Close, Rename, RenameNoReplace, kCount };
 
 int openFile(const std::filesystem::path& path, int flags, mode_t mode);
 // The directory opened read-only, for an fsync of its entries.
@@ -25,6 +25,10 @@ int fstat(int fd, struct stat* status);
 // Releases the descriptor even when it reports a failure, as close(2) does on Linux.
 int close(int fd);
 int rename(const std::filesystem::path& source, const std::filesystem::path& destination);
+// renameat2(2) with RENAME_NOREPLACE: fails with EEXIST instead of replacing whatever holds the
+// destination name (plain rename replaces an empty directory). File systems without the flag fail with
+// EINVAL; there is no fallback to a replacing rename.
+int renameNoReplace(const std::filesystem::path& source, const std::filesystem::path& destination);
 
 // For tests: while it lives, the calling thread's calls of one kind fail with `errorNumber` from the
 // `nth` call on (counting from 1 at construction), `count` times (0: every call). A failing read or
