@@ -126,11 +126,11 @@ std::vector<ColmapImage> readColmapImagesBinary(const std::filesystem::path& pat
         image.cameraId = readColmapBinaryField<std::uint32_t>(file, path, "image camera id");
         image.name = readColmapBinaryName(file, path);
         const std::uint64_t observations = readCount(file, path, "points2D count", kColmapPoint2DRecordBytes);
-        image.points2D.resize(observations);
-        for (ColmapPoint2D& observation : image.points2D) {
-          observation.x = readColmapBinaryField<double>(file, path, "point2D x");
-          observation.y = readColmapBinaryField<double>(file, path, "point2D y");
-          observation.point3DId = readColmapBinaryField<std::uint64_t>(file, path, "point2D point3D id");
+        image.points2D.reserve(observations);
+        for (std::uint64_t k = 0; k < observations; ++k) {
+          const double x = readColmapBinaryField<double>(file, path, "point2D x");
+          const double y = readColmapBinaryField<double>(file, path, "point2D y");
+          image.points2D.push_back({x, y, readColmapBinaryField<std::uint64_t>(file, path, "point2D point3D id")});
         }
       });
 }
@@ -146,10 +146,10 @@ std::vector<ColmapPoint3D> readColmapPoints3DBinary(const std::filesystem::path&
         }
         point.error = readColmapBinaryField<double>(file, path, "point3D error");
         const std::uint64_t length = readCount(file, path, "track count", kColmapTrackElementBytes);
-        point.track.resize(length);
-        for (ColmapTrackElement& element : point.track) {
-          element.imageId = readColmapBinaryField<std::uint32_t>(file, path, "track image id");
-          element.point2DIdx = readColmapBinaryField<std::uint32_t>(file, path, "track point2D index");
+        point.track.reserve(length);
+        for (std::uint64_t k = 0; k < length; ++k) {
+          const auto imageId = readColmapBinaryField<std::uint32_t>(file, path, "track image id");
+          point.track.push_back({imageId, readColmapBinaryField<std::uint32_t>(file, path, "track point2D index")});
         }
       });
 }
