@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -83,6 +84,8 @@ void appendPoint3DId(std::string& line, std::uint64_t id) {
 }
 
 }  // namespace
+
+void throwColmapBinaryPayloadWriteError() { throw std::runtime_error("failed to write COLMAP binary payload"); }
 
 ColmapModel readColmapModel(const std::filesystem::path& directory) {
   const int binary = presentCount(directory, kBinaryNames);

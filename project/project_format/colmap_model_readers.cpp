@@ -1,6 +1,5 @@
+// The COLMAP readers of both forms (colmap_binary_io.h, colmap_text_io.h).
 #include <algorithm>
-#include <limits>
-#include <stdexcept>
 
 #include "project/project_format/colmap_binary_io.h"
 #include "project/project_format/colmap_text_io.h"
@@ -18,13 +17,6 @@ fs::RegularFileReader openModelFile(const std::filesystem::path& path, std::stri
   }
   return std::move(*file);
 }
-
-}  // namespace
-
-// Binary form.
-
-
-namespace {
 
 // Reads the count of a list and bounds it by the bytes left.
 std::uint64_t readCount(fs::RegularFileReader& file, const std::filesystem::path& path, std::string_view label,
@@ -58,9 +50,45 @@ std::vector<Record> readBinaryList(const std::filesystem::path& path, std::strin
   return records;
 }
 
+// A read error must not pass for the end of the file: the list read so far would look complete.
+void expectNoReadError(const fs::RegularFileReader& file, const std::filesystem::path& path) {
+  if (file.bad()) {
+    throwColmapModelError(path, "failed while reading text file");
+  }
+}
+
+// The fields of one row, taken in order; an absent or malformed field is no value.
+class RowFields {
+ public:
+  explicit RowFields(std::string_view row) : tokens_(row) {}
+
+  template <std::unsigned_integral T>
+  std::optional<T> unsignedField() {
+    const auto token = tokens_.next();
+    return token ? parseUnsignedToken<T>(*token) : std::nullopt;
+  }
+  std::optional<double> realField() {
+    const auto token = tokens_.next();
+    return token ? parseRealToken(*token) : std::nullopt;
+  }
+  std::optional<std::string_view> word() { return tokens_.next(); }
+  std::string_view rest() const { return tokens_.rest(); }
+  bool exhausted() { return tokens_.exhausted(); }
+
+ private:
+  TextTokens tokens_;
+};
+
+// Parses a present token as a real into `value`.
+bool readReal(std::optional<std::string_view> token, double& value) {
+  const auto parsed = token ? parseRealToken(*token) : std::nullopt;
+  value = parsed.value_or(0.0);
+  return parsed.has_value();
+}
+
 }  // namespace
 
-void throwColmapBinaryPayloadWriteError() { throw std::runtime_error("failed to write COLMAP binary payload"); }
+// Binary form.
 
 std::uint64_t checkColmapRecordCapacity(const fs::RegularFileReader& file, std::uint64_t count,
                                         std::uint64_t minimumRecordBytes, const std::filesystem::path& path,
@@ -155,47 +183,6 @@ std::vector<ColmapPoint3D> readColmapPoints3DBinary(const std::filesystem::path&
 }
 
 // Text form.
-
-
-namespace {
-
-// A read error must not pass for the end of the file: the list read so far would look complete.
-void expectNoReadError(const fs::RegularFileReader& file, const std::filesystem::path& path) {
-  if (file.bad()) {
-    throwColmapModelError(path, "failed while reading text file");
-  }
-}
-
-// The fields of one row, taken in order; an absent or malformed field is no value.
-class RowFields {
- public:
-  explicit RowFields(std::string_view row) : tokens_(row) {}
-
-  template <std::unsigned_integral T>
-  std::optional<T> unsignedField() {
-    const auto token = tokens_.next();
-    return token ? parseUnsignedToken<T>(*token) : std::nullopt;
-  }
-  std::optional<double> realField() {
-    const auto token = tokens_.next();
-    return token ? parseRealToken(*token) : std::nullopt;
-  }
-  std::optional<std::string_view> word() { return tokens_.next(); }
-  std::string_view rest() const { return tokens_.rest(); }
-  bool exhausted() { return tokens_.exhausted(); }
-
- private:
-  TextTokens tokens_;
-};
-
-// Parses a present token as a real into `value`.
-bool readReal(std::optional<std::string_view> token, double& value) {
-  const auto parsed = token ? parseRealToken(*token) : std::nullopt;
-  value = parsed.value_or(0.0);
-  return parsed.has_value();
-}
-
-}  // namespace
 
 std::string_view trimColmapWhitespace(std::string_view text) {
   return trimLineBlanks(text);
