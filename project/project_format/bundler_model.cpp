@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "project/project_format/interchange_text.h"
+#include "project/project_format/manifest_text.h"
 #include "project/project_format/staged_model_directory.h"
 #include "project/project_fs/regular_file_reader.h"
 #include "project/project_fs/synced_file_writer.h"
@@ -71,7 +72,6 @@ fs::RegularFileReader openInput(const std::filesystem::path& path, std::string_v
   }
   return std::move(*file);
 }
-
 
 template <std::size_t N>
 bool readReals(FileTokens& tokens, std::array<double, N>& values) {
@@ -164,7 +164,7 @@ void appendRealLine(std::string& text, std::span<const double> values) {
     if (i != 0) {
       text += ' ';
     }
-    appendReal17(text, values[i]);
+    text += manifestReal(values[i]);
   }
   text += '\n';
 }
@@ -305,9 +305,9 @@ void writeBundlerModel(const std::filesystem::path& destination, const BundlerMo
 
   std::string text(kBundleHeader);
   text += '\n';
-  appendUnsignedDecimal(text, model.cameras.size());
+  text += manifestInteger(model.cameras.size());
   text += ' ';
-  appendUnsignedDecimal(text, model.points.size());
+  text += manifestInteger(model.points.size());
   text += '\n';
   bundle->write(text);
   for (const BundlerCamera& camera : model.cameras) {
@@ -326,19 +326,19 @@ void writeBundlerModel(const std::filesystem::path& destination, const BundlerMo
       if (c != 0) {
         text += ' ';
       }
-      appendUnsignedDecimal(text, point.color[c]);
+      text += manifestInteger(point.color[c]);
     }
     text += '\n';
-    appendUnsignedDecimal(text, point.views.size());
+    text += manifestInteger(point.views.size());
     for (const BundlerView& view : point.views) {
       text += ' ';
-      appendUnsignedDecimal(text, view.cameraIndex);
+      text += manifestInteger(view.cameraIndex);
       text += ' ';
-      appendUnsignedDecimal(text, view.keyIndex);
+      text += manifestInteger(view.keyIndex);
       text += ' ';
-      appendReal17(text, view.x);
+      text += manifestReal(view.x);
       text += ' ';
-      appendReal17(text, view.y);
+      text += manifestReal(view.y);
     }
     text += '\n';
     bundle->write(text);

@@ -10,6 +10,7 @@
 #include "project/project_format/colmap_binary_io.h"
 #include "project/project_format/colmap_text_io.h"
 #include "project/project_format/interchange_text.h"
+#include "project/project_format/manifest_text.h"
 #include "project/project_format/staged_model_directory.h"
 #include "project/project_fs/synced_file_writer.h"
 
@@ -19,7 +20,6 @@ namespace {
 
 constexpr std::array<const char*, 3> kBinaryNames{"cameras.bin", "images.bin", "points3D.bin"};
 constexpr std::array<const char*, 3> kTextNames{"cameras.txt", "images.txt", "points3D.txt"};
-
 
 // How many of the three files are present.
 int presentCount(const std::filesystem::path& directory, const std::array<const char*, 3>& names) {
@@ -69,17 +69,17 @@ void writeDoubles(fs::SyncedFileWriter& file, const std::array<double, N>& value
 // Appends one space and the value.
 void appendUnsignedField(std::string& line, std::uint64_t value) {
   line += ' ';
-  appendUnsignedDecimal(line, value);
+  line += manifestInteger(value);
 }
 void appendRealField(std::string& line, double value) {
   line += ' ';
-  appendReal17(line, value);
+  line += manifestReal(value);
 }
 void appendPoint3DId(std::string& line, std::uint64_t id) {
   if (id == kColmapInvalidPoint3DId) {
     line += "-1";
   } else {
-    appendUnsignedDecimal(line, id);
+    line += manifestInteger(id);
   }
 }
 
@@ -199,12 +199,12 @@ void writeColmapModelText(const std::filesystem::path& directory, const ColmapMo
   fs::SyncedFileWriter& cameras = files[0];
   line = "# Camera list with one line of data per camera:\n#   CAMERA_ID, MODEL, WIDTH, HEIGHT, PARAMS[]\n"
          "# Number of cameras: ";
-  appendUnsignedDecimal(line, model.cameras.size());
+  line += manifestInteger(model.cameras.size());
   line += '\n';
   cameras.write(line);
   for (const ColmapCamera& camera : model.cameras) {
     line.clear();
-    appendUnsignedDecimal(line, camera.cameraId);
+    line += manifestInteger(camera.cameraId);
     line += ' ';
     line += camera.modelName;
     appendUnsignedField(line, camera.width);
@@ -221,7 +221,7 @@ void writeColmapModelText(const std::filesystem::path& directory, const ColmapMo
          "#   IMAGE_ID, QW, QX, QY, QZ, TX, TY, TZ, CAMERA_ID, NAME\n"
          "#   POINTS2D[] as (X, Y, POINT3D_ID)\n"
          "# Number of images: ";
-  appendUnsignedDecimal(line, model.images.size());
+  line += manifestInteger(model.images.size());
   line += '\n';
   images.write(line);
   for (const ColmapImage& image : model.images) {
@@ -229,7 +229,7 @@ void writeColmapModelText(const std::filesystem::path& directory, const ColmapMo
       throwColmapModelError(directory, "COLMAP text image names cannot contain whitespace; use binary output");
     }
     line.clear();
-    appendUnsignedDecimal(line, image.imageId);
+    line += manifestInteger(image.imageId);
     for (const double value : image.qvec) {
       appendRealField(line, value);
     }
@@ -245,7 +245,7 @@ void writeColmapModelText(const std::filesystem::path& directory, const ColmapMo
       if (i != 0) {
         line += ' ';
       }
-      appendReal17(line, observation.x);
+      line += manifestReal(observation.x);
       appendRealField(line, observation.y);
       line += ' ';
       appendPoint3DId(line, observation.point3DId);
@@ -258,12 +258,12 @@ void writeColmapModelText(const std::filesystem::path& directory, const ColmapMo
   line = "# 3D point list with one line of data per point:\n"
          "#   POINT3D_ID, X, Y, Z, R, G, B, ERROR, TRACK[]\n"
          "# Number of points: ";
-  appendUnsignedDecimal(line, model.points3D.size());
+  line += manifestInteger(model.points3D.size());
   line += '\n';
   points.write(line);
   for (const ColmapPoint3D& point : model.points3D) {
     line.clear();
-    appendUnsignedDecimal(line, point.point3DId);
+    line += manifestInteger(point.point3DId);
     for (const double value : point.xyz) {
       appendRealField(line, value);
     }

@@ -62,16 +62,4 @@ std::optional<double> parseRealToken(std::string_view token) {
   return value;
 }
 
-void appendReal17(std::string& out, double value) {
-  char text[32];
-  const auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 17);
-  out.append(text, result.ptr);
-}
-
-void appendUnsignedDecimal(std::string& out, std::uint64_t value) {
-  char text[24];
-  const auto result = std::to_chars(text, text + sizeof text, value);
-  out.append(text, result.ptr);
-}
-
 }  // namespace halvestra::format

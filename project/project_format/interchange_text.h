@@ -1,14 +1,13 @@
 #pragma once
 
-// Numbers and tokens of the interchange text files (COLMAP text models, Bundler files), read and written
-// in the classic syntax whatever the process locale:
+// Tokens and numbers of the interchange text files (COLMAP text models, Bundler files), read in the
+// classic syntax whatever the process locale (they are written with the manifest layer's manifestReal,
+// "%.17g", and manifestInteger):
 //   - tokens are separated by the classic white space: space, tab, line feed, vertical tab, form feed,
 //     carriage return;
 //   - an unsigned field is decimal digits only, without sign, and must fit its type;
 //   - a real is an optional sign, then decimal digits with an optional full stop and exponent (no
-//     "inf", "nan" or hexadecimal) that does not overflow: a parsed real is always finite;
-//   - reals are written in general notation with 17 significant digits, the form of printf's "%.17g":
-//     0.1 as 0.10000000000000001, 1e16 as 10000000000000000, 1e17 as 1e+17.
+//     "inf", "nan" or hexadecimal) that does not overflow: a parsed real is always finite.
 
 #include <charconv>
 #include <concepts>
@@ -58,11 +57,5 @@ std::optional<T> parseUnsignedToken(std::string_view token) {
 }
 
 std::optional<double> parseRealToken(std::string_view token);
-
-// Appends the "%.17g" text of `value` to `out`.
-void appendReal17(std::string& out, double value);
-
-// Appends the decimal digits of `value` to `out`.
-void appendUnsignedDecimal(std::string& out, std::uint64_t value);
 
 }  // namespace halvestra::format

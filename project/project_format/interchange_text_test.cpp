@@ -3,36 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "project/project_format/manifest_text.h"
+
 namespace halvestra::format {
 namespace {
 
-std::string real17(double value) {
-  std::string text;
-  appendReal17(text, value);
-  return text;
-}
-
-TEST(InterchangeTextTest, WritesSeventeenSignificantDigitsInGeneralNotation) {
-  const std::vector<std::pair<double, std::string>> cases = {
-      {1.0, "1"},       {0.5, "0.5"},    {0.1, "0.10000000000000001"}, {1e-20, "9.9999999999999995e-21"},
-      {1e17, "1e+17"},  {1e16, "10000000000000000"}, {-2.0, "-2"},   {0.0, "0"},
-      {-0.0, "-0"},     {1e-5, "1.0000000000000001e-05"}, {123456.0, "123456"},
-      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
-      {std::numeric_limits<double>::denorm_min(), "4.9406564584124654e-324"},
-  };
-  for (const auto& [value, text] : cases) {
-    EXPECT_EQ(real17(value), text);
-  }
-}
-
-TEST(InterchangeTextTest, MatchesPrintfAndReadsBackExactly) {
+// Every finite double written as the model writers write it reads back bit for bit.
+TEST(InterchangeTextTest, ReadsWrittenRealsBackExactly) {
   std::mt19937_64 random(7);
   std::uniform_int_distribution<std::uint64_t> bits;
   for (int i = 0; i < 20000; ++i) {
@@ -42,10 +25,7 @@ TEST(InterchangeTextTest, MatchesPrintfAndReadsBackExactly) {
     if (!std::isfinite(value)) {
       continue;
     }
-    char expected[40];
-    std::snprintf(expected, sizeof expected, "%.17g", value);
-    const std::string text = real17(value);
-    ASSERT_EQ(text, expected);
+    const std::string text(manifestReal(value).view());
     const auto parsed = parseRealToken(text);
     ASSERT_TRUE(parsed.has_value()) << text;
     ASSERT_EQ(std::memcmp(&*parsed, &value, sizeof value), 0) << text;
