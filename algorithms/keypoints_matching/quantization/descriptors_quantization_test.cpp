@@ -499,7 +499,7 @@ TEST_F(VulkanTrainingOnVulkanTest, TrainsWithTheAcceleratorRepeatablyAndNamesIt)
     const std::vector<std::string> allocated = linesStartingWith(printed.out, "stage=itq_vulkan_preallocation");
     ASSERT_EQ(allocated.size(), 2U);
     EXPECT_EQ(allocated[0], "stage=itq_vulkan_preallocation rows=700 dimension=128 partial_chunks=2 bytes=" +
-                                std::to_string(4ULL * (128 * 128 * (2 + 2) + 2 * 700 * 128)) +
+                                std::to_string(4ULL * (700 * 128 + 700 * 4 + 128 * 128 * (2 + 2))) +
                                 " seed=caller_owned reduction=ordered512 no_float_atomics=1");
     // Two blocks of four iterations each.
     const std::vector<std::string> released = linesStartingWith(printed.out, "stage=itq_vulkan_correlation calls=8 ");

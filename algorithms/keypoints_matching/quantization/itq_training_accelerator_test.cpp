@@ -6,6 +6,7 @@
 #include <Eigen/Core>
 #include <Eigen/QR>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -69,7 +70,15 @@ TEST(ItqTrainingAcceleratorTest, ArgumentsAreChecked) {
   EXPECT_EQ(expectRaise([&] { VulkanItqTraining(projected.data(), 16 * 65535 + 1, 2); }, limits), "1048561 2");
   EXPECT_EQ(expectRaise([&] { VulkanItqTraining(projected.data(), 3, 129); }, limits), "3 129");
   expectRaise([&] { VulkanItqTraining(nullptr, 3, 2); }, limits);
-  EXPECT_EQ(itqTrainingDeviceBytes(16 * 65535, 128), 4ULL * (128 * 128 * (2048 + 2) + 2ULL * 1048560 * 128));
+  const char* segments =
+      "segment_rows > 0 && segment_rows % kItqCorrelationChunkRows == 0 && segment_rows <= kItqSegmentRows";
+  for (const std::int32_t segment_rows : {0, 700, kItqSegmentRows + 512}) {
+    EXPECT_EQ(expectRaise([&] { VulkanItqTraining(projected.data(), 3, 2, segment_rows); }, segments),
+              std::to_string(segment_rows));
+  }
+  // V at 512 bytes a row, the signs of one segment at 16, R, C and every chunk's partials at 64 KiB.
+  EXPECT_EQ(itqTrainingDeviceBytes(16 * 65535), 4ULL * (1048560ULL * 128 + 262144 * 4 + 128 * 128 * (2048 + 2)));
+  EXPECT_EQ(itqTrainingDeviceBytes(700, 512), 4ULL * (700 * 128 + 512 * 4 + 128 * 128 * (2 + 2)));
 }
 
 // C = B^T V with the kernels' order: B[r][c] from a sum over j ascending, each chunk of 512 rows summed
@@ -144,49 +153,95 @@ class ItqTrainingAcceleratorOnVulkanTest : public ::testing::Test {
   std::uint64_t device_ = 0;
 };
 
+// The largest difference between C and the CPU route's C, relative to the CPU route's largest value.
+float relativeDifference(const std::vector<float>& cpu, const std::vector<float>& vulkan) {
+  float largest = 0.0F;
+  float worst = 0.0F;
+  for (std::size_t i = 0; i < cpu.size(); ++i) {
+    largest = std::max(largest, std::fabs(cpu[i]));
+    worst = std::max(worst, std::fabs(cpu[i] - vulkan[i]));
+  }
+  return worst / largest;
+}
+
 TEST_F(ItqTrainingAcceleratorOnVulkanTest, CorrelationFollowsTheOrderedChunksAndMatchesTheCpuRoute) {
   struct Case {
     int rows;
     int dim;
+    std::int32_t segment_rows;
   };
-  for (const Case& c : {Case{1, 1}, Case{17, 5}, Case{512, 16}, Case{513, 33}, Case{1300, 128}}) {
-    SCOPED_TRACE(std::to_string(c.rows) + " x " + std::to_string(c.dim));
-    const Sample sample = sampleWithClearSigns(c.rows, c.dim, static_cast<std::uint32_t>(c.rows + c.dim));
-    testing::runOnVulkanWorker(device_, [&] {
+  // Dimensions padded to 128 on the device; chunks ending in 1 to 3 rows past a multiple of 4; V in
+  // several segments, the last one short.
+  const Case cases[] = {{1, 1, kItqSegmentRows},    {17, 5, kItqSegmentRows},   {512, 16, kItqSegmentRows},
+                        {513, 33, kItqSegmentRows}, {1300, 128, kItqSegmentRows}, {1031, 128, 512},
+                        {2600, 40, 1024}};
+  // One worker context for all cases: the kernels are compiled once.
+  testing::runOnVulkanWorker(device_, [&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.rows) + " x " + std::to_string(c.dim) + " in segments of " +
+                   std::to_string(c.segment_rows));
+      const Sample sample = sampleWithClearSigns(c.rows, c.dim, static_cast<std::uint32_t>(c.rows + c.dim));
       std::vector<float> first;
       std::vector<float> second;
       const testing::CapturedOutput printed = captureOutput([&] {
-        ItqTrainingAccelerator accelerator(GpuExecutionApi::Vulkan, sample.projected.data(), c.rows, c.dim);
-        ASSERT_TRUE(accelerator.available());
-        EXPECT_EQ(accelerator.backend(), "vulkan_itq_tiled_ordered512");
-        EXPECT_EQ(accelerator.unavailableReason(), "");
-        EXPECT_TRUE(accelerator.computeCorrelation(sample.rotation.data(), c.dim, &first));
-        EXPECT_TRUE(accelerator.computeCorrelation(sample.rotation.data(), c.dim, &second));
+        if (c.segment_rows == kItqSegmentRows) {
+          ItqTrainingAccelerator accelerator(GpuExecutionApi::Vulkan, sample.projected.data(), c.rows, c.dim);
+          ASSERT_TRUE(accelerator.available());
+          EXPECT_EQ(accelerator.backend(), "vulkan_itq_tiled_ordered512");
+          EXPECT_EQ(accelerator.unavailableReason(), "");
+          EXPECT_TRUE(accelerator.computeCorrelation(sample.rotation.data(), c.dim, &first));
+          EXPECT_TRUE(accelerator.computeCorrelation(sample.rotation.data(), c.dim, &second));
+        } else {
+          VulkanItqTraining training(sample.projected.data(), c.rows, c.dim, c.segment_rows);
+          training.correlation(sample.rotation.data(), &first);
+          training.correlation(sample.rotation.data(), &second);
+        }
       });
       ASSERT_EQ(first.size(), static_cast<std::size_t>(c.dim * c.dim));
       EXPECT_EQ(std::memcmp(first.data(), second.data(), first.size() * sizeof(float)), 0);
       EXPECT_EQ(first, orderedCorrelation(sample.projected, sample.rotation, c.rows, c.dim));
-      const std::vector<float> cpu = eigenCorrelation(sample, c.rows, c.dim);
-      float largest = 0.0F;
-      float worst = 0.0F;
-      for (std::size_t i = 0; i < cpu.size(); ++i) {
-        largest = std::max(largest, std::fabs(cpu[i]));
-        worst = std::max(worst, std::fabs(cpu[i] - first[i]));
-      }
-      EXPECT_LE(worst, 1e-4F * largest);
+      EXPECT_LE(relativeDifference(eigenCorrelation(sample, c.rows, c.dim), first), 1e-4F);
       const int chunks = (c.rows + 511) / 512;
       const std::vector<std::string> allocated = linesStartingWith(printed.out, "stage=itq_vulkan_preallocation");
       ASSERT_EQ(allocated.size(), 1U) << printed.out;
       EXPECT_EQ(allocated[0], "stage=itq_vulkan_preallocation rows=" + std::to_string(c.rows) +
                                   " dimension=" + std::to_string(c.dim) + " partial_chunks=" + std::to_string(chunks) +
-                                  " bytes=" + std::to_string(itqTrainingDeviceBytes(c.rows, c.dim)) +
+                                  " bytes=" + std::to_string(itqTrainingDeviceBytes(c.rows, c.segment_rows)) +
                                   " seed=caller_owned reduction=ordered512 no_float_atomics=1");
       EXPECT_EQ(
           linesStartingWith(printed.out, "stage=itq_vulkan_correlation calls=2 upload_dispatch_readback_ms=").size(),
           1U)
           << printed.out;
+    }
+  });
+}
+
+TEST_F(ItqTrainingAcceleratorOnVulkanTest, AProfiledCorrelationGivesTheSameValuesAndCountsItsParts) {
+  const int rows = 1500;
+  const int dim = 128;
+  const Sample sample = sampleWithClearSigns(rows, dim, 11);
+  testing::runOnVulkanWorker(device_, [&] {
+    std::vector<float> plain;
+    std::vector<float> profiled;
+    ItqCorrelationProfile profile;
+    captureOutput([&] {
+      VulkanItqTraining training(sample.projected.data(), rows, dim, 1024);
+      training.correlation(sample.rotation.data(), &plain);
+      profile.upload_ms = -1.0;
+      training.profiledCorrelation(sample.rotation.data(), &profiled, &profile);
+      EXPECT_EQ(training.calls(), 2U);
     });
-  }
+    EXPECT_EQ(plain, profiled);
+    // Two segments of two kernels each, then the reduction; only R goes in and only C comes out.
+    EXPECT_EQ(profile.dispatches, 5U);
+    EXPECT_EQ(profile.bytes_in, 128U * 128U * 4U);
+    EXPECT_EQ(profile.bytes_out, 128U * 128U * 4U);
+    for (const double part : {profile.upload_ms, profile.rotate_sign_ms, profile.partial_ms, profile.reduce_ms,
+                              profile.readback_ms}) {
+      EXPECT_GE(part, 0.0);
+    }
+    EXPECT_GT(profile.rotate_sign_ms + profile.partial_ms, 0.0);
+  });
 }
 
 TEST_F(ItqTrainingAcceleratorOnVulkanTest, ZeroCountsAsPositiveAndNanAsNegative) {

@@ -1,48 +1,69 @@
 #version 450
+#extension GL_EXT_control_flow_attributes : require
 
-// ITQ partial correlation of one 512-row chunk: partials[(z * d + a) * d + b] = sum over r ascending in
-// [512 z, min(512 (z + 1), rows)) of B[r][a] * V[r][b]. x indexes b, y indexes a, z the chunk. The
-// group walks the chunk's rows in tiles of 16 (0 past its last row); no contractions (precise), no
-// atomics, so every value is repeatable.
+// ITQ partial correlation of the 512-row chunks of one segment: for chunk z of the segment,
+// partials[first_chunk + z][a][b] = sum over r ascending in [512 z, min(512 (z + 1), rows)) of
+// B[r][a] * V[r][b], from 0, each sum rounded on its own (precise). B[r][a] is +1 when sign bit a of
+// row r is set, else -1, so every product is V[r][b] exactly, with its sign bit flipped for -1.
+// Without atomics every value is repeatable.
+//
+// A work group of 32 invocations takes one chunk (y) and 32 values of a (x): invocation q owns
+// columns b = 4q .. 4q + 3 for those 32 a, 128 sums, and walks the chunk's rows four at a time.
 
-layout(local_size_x = 16, local_size_y = 16, local_size_z = 1) in;
+layout(local_size_x = 32, local_size_y = 1, local_size_z = 1) in;
 
-layout(set = 0, binding = 0) readonly buffer Signs { float values[]; } signs;
-layout(set = 0, binding = 1) readonly buffer Projected { float values[]; } projected;
-layout(set = 0, binding = 2) writeonly buffer Partials { float values[]; } partials;
+layout(set = 0, binding = 0) readonly buffer Signs { uint words[]; } signs;
+layout(set = 0, binding = 1) readonly buffer Projected { uvec4 values[]; } projected;
+layout(set = 0, binding = 2) writeonly buffer Partials { vec4 values[]; } partials;
 
 layout(push_constant) uniform Parameters {
   uint rows;
-  uint dimension;
+  uint first_chunk;
   uint partial_chunks;
 } parameters;
 
-shared float tile_signs[16][16];
-shared float tile_projected[16][16];
+const uint kChunkRows = 512u;
+
+// V's quad with its sign bits flipped where bit k of the inverted sign word is set.
+vec4 signedQuad(uvec4 quad, uint inverted_word, uint k) {
+  return uintBitsToFloat(quad ^ uvec4((inverted_word << (31u - k)) & 0x80000000u));
+}
 
 void main() {
-  const uint b = gl_GlobalInvocationID.x;
-  const uint a = gl_GlobalInvocationID.y;
-  const uint z = gl_GlobalInvocationID.z;
-  const uint lx = gl_LocalInvocationID.x;
-  const uint ly = gl_LocalInvocationID.y;
-  const uint a0 = gl_WorkGroupID.y * 16u;
-  const uint b0 = gl_WorkGroupID.x * 16u;
-  const uint d = parameters.dimension;
-  const uint first = 512u * z;
-  const uint end = min(first + 512u, parameters.rows);
-  precise float s = 0.0;
-  for (uint base = first; base < end; base += 16u) {
-    const uint row = base + ly;
-    tile_signs[ly][lx] = (row < end && a0 + lx < d) ? signs.values[row * d + a0 + lx] : 0.0;
-    tile_projected[ly][lx] = (row < end && b0 + lx < d) ? projected.values[row * d + b0 + lx] : 0.0;
-    barrier();
-    for (uint j = 0; j < 16u; ++j) {
-      s += tile_signs[j][ly] * tile_projected[j][lx];
-    }
-    barrier();
+  const uint q = gl_LocalInvocationID.x;
+  const uint word = gl_WorkGroupID.x;
+  const uint z = gl_WorkGroupID.y;
+  const uint first = kChunkRows * z;
+  const uint end = min(first + kChunkRows, parameters.rows);
+  precise vec4 sums[32];
+  [[unroll]] for (uint k = 0u; k < 32u; ++k) {
+    sums[k] = vec4(0.0);
   }
-  if (a < d && b < d && z < parameters.partial_chunks) {
-    partials.values[(z * d + a) * d + b] = s;
+  uint r = first;
+  for (; r + 4u <= end; r += 4u) {
+    uvec4 quads[4];
+    uint inverted[4];
+    [[unroll]] for (uint u = 0u; u < 4u; ++u) {
+      quads[u] = projected.values[(r + u) * 32u + q];
+      inverted[u] = ~signs.words[(r + u) * 4u + word];
+    }
+    [[unroll]] for (uint k = 0u; k < 32u; ++k) {
+      precise vec4 s = sums[k];
+      [[unroll]] for (uint u = 0u; u < 4u; ++u) {
+        s += signedQuad(quads[u], inverted[u], k);
+      }
+      sums[k] = s;
+    }
+  }
+  for (; r < end; ++r) {
+    const uvec4 quad = projected.values[r * 32u + q];
+    const uint inverted = ~signs.words[r * 4u + word];
+    [[unroll]] for (uint k = 0u; k < 32u; ++k) {
+      sums[k] += signedQuad(quad, inverted, k);
+    }
+  }
+  const uint chunk = parameters.first_chunk + z;
+  [[unroll]] for (uint k = 0u; k < 32u; ++k) {
+    partials.values[(chunk * 128u + word * 32u + k) * 32u + q] = sums[k];
   }
 }
