@@ -57,6 +57,21 @@ Eigen::MatrixXf projectRows(const std::vector<float>& decoded, std::int64_t rows
   return centred * components.transpose();
 }
 
+// Keeps Eigen on the calling thread while it lives. The ITQ loop's 128 x 128 decompositions are far
+// too small for OpenMP threads, whose joins cost more than the work, and many times more on a loaded
+// machine. At these sizes the threads only share out a product's output, never its sums, so the
+// values do not depend on the thread count.
+class SingleThreadedEigen {
+ public:
+  SingleThreadedEigen() : threads_(omp_get_max_threads()) { omp_set_num_threads(1); }
+  ~SingleThreadedEigen() { omp_set_num_threads(threads_); }
+  SingleThreadedEigen(const SingleThreadedEigen&) = delete;
+  SingleThreadedEigen& operator=(const SingleThreadedEigen&) = delete;
+
+ private:
+  int threads_;
+};
+
 void printIdentityLine(std::span<const SiftDescriptor> rows, const DescriptorQuantizationModel& model) {
   std::ostringstream line;
   line << "stage=diagnostic_model_identity training_rows=" << rows.size()
@@ -151,6 +166,14 @@ void fillSignMatrix(const Eigen::MatrixXf& projected, Eigen::MatrixXf* binary) {
   *binary = projected.unaryExpr([](float value) { return value >= 0.0F ? 1.0F : -1.0F; });
 }
 
+void itqCorrelationOnCpu(const Eigen::MatrixXf& projected, const Eigen::MatrixXf& rotation, Eigen::MatrixXf* rotated,
+                         Eigen::MatrixXf* binary, Eigen::MatrixXf* correlation) {
+  RASSERT(rotated != nullptr && binary != nullptr && correlation != nullptr, 0x6c1e08b9f4d27a35ULL);
+  rotated->noalias() = projected * rotation;
+  fillSignMatrix(*rotated, binary);
+  correlation->noalias() = binary->transpose() * projected;
+}
+
 namespace detail {
 
 float polarNormalPair(float x1, float x2, float* second) noexcept {
@@ -185,8 +208,12 @@ Eigen::MatrixXf fitOneRotationBlock(const Eigen::MatrixXf& projected, std::int32
       start(r, c) = sampler.next();
     }
   }
-  const Eigen::BDCSVD<Eigen::MatrixXf> start_svd(start, Eigen::ComputeThinU | Eigen::ComputeThinV);
-  Eigen::MatrixXf rotation = start_svd.matrixU() * start_svd.matrixV().transpose();
+  Eigen::MatrixXf rotation;
+  {
+    const SingleThreadedEigen single;
+    const Eigen::BDCSVD<Eigen::MatrixXf> start_svd(start, Eigen::ComputeThinU | Eigen::ComputeThinV);
+    rotation = start_svd.matrixU() * start_svd.matrixV().transpose();
+  }
 
   // Reused by every iteration: the n x block_dim products are the large allocations of the loop.
   std::vector<float> rotation_row_major;
@@ -205,10 +232,9 @@ Eigen::MatrixXf fitOneRotationBlock(const Eigen::MatrixXf& projected, std::int32
               0x319548b6dbbf424dULL, correlation_row_major.size(), block_dim);
       correlation = Eigen::Map<const RowMajorMatrixXf>(correlation_row_major.data(), block_dim, block_dim);
     } else {
-      rotated.noalias() = projected * rotation;
-      fillSignMatrix(rotated, &binary);
-      correlation.noalias() = binary.transpose() * projected;
+      itqCorrelationOnCpu(projected, rotation, &rotated, &binary, &correlation);
     }
+    const SingleThreadedEigen single;
     const Eigen::BDCSVD<Eigen::MatrixXf> svd(correlation, Eigen::ComputeThinU | Eigen::ComputeThinV);
     rotation = svd.matrixV() * svd.matrixU().transpose();
   }

@@ -102,6 +102,11 @@ PcaFit fitPca(std::span<const float> values, std::int64_t rows, std::int32_t des
 // binary = +1 where projected >= 0, -1 elsewhere (NaN included), resized to projected's shape.
 void fillSignMatrix(const Eigen::MatrixXf& projected, Eigen::MatrixXf* binary);
 
+// The CPU route of one ITQ correlation: rotated = V R, binary = its signs, correlation = binary^T V.
+// rotated and binary are work matrices (rows x block_dim) that a loop passes again to every call.
+void itqCorrelationOnCpu(const Eigen::MatrixXf& projected, const Eigen::MatrixXf& rotation, Eigen::MatrixXf* rotated,
+                         Eigen::MatrixXf* binary, Eigen::MatrixXf* correlation);
+
 // One ITQ rotation (block_dim x block_dim) of the projected sample (rows x block_dim), started from a
 // random orthogonal matrix seeded with 1337 + block_index. The correlation of every iteration comes
 // from the accelerator when one is given, else from the CPU.
