@@ -59,8 +59,8 @@ Eigen::MatrixXf projectRows(const std::vector<float>& decoded, std::int64_t rows
 
 // Keeps Eigen on the calling thread while it lives. The ITQ loop's 128 x 128 decompositions are far
 // too small for OpenMP threads, whose joins cost more than the work, and many times more on a loaded
-// machine. At these sizes the threads only share out a product's output, never its sums, so the
-// values do not depend on the thread count.
+// machine. Products this small get the same depth blocking whatever the thread count (the threads
+// only share out the output), so the values do not depend on it.
 class SingleThreadedEigen {
  public:
   SingleThreadedEigen() : threads_(omp_get_max_threads()) { omp_set_num_threads(1); }

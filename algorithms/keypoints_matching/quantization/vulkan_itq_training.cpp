@@ -34,6 +34,8 @@ constexpr std::uint64_t kSquare = kColumns * kColumns;
 // Work-group sizes: the rotate-and-sign and partial kernels give an invocation four columns.
 constexpr std::uint64_t kColumnGroup = kColumns / 4;
 constexpr std::uint64_t kReduceGroup = 64;
+// Rows that one work group of the rotate-and-sign kernel takes (its kRowsPerGroup).
+constexpr std::uint64_t kRotateRowsPerGroup = 256;
 // Sign words of a row.
 constexpr std::uint64_t kSignWords = kColumns / 32;
 
@@ -191,8 +193,7 @@ void VulkanItqTraining::run(const float* rotation, std::vector<float>* out, ItqC
     const avk2::PushConstant parameters(ItqParameters{static_cast<std::uint32_t>(segment.rows),
                                                       static_cast<std::uint32_t>(segment.first_chunk),
                                                       static_cast<std::uint32_t>(partial_chunks_)});
-    const auto groups = base::math::divideRoundUp(static_cast<std::uint64_t>(segment.rows),
-                                                  static_cast<std::uint64_t>(kItqRotateRowsPerGroup));
+    const auto groups = base::math::divideRoundUp(static_cast<std::uint64_t>(segment.rows), kRotateRowsPerGroup);
     rotate_sign_->exec(parameters, gpu::WorkSize(kColumnGroup, 1, kColumnGroup * groups, 1), segment.projected,
                        buffers.rotation, buffers.signs);
     stage(&ItqCorrelationProfile::rotate_sign_ms);

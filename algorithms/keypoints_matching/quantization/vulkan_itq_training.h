@@ -33,8 +33,6 @@ inline constexpr std::int32_t kItqMaximumRows = 16 * 65535;
 inline constexpr std::int32_t kItqMaximumDimension = 128;
 // The most rows of one device segment of V: 128 MiB of 128-column rows, a whole number of chunks.
 inline constexpr std::int32_t kItqSegmentRows = 262144;
-// Rows that one work group of the rotate-and-sign kernel takes.
-inline constexpr std::int32_t kItqRotateRowsPerGroup = 256;
 
 // Device bytes of a route for this many rows: V (512 bytes a row), R and C (64 KiB each), the sign
 // bits of one segment (16 bytes a row) and the partial products (64 KiB a chunk).
