@@ -85,7 +85,7 @@ class CudaSiftDevice {
                                         float* descriptors, int count, int width, int height, bool root_sift,
                                         SiftHistogramSchedule schedule) = 0;
   virtual void packDescriptorsFp16(const float* descriptors, std::uint16_t* packed, int count, int dimension) = 0;
-  // The detector-side ITQ encoding (algorithms/keypoints_matching/quantization/kernels/).
+  // The detector-side ITQ encoding (units 200 to 220, itq_encoding_launchers.h).
   virtual void itqCenterProject(const float* descriptors, const float* mean, const float* components, float* projected,
                                 int rows, int d, int k) = 0;
   virtual void itqRotate(const float* projected, const float* rotation, float* rotated, int rows, int k, int bd,

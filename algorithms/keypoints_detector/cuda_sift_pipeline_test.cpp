@@ -20,12 +20,12 @@
 #include "algorithms/keypoints_detector/cuda_sift_launch_geometry.h"
 #include "algorithms/keypoints_detector/cuda_sift_launchers.h"
 #include "algorithms/keypoints_detector/cuda_sift_runtime_device.h"
+#include "algorithms/keypoints_detector/kernels/itq_encoding_bodies.h"
 #include "algorithms/keypoints_detector/sift_reference_pipeline.h"
 #include "algorithms/keypoints_detector/sift_keypoints_detector.h"
 #include "algorithms/keypoints_detector/sift_scale_space_plan.h"
 #include "algorithms/keypoints_detector/testing/emulated_cuda_sift_device.h"
 #include "algorithms/keypoints_detector/testing/sift_test_images.h"
-#include "algorithms/keypoints_matching/quantization/kernels/itq_encoding_bodies.h"
 #include "base/gpu/libgpu/gpu_test_support.h"
 #include "base/testing/failure_text.h"
 

@@ -3,7 +3,7 @@
 #include <cuda_runtime_api.h>
 
 #include "algorithms/keypoints_detector/cuda_sift_launchers.h"
-#include "algorithms/keypoints_matching/quantization/kernels/itq_encoding_launchers.h"
+#include "algorithms/keypoints_detector/itq_encoding_launchers.h"
 
 namespace halvestra::algorithms::keypoints_detector::cuda_sift {
 

@@ -1,7 +1,7 @@
 // Every CUDA SIFT kernel unit in one nvcc compilation. nvcc's fixed cost per compilation and target
 // architecture dominates kernels this small: one compilation takes about a tenth of the time of one
-// per unit. Each unit stays a file of its own. The detector-side ITQ encoding units live with the
-// quantization code but run as stages of this pipeline only, so they are compiled here.
+// per unit. Each unit stays a file of its own, the detector-side ITQ encoding units (200 to 220) among
+// them: they run as stages of this pipeline only.
 
 #include "algorithms/keypoints_detector/cuda_kernels/010_prepare_gray_f32.cu"
 #include "algorithms/keypoints_detector/cuda_kernels/030_downsample_octave_base.cu"
@@ -22,6 +22,6 @@
 #include "algorithms/keypoints_detector/cuda_kernels/180_build_descriptors_rootsift.cu"
 #include "algorithms/keypoints_detector/cuda_kernels/181_build_descriptors_rootsift_lane_private.cu"
 #include "algorithms/keypoints_detector/cuda_kernels/190_pack_descriptors_fp16.cu"
-#include "algorithms/keypoints_matching/quantization/kernels/200_itq_center_project.cu"
-#include "algorithms/keypoints_matching/quantization/kernels/210_itq_rotate.cu"
-#include "algorithms/keypoints_matching/quantization/kernels/220_itq_pack_binary.cu"
+#include "algorithms/keypoints_detector/cuda_kernels/200_itq_center_project.cu"
+#include "algorithms/keypoints_detector/cuda_kernels/210_itq_rotate.cu"
+#include "algorithms/keypoints_detector/cuda_kernels/220_itq_pack_binary.cu"

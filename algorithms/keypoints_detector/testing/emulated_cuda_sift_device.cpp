@@ -5,10 +5,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "algorithms/keypoints_detector/kernels/itq_encoding_bodies.h"
 #include "algorithms/keypoints_detector/kernels/sift_extrema_bodies.h"
 #include "algorithms/keypoints_detector/sift_reference_stages.h"
 #include "algorithms/keypoints_detector/sift_stable_emission.h"
-#include "algorithms/keypoints_matching/quantization/kernels/itq_encoding_bodies.h"
 
 namespace halvestra::algorithms::testing {
 

@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "algorithms/keypoints_detector/kernels/itq_encoding_bodies.h"
 #include "algorithms/keypoints_matching/quantization/cuda_apply_workspace.h"
-#include "algorithms/keypoints_matching/quantization/kernels/itq_encoding_bodies.h"
 #include "algorithms/keypoints_matching/quantization/testing/emulated_cuda_apply_device.h"
 #include "algorithms/keypoints_matching/quantization/testing/quantization_test_support.h"
 #include "base/testing/failure_text.h"

@@ -1,7 +1,7 @@
 // 220: one thread per code row keeps the sign of every rotated value as one bit.
 
-#include "algorithms/keypoints_matching/quantization/kernels/itq_encoding_bodies.h"
-#include "algorithms/keypoints_matching/quantization/kernels/itq_encoding_launchers.h"
+#include "algorithms/keypoints_detector/itq_encoding_launchers.h"
+#include "algorithms/keypoints_detector/kernels/itq_encoding_bodies.h"
 
 namespace halvestra::algorithms::itq_encoding {
 

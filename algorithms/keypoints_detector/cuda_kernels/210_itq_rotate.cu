@@ -1,7 +1,7 @@
 // 210: rotate each block of the projection with its ITQ rotation.
 
-#include "algorithms/keypoints_matching/quantization/kernels/itq_encoding_bodies.h"
-#include "algorithms/keypoints_matching/quantization/kernels/itq_encoding_launchers.h"
+#include "algorithms/keypoints_detector/itq_encoding_launchers.h"
+#include "algorithms/keypoints_detector/kernels/itq_encoding_bodies.h"
 
 namespace halvestra::algorithms::itq_encoding {
 

@@ -1,7 +1,7 @@
 // 200: centre the detector's descriptors and project them onto the PCA components.
 
-#include "algorithms/keypoints_matching/quantization/kernels/itq_encoding_bodies.h"
-#include "algorithms/keypoints_matching/quantization/kernels/itq_encoding_launchers.h"
+#include "algorithms/keypoints_detector/itq_encoding_launchers.h"
+#include "algorithms/keypoints_detector/kernels/itq_encoding_bodies.h"
 
 namespace halvestra::algorithms::itq_encoding {
 
