@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "algorithms/sfm/pairwise_relative_pose_estimation.h"
-#include "algorithms/sfm/testing/surveyed_pairs.h"
+#include "algorithms/sfm/geometry/pairwise_relative_pose_estimation.h"
+#include "algorithms/sfm/geometry/testing/surveyed_pairs.h"
 #include "bench/median_time.h"
 
 namespace {

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "algorithms/sfm/geometry/pnp_solver.h"
-#include "algorithms/sfm/geometry/pnp_test_fixture.h"
+#include "algorithms/sfm/geometry/testing/pnp_test_fixture.h"
 #include "bench/median_time.h"
 
 namespace {

@@ -36,9 +36,9 @@
 #include <utility>
 #include <vector>
 
+#include "algorithms/sfm/core/testing/sfm_metrics.h"
+#include "algorithms/sfm/core/testing/synthetic_scene.h"
 #include "algorithms/sfm/incremental_sfm.h"
-#include "algorithms/sfm/testing/sfm_metrics.h"
-#include "algorithms/sfm/testing/synthetic_scene.h"
 #include "algorithms/sfm/testing/synthetic_sfm_dataset.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <iostream>
 
-#include "algorithms/sfm/camera_insertion_geometry.h"
-#include "algorithms/sfm/pairwise_relative_pose_estimation.h"
-#include "algorithms/sfm/sfm_log_line.h"
+#include "algorithms/sfm/core/sfm_log_line.h"
+#include "algorithms/sfm/geometry/camera_insertion_geometry.h"
+#include "algorithms/sfm/geometry/pairwise_relative_pose_estimation.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm {

@@ -7,7 +7,7 @@
 #include <numbers>
 #include <unordered_map>
 
-#include "algorithms/sfm/camera_model.h"
+#include "algorithms/sfm/core/camera_model.h"
 #include "base/core/fnv1a.h"
 #include "base/core/rassert.h"
 

@@ -43,10 +43,10 @@
 #include <vector>
 
 #include "algorithms/keypoints_matching/matching_types.h"
+#include "algorithms/sfm/core/rig_model.h"
 #include "algorithms/sfm/covisibility_report.h"
+#include "algorithms/sfm/geometry/pairwise_relative_pose_estimation.h"
 #include "algorithms/sfm/incremental_sfm.h"
-#include "algorithms/sfm/pairwise_relative_pose_estimation.h"
-#include "algorithms/sfm/rig_model.h"
 #include "algorithms/sfm/sfm_dataset.h"
 #include "algorithms/sfm/sfm_engine_records.h"
 #include "algorithms/sfm/sfm_keypoint_map.h"

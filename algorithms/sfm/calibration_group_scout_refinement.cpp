@@ -7,9 +7,9 @@
 
 #include "algorithms/sfm/calibration_group_scout.h"
 #include "algorithms/sfm/camera_insertion_calibration.h"
+#include "algorithms/sfm/core/sfm_log_line.h"
 #include "algorithms/sfm/incremental_final_ba.h"
 #include "algorithms/sfm/intrinsics_mask.h"
-#include "algorithms/sfm/sfm_log_line.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm {

@@ -9,7 +9,7 @@
 #include <map>
 
 #include "algorithms/sfm/calibration_group_scout.h"
-#include "algorithms/sfm/sfm_log_line.h"
+#include "algorithms/sfm/core/sfm_log_line.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm {

@@ -11,11 +11,11 @@
 
 #include "algorithms/sfm/calibration_group_scout.h"
 #include "algorithms/sfm/camera_insertion_calibration.h"
+#include "algorithms/sfm/core/indexed_parallel_jobs.h"
+#include "algorithms/sfm/core/sfm_log_line.h"
 #include "algorithms/sfm/frame_focal_domain_selector.h"
 #include "algorithms/sfm/incremental_final_ba.h"
-#include "algorithms/sfm/indexed_parallel_jobs.h"
 #include "algorithms/sfm/intrinsics_mask.h"
-#include "algorithms/sfm/sfm_log_line.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm {

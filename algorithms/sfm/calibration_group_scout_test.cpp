@@ -18,10 +18,10 @@
 #include <tuple>
 #include <vector>
 
-#include "algorithms/sfm/indexed_parallel_jobs.h"
-#include "algorithms/sfm/sfm_log_line.h"
-#include "algorithms/sfm/testing/synthetic_scene.h"
-#include "algorithms/sfm/testing/sfm_log_text.h"
+#include "algorithms/sfm/core/indexed_parallel_jobs.h"
+#include "algorithms/sfm/core/sfm_log_line.h"
+#include "algorithms/sfm/core/testing/sfm_log_text.h"
+#include "algorithms/sfm/core/testing/synthetic_scene.h"
 #include "algorithms/sfm/testing/synthetic_sfm_dataset.h"
 #include "base/core/fnv1a.h"
 #include "base/core/rassert.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "algorithms/sfm/camera_model.h"
+#include "algorithms/sfm/core/camera_model.h"
 #include "algorithms/sfm/intrinsics_mask.h"
 
 namespace halvestra::algorithms::sfm {

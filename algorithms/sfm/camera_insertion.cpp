@@ -7,8 +7,8 @@
 #include <limits>
 #include <tuple>
 
+#include "algorithms/sfm/core/sfm_log_line.h"
 #include "algorithms/sfm/indexed_candidate_jobs.h"
-#include "algorithms/sfm/sfm_log_line.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm {

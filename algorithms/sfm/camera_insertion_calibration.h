@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "algorithms/sfm/camera_model.h"
+#include "algorithms/sfm/core/camera_model.h"
 #include "algorithms/sfm/intrinsics_mask.h"
 #include "algorithms/sfm/sfm_dataset.h"
 

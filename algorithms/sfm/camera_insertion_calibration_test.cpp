@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "algorithms/sfm/camera_insertion_geometry.h"
+#include "algorithms/sfm/geometry/camera_insertion_geometry.h"
 #include "algorithms/sfm/sfm_dataset.h"
 #include "algorithms/sfm/sfm_keypoint_map.h"
 

@@ -7,7 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "algorithms/sfm/camera_insertion_geometry.h"
+#include "algorithms/sfm/geometry/camera_insertion_geometry.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm {

@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "algorithms/sfm/camera_insertion_geometry.h"
+#include "algorithms/sfm/geometry/camera_insertion_geometry.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm {

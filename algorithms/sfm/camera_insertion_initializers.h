@@ -31,10 +31,10 @@
 
 #include "algorithms/sfm/camera_insertion_calibration.h"
 #include "algorithms/sfm/camera_insertion_evidence.h"
-#include "algorithms/sfm/camera_insertion_geometry.h"
+#include "algorithms/sfm/geometry/camera_insertion_geometry.h"
+#include "algorithms/sfm/geometry/pairwise_relative_pose_estimation.h"
 #include "algorithms/sfm/geometry/pnp_solver.h"
 #include "algorithms/sfm/incremental_camera_registration.h"
-#include "algorithms/sfm/pairwise_relative_pose_estimation.h"
 #include "algorithms/sfm/sfm_engine_records.h"
 
 namespace halvestra::algorithms::sfm {

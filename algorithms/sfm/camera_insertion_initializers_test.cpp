@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "algorithms/sfm/testing/synthetic_scene.h"
+#include "algorithms/sfm/core/testing/synthetic_scene.h"
 #include "algorithms/sfm/testing/synthetic_sfm_dataset.h"
 #include "algorithms/sfm/track_test_support.h"
 #include "base/core/rassert.h"

@@ -13,9 +13,9 @@
 #include <utility>
 
 #include "algorithms/sfm/ba/staged_ba.h"
-#include "algorithms/sfm/camera_insertion_geometry.h"
+#include "algorithms/sfm/core/sfm_log_line.h"
+#include "algorithms/sfm/geometry/camera_insertion_geometry.h"
 #include "algorithms/sfm/held_out_validator.h"
-#include "algorithms/sfm/sfm_log_line.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm {

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "algorithms/sfm/camera_insertion_geometry.h"
+#include "algorithms/sfm/core/sfm_log_line.h"
 #include "algorithms/sfm/final_ba_test_support.h"
-#include "algorithms/sfm/sfm_log_line.h"
+#include "algorithms/sfm/geometry/camera_insertion_geometry.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm {

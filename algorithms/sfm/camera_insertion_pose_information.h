@@ -26,8 +26,8 @@
 
 #include "algorithms/sfm/camera_insertion_calibration.h"
 #include "algorithms/sfm/camera_insertion_evidence.h"
-#include "algorithms/sfm/camera_insertion_geometry.h"
 #include "algorithms/sfm/camera_insertion_initializers.h"
+#include "algorithms/sfm/geometry/camera_insertion_geometry.h"
 
 namespace halvestra::algorithms::sfm {
 

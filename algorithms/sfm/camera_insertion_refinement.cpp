@@ -17,10 +17,10 @@
 #include "algorithms/sfm/ba/metashape_reprojection_factor.h"
 #include "algorithms/sfm/camera_insertion_geometry_audit.h"
 #include "algorithms/sfm/camera_insertion_pose_information.h"
+#include "algorithms/sfm/core/indexed_parallel_jobs.h"
+#include "algorithms/sfm/core/sfm_log_line.h"
 #include "algorithms/sfm/frame_calibration_group_blocks.h"
 #include "algorithms/sfm/geometry/opencv_adapter/opencv_geometry_adapter.h"
-#include "algorithms/sfm/indexed_parallel_jobs.h"
-#include "algorithms/sfm/sfm_log_line.h"
 #include "algorithms/sfm/weighted_ba_loss.h"
 #include "base/core/rassert.h"
 

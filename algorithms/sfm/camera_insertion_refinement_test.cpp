@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "algorithms/sfm/camera_insertion_geometry.h"
+#include "algorithms/sfm/core/sfm_log_line.h"
 #include "algorithms/sfm/first_owner_focal_insertion_policy.h"
+#include "algorithms/sfm/geometry/camera_insertion_geometry.h"
 #include "algorithms/sfm/incremental_camera_registration.h"
-#include "algorithms/sfm/sfm_log_line.h"
 #include "algorithms/sfm/testing/insertion_test_scene.h"
 #include "base/core/rassert.h"
 

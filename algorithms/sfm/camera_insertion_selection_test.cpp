@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "algorithms/sfm/testing/sfm_metrics.h"
+#include "algorithms/sfm/core/testing/sfm_metrics.h"
+#include "algorithms/sfm/core/testing/synthetic_scene.h"
 #include "algorithms/sfm/testing/insertion_test_scene.h"
-#include "algorithms/sfm/testing/synthetic_scene.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm {

@@ -11,9 +11,9 @@
 #include <tuple>
 #include <vector>
 
+#include "algorithms/sfm/core/sfm_log_line.h"
+#include "algorithms/sfm/core/testing/synthetic_scene.h"
 #include "algorithms/sfm/indexed_candidate_jobs.h"
-#include "algorithms/sfm/sfm_log_line.h"
-#include "algorithms/sfm/testing/synthetic_scene.h"
 #include "algorithms/sfm/testing/synthetic_sfm_dataset.h"
 #include "algorithms/sfm/track_test_support.h"
 #include "base/core/rassert.h"

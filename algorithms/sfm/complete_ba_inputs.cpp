@@ -4,8 +4,8 @@
 #include <iostream>
 #include <limits>
 
+#include "algorithms/sfm/core/sfm_log_line.h"
 #include "algorithms/sfm/rig_bundle_adjustment.h"
-#include "algorithms/sfm/sfm_log_line.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm {

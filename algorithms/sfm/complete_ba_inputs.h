@@ -20,7 +20,7 @@
 
 #include "algorithms/sfm/ba_control_track_selector.h"
 #include "algorithms/sfm/camera_insertion_calibration.h"
-#include "algorithms/sfm/camera_model.h"
+#include "algorithms/sfm/core/camera_model.h"
 #include "algorithms/sfm/final_tie_point_filter.h"
 #include "algorithms/sfm/sfm_engine_records.h"
 #include "algorithms/sfm/sfm_keypoint_map.h"

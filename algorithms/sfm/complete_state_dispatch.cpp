@@ -4,7 +4,7 @@
 #include <iostream>
 #include <set>
 
-#include "algorithms/sfm/sfm_log_line.h"
+#include "algorithms/sfm/core/sfm_log_line.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm {

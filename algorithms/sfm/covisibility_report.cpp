@@ -5,7 +5,7 @@
 #include <iostream>
 #include <limits>
 
-#include "algorithms/sfm/sfm_log_line.h"
+#include "algorithms/sfm/core/sfm_log_line.h"
 #include "algorithms/weighted_evidence.h"
 #include "base/core/rassert.h"
 

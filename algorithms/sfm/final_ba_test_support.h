@@ -14,8 +14,8 @@
 
 #include "algorithms/sfm/ba/testing/staged_ba_scene.h"
 #include "algorithms/sfm/camera_insertion_calibration.h"
+#include "algorithms/sfm/core/testing/synthetic_scene.h"
 #include "algorithms/sfm/sfm_engine_records.h"
-#include "algorithms/sfm/testing/synthetic_scene.h"
 #include "algorithms/sfm/testing/synthetic_sfm_dataset.h"
 
 namespace halvestra::algorithms::sfm::testing {

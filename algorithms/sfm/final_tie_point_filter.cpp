@@ -8,10 +8,10 @@
 #include <optional>
 #include <unordered_set>
 
+#include "algorithms/sfm/core/indexed_parallel_jobs.h"
+#include "algorithms/sfm/core/sfm_log_line.h"
 #include "algorithms/sfm/geometry/opencv_adapter/opencv_geometry_adapter.h"
 #include "algorithms/sfm/held_out_validator.h"
-#include "algorithms/sfm/indexed_parallel_jobs.h"
-#include "algorithms/sfm/sfm_log_line.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm {

@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "algorithms/sfm/camera_model.h"
+#include "algorithms/sfm/core/camera_model.h"
 #include "algorithms/sfm/sfm_engine_records.h"
 #include "algorithms/sfm/sfm_keypoint_map.h"
 #include "algorithms/sfm/track_builder.h"

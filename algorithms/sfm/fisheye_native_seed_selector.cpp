@@ -9,9 +9,9 @@
 #include <tuple>
 #include <unordered_set>
 
+#include "algorithms/sfm/core/indexed_parallel_jobs.h"
+#include "algorithms/sfm/core/sfm_log_line.h"
 #include "algorithms/sfm/focal_selection_identity.h"
-#include "algorithms/sfm/indexed_parallel_jobs.h"
-#include "algorithms/sfm/sfm_log_line.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm {

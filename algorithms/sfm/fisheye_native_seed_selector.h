@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "algorithms/keypoints_matching/matching_types.h"
-#include "algorithms/sfm/camera_model.h"
-#include "algorithms/sfm/pairwise_relative_pose_estimation.h"
+#include "algorithms/sfm/core/camera_model.h"
+#include "algorithms/sfm/geometry/pairwise_relative_pose_estimation.h"
 #include "algorithms/sfm/sfm_keypoint_map.h"
 #include "algorithms/weighted_evidence.h"
 

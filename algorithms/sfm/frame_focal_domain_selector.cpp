@@ -11,8 +11,8 @@
 #include <set>
 #include <unordered_set>
 
+#include "algorithms/sfm/core/sfm_log_line.h"
 #include "algorithms/sfm/geometry/opencv_adapter/opencv_geometry_adapter.h"
-#include "algorithms/sfm/sfm_log_line.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "algorithms/keypoints_matching/matching_types.h"
-#include "algorithms/sfm/camera_model.h"
+#include "algorithms/sfm/core/camera_model.h"
 #include "algorithms/sfm/covisibility_report.h"
 #include "algorithms/sfm/focal_selection_identity.h"
 #include "algorithms/sfm/sfm_dataset.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "algorithms/sfm/testing/synthetic_scene.h"
+#include "algorithms/sfm/core/testing/synthetic_scene.h"
 #include "algorithms/sfm/testing/synthetic_sfm_dataset.h"
 #include "base/core/rassert.h"
 

@@ -35,7 +35,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "algorithms/sfm/camera_model.h"
+#include "algorithms/sfm/core/camera_model.h"
 #include "algorithms/sfm/incremental_triangulation_growth.h"
 #include "algorithms/sfm/rig_bundle_adjustment.h"
 #include "algorithms/sfm/sfm_engine_records.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <unordered_set>
 
-#include "algorithms/sfm/camera_model.h"
+#include "algorithms/sfm/core/camera_model.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm {

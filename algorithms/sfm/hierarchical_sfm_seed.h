@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "algorithms/keypoints_matching/matching_types.h"
-#include "algorithms/sfm/camera_model.h"
+#include "algorithms/sfm/core/camera_model.h"
 #include "algorithms/sfm/covisibility_report.h"
 #include "algorithms/sfm/geometry/opencv_adapter/opencv_geometry_adapter.h"
-#include "algorithms/sfm/pairwise_relative_pose_estimation.h"
+#include "algorithms/sfm/geometry/pairwise_relative_pose_estimation.h"
 #include "algorithms/sfm/sfm_engine_records.h"
 #include "algorithms/sfm/sfm_keypoint_map.h"
 #include "algorithms/sfm/track_builder.h"

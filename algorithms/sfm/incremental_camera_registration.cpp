@@ -16,7 +16,7 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "algorithms/sfm/sfm_log_line.h"
+#include "algorithms/sfm/core/sfm_log_line.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm {

@@ -7,8 +7,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "algorithms/sfm/core/sfm_log_line.h"
 #include "algorithms/sfm/incremental_final_ba.h"
-#include "algorithms/sfm/sfm_log_line.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm {

@@ -6,8 +6,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "algorithms/sfm/core/sfm_log_line.h"
 #include "algorithms/sfm/incremental_final_ba.h"
-#include "algorithms/sfm/sfm_log_line.h"
 #include "base/core/fnv1a.h"
 #include "base/core/rassert.h"
 

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "algorithms/sfm/core/sfm_log_line.h"
+#include "algorithms/sfm/core/testing/synthetic_scene.h"
 #include "algorithms/sfm/incremental_sfm.h"
 #include "algorithms/sfm/incremental_sfm_engine.h"
 #include "algorithms/sfm/incremental_triangulation_growth.h"
 #include "algorithms/sfm/intrinsics_mask.h"
-#include "algorithms/sfm/sfm_log_line.h"
-#include "algorithms/sfm/testing/synthetic_scene.h"
 #include "algorithms/sfm/testing/synthetic_sfm_dataset.h"
 #include "base/core/rassert.h"
 

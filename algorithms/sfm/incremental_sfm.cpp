@@ -5,8 +5,8 @@
 #include <iostream>
 #include <utility>
 
+#include "algorithms/sfm/core/sfm_log_line.h"
 #include "algorithms/sfm/incremental_sfm_engine.h"
-#include "algorithms/sfm/sfm_log_line.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm {

@@ -30,9 +30,9 @@
 #include "algorithms/sfm/bounded_track_lifecycle.h"
 #include "algorithms/sfm/camera_insertion_calibration.h"
 #include "algorithms/sfm/camera_insertion_evidence.h"
+#include "algorithms/sfm/core/rig_model.h"
 #include "algorithms/sfm/geometry/pnp_solver.h"
 #include "algorithms/sfm/intrinsics_mask.h"
-#include "algorithms/sfm/rig_model.h"
 #include "algorithms/sfm/sfm_engine_records.h"
 #include "algorithms/sfm/track_builder.h"
 

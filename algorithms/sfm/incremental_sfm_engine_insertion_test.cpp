@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "algorithms/sfm/sfm_log_line.h"
+#include "algorithms/sfm/core/sfm_log_line.h"
+#include "algorithms/sfm/core/testing/synthetic_scene.h"
 #include "algorithms/sfm/testing/insertion_test_scene.h"
-#include "algorithms/sfm/testing/synthetic_scene.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm {

@@ -22,6 +22,7 @@
 #include "algorithms/sfm/camera_insertion_neighborhood.h"
 #include "algorithms/sfm/complete_ba_inputs.h"
 #include "algorithms/sfm/complete_state_dispatch.h"
+#include "algorithms/sfm/core/sfm_log_line.h"
 #include "algorithms/sfm/feature_track_lookup.h"
 #include "algorithms/sfm/final_tie_point_filter.h"
 #include "algorithms/sfm/geometry/pnp_solver.h"
@@ -34,7 +35,6 @@
 #include "algorithms/sfm/incremental_triangulation_growth.h"
 #include "algorithms/sfm/local_bundle_adjustment.h"
 #include "algorithms/sfm/pnp_point_quality_filter.h"
-#include "algorithms/sfm/sfm_log_line.h"
 #include "algorithms/sfm/track_reactivation.h"
 #include "base/core/rassert.h"
 

@@ -13,11 +13,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "algorithms/sfm/core/sfm_log_line.h"
+#include "algorithms/sfm/core/testing/sfm_log_text.h"
+#include "algorithms/sfm/core/testing/sfm_metrics.h"
+#include "algorithms/sfm/core/testing/synthetic_scene.h"
 #include "algorithms/sfm/incremental_sfm.h"
-#include "algorithms/sfm/sfm_log_line.h"
-#include "algorithms/sfm/testing/sfm_metrics.h"
-#include "algorithms/sfm/testing/synthetic_scene.h"
-#include "algorithms/sfm/testing/sfm_log_text.h"
 #include "algorithms/sfm/testing/synthetic_sfm_dataset.h"
 #include "base/testing/failure_text.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "algorithms/sfm/camera_model.h"
+#include "algorithms/sfm/core/camera_model.h"
 
 namespace halvestra::algorithms::sfm {
 

@@ -17,7 +17,7 @@
 #include "algorithms/sfm/ba/reprojection_factor.h"
 #include "algorithms/sfm/ba/staged_ba_distortion_stages.h"
 #include "algorithms/sfm/ba/staged_ba_problem.h"
-#include "algorithms/sfm/sfm_log_line.h"
+#include "algorithms/sfm/core/sfm_log_line.h"
 #include "algorithms/sfm/weighted_ba_loss.h"
 
 namespace halvestra::algorithms::sfm {

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "algorithms/sfm/ba/ba_backend.h"
-#include "algorithms/sfm/camera_model.h"
+#include "algorithms/sfm/core/camera_model.h"
 #include "algorithms/sfm/geometry/opencv_adapter/opencv_geometry_adapter.h"
 #include "algorithms/sfm/pairwise_consistency_support.h"
 #include "algorithms/sfm/sfm_engine_records.h"

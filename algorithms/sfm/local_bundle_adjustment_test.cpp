@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "algorithms/sfm/ba/testing/staged_ba_scene.h"
-#include "algorithms/sfm/sfm_log_line.h"
-#include "algorithms/sfm/testing/synthetic_scene.h"
+#include "algorithms/sfm/core/sfm_log_line.h"
+#include "algorithms/sfm/core/testing/synthetic_scene.h"
 
 namespace halvestra::algorithms::sfm {
 namespace {

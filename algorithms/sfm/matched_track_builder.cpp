@@ -6,7 +6,7 @@
 #include <iostream>
 #include <limits>
 
-#include "algorithms/sfm/sfm_log_line.h"
+#include "algorithms/sfm/core/sfm_log_line.h"
 #include "algorithms/sfm/track_builder_internal.h"
 #include "base/core/rassert.h"
 

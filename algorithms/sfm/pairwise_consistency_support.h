@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "algorithms/sfm/pairwise_relative_pose_estimation.h"
+#include "algorithms/sfm/geometry/pairwise_relative_pose_estimation.h"
 
 namespace halvestra::algorithms::sfm {
 

@@ -5,8 +5,8 @@
 #include <iostream>
 #include <optional>
 
-#include "algorithms/sfm/indexed_parallel_jobs.h"
-#include "algorithms/sfm/sfm_log_line.h"
+#include "algorithms/sfm/core/indexed_parallel_jobs.h"
+#include "algorithms/sfm/core/sfm_log_line.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm {

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "algorithms/sfm/camera_model.h"
+#include "algorithms/sfm/core/camera_model.h"
 #include "algorithms/sfm/feature_track_lookup.h"
 #include "algorithms/sfm/geometry/opencv_adapter/opencv_geometry_adapter.h"
 #include "algorithms/sfm/incremental_camera_registration.h"

@@ -30,7 +30,7 @@
 #include "algorithms/sfm/ba_control_track_selector.h"
 #include "algorithms/sfm/bounded_track_lifecycle.h"
 #include "algorithms/sfm/camera_insertion_calibration.h"
-#include "algorithms/sfm/rig_model.h"
+#include "algorithms/sfm/core/rig_model.h"
 #include "algorithms/sfm/sfm_engine_records.h"
 #include "algorithms/sfm/sfm_keypoint_map.h"
 #include "algorithms/sfm/track_builder.h"

@@ -4,8 +4,8 @@
 #include <iostream>
 #include <unordered_map>
 
+#include "algorithms/sfm/core/sfm_log_line.h"
 #include "algorithms/sfm/rig_capture_completion.h"
-#include "algorithms/sfm/sfm_log_line.h"
 #include "base/core/fnv1a.h"
 #include "base/core/rassert.h"
 

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "algorithms/sfm/rig_model.h"
+#include "algorithms/sfm/core/rig_model.h"
 #include "algorithms/sfm/sfm_engine_records.h"
 
 namespace halvestra::algorithms::sfm {

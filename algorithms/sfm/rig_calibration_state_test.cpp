@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "algorithms/sfm/sfm_log_line.h"
-#include "algorithms/sfm/testing/rig_test_poses.h"
-#include "algorithms/sfm/testing/synthetic_scene.h"
+#include "algorithms/sfm/core/sfm_log_line.h"
+#include "algorithms/sfm/core/testing/rig_test_poses.h"
+#include "algorithms/sfm/core/testing/synthetic_scene.h"
 #include "algorithms/sfm/testing/synthetic_sfm_dataset.h"
 #include "base/core/fnv1a.h"
 #include "base/core/rassert.h"

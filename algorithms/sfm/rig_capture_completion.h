@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "algorithms/sfm/rig_model.h"
+#include "algorithms/sfm/core/rig_model.h"
 #include "algorithms/sfm/sfm_engine_records.h"
 
 namespace halvestra::algorithms::sfm {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "algorithms/sfm/testing/rig_test_poses.h"
+#include "algorithms/sfm/core/testing/rig_test_poses.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm {

@@ -5,7 +5,7 @@
 #include <iostream>
 #include <unordered_map>
 
-#include "algorithms/sfm/sfm_log_line.h"
+#include "algorithms/sfm/core/sfm_log_line.h"
 #include "algorithms/sfm/standalone_quality_seed.h"
 #include "algorithms/weighted_evidence.h"
 #include "base/core/rassert.h"

@@ -7,7 +7,7 @@
 #include <iostream>
 #include <unordered_set>
 
-#include "algorithms/sfm/sfm_log_line.h"
+#include "algorithms/sfm/core/sfm_log_line.h"
 #include "algorithms/weighted_evidence.h"
 #include "base/core/fnv1a.h"
 #include "base/core/rassert.h"

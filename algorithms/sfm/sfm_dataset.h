@@ -21,10 +21,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "algorithms/sfm/camera_model.h"
+#include "algorithms/sfm/core/camera_model.h"
+#include "algorithms/sfm/core/rig_model.h"
 #include "algorithms/sfm/covisibility_report.h"
 #include "algorithms/sfm/geometry/opencv_adapter/opencv_geometry_adapter.h"
-#include "algorithms/sfm/rig_model.h"
 #include "algorithms/sfm/sfm_keypoint_map.h"
 #include "algorithms/sfm/track_builder.h"
 

@@ -10,10 +10,10 @@
 #include <limits>
 
 #include "algorithms/sfm/calibrated_frame_seed.h"
+#include "algorithms/sfm/core/indexed_parallel_jobs.h"
+#include "algorithms/sfm/core/sfm_log_line.h"
 #include "algorithms/sfm/focal_selection_identity.h"
-#include "algorithms/sfm/indexed_parallel_jobs.h"
-#include "algorithms/sfm/pairwise_relative_pose_estimation.h"
-#include "algorithms/sfm/sfm_log_line.h"
+#include "algorithms/sfm/geometry/pairwise_relative_pose_estimation.h"
 #include "base/core/rassert.h"
 
 #include <iostream>

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "algorithms/sfm/covisibility_report.h"
+#include "algorithms/sfm/geometry/testing/surveyed_pairs.h"
 #include "algorithms/sfm/standalone_quality_seed.h"
-#include "algorithms/sfm/testing/surveyed_pairs.h"
 #include "algorithms/sfm/track_builder.h"
 
 namespace halvestra::algorithms::sfm {

@@ -12,7 +12,7 @@
 #include <tuple>
 #include <unordered_map>
 
-#include "algorithms/sfm/sfm_log_line.h"
+#include "algorithms/sfm/core/sfm_log_line.h"
 #include "algorithms/sfm/track_builder_internal.h"
 #include "base/core/rassert.h"
 

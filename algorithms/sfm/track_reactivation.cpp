@@ -7,8 +7,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "algorithms/sfm/camera_insertion_geometry.h"
-#include "algorithms/sfm/camera_model.h"
+#include "algorithms/sfm/core/camera_model.h"
+#include "algorithms/sfm/geometry/camera_insertion_geometry.h"
 #include "algorithms/sfm/geometry/opencv_adapter/opencv_geometry_adapter.h"
 #include "base/core/rassert.h"
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "algorithms/sfm/core/testing/synthetic_scene.h"
 #include "algorithms/sfm/intrinsics_mask.h"
-#include "algorithms/sfm/testing/synthetic_scene.h"
 #include "algorithms/sfm/testing/synthetic_sfm_dataset.h"
 #include "base/core/rassert.h"
 

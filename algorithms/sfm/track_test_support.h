@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "algorithms/keypoints_matching/matching_types.h"
-#include "algorithms/sfm/sfm_log_line.h"
+#include "algorithms/sfm/core/sfm_log_line.h"
 #include "algorithms/sfm/track_builder.h"
 
 namespace halvestra::algorithms::sfm::testing {

@@ -7,7 +7,7 @@
 
 #include "algorithms/sfm/ba/calibration_jacobian_analysis.h"
 #include "algorithms/sfm/ba/fixed_text.h"
-#include "algorithms/sfm/sfm_log_line.h"
+#include "algorithms/sfm/core/sfm_log_line.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm::ba {

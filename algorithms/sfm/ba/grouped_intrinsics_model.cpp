@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "algorithms/sfm/ba/fixed_text.h"
-#include "algorithms/sfm/camera_insertion_geometry.h"
+#include "algorithms/sfm/geometry/camera_insertion_geometry.h"
 
 namespace halvestra::algorithms::sfm::ba {
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "algorithms/sfm/ba/grouped_intrinsics_stage.h"
-#include "algorithms/sfm/sfm_log_line.h"
+#include "algorithms/sfm/core/sfm_log_line.h"
 
 namespace halvestra::algorithms::sfm::ba {
 

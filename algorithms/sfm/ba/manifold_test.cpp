@@ -8,7 +8,7 @@
 #include <limits>
 #include <vector>
 
-#include "algorithms/sfm/testing/synthetic_scene.h"
+#include "algorithms/sfm/core/testing/synthetic_scene.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm::ba {

@@ -6,7 +6,7 @@
 // formulas. A point that does not project makes evaluate return false.
 
 #include "algorithms/sfm/ba/factor.h"
-#include "algorithms/sfm/camera_model.h"
+#include "algorithms/sfm/core/camera_model.h"
 
 namespace halvestra::algorithms::sfm::ba {
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "algorithms/sfm/ba/ceres_forward_mode_jacobian.h"
-#include "algorithms/sfm/rig_model.h"
+#include "algorithms/sfm/core/rig_model.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm::ba {

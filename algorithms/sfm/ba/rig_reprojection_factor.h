@@ -14,7 +14,7 @@
 // the role extrinsics, 31 with the intrinsics.
 
 #include "algorithms/sfm/ba/factor.h"
-#include "algorithms/sfm/camera_model.h"
+#include "algorithms/sfm/core/camera_model.h"
 
 namespace halvestra::algorithms::sfm::ba {
 

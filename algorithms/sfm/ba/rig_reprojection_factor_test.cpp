@@ -11,7 +11,7 @@
 #include "algorithms/sfm/ba/manifold.h"
 #include "algorithms/sfm/ba/metashape_reprojection_factor.h"
 #include "algorithms/sfm/ba/testing/factor_checks.h"
-#include "algorithms/sfm/rig_model.h"
+#include "algorithms/sfm/core/rig_model.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm::ba {

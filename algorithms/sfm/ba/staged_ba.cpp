@@ -11,7 +11,7 @@
 #include "algorithms/sfm/ba/staged_ba_calibration_proposals.h"
 #include "algorithms/sfm/ba/staged_ba_distortion_stages.h"
 #include "algorithms/sfm/ba/staged_ba_stage0.h"
-#include "algorithms/sfm/sfm_log_line.h"
+#include "algorithms/sfm/core/sfm_log_line.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm::ba {

@@ -12,7 +12,7 @@
 #include "algorithms/sfm/ba/staged_ba_pose.h"
 #include "algorithms/sfm/ba/staged_ba_problem.h"
 #include "algorithms/sfm/ba/staged_ba_stage_support.h"
-#include "algorithms/sfm/sfm_log_line.h"
+#include "algorithms/sfm/core/sfm_log_line.h"
 #include "algorithms/sfm/weighted_ba_loss.h"
 
 namespace halvestra::algorithms::sfm::ba {

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "algorithms/sfm/camera_model.h"
+#include "algorithms/sfm/core/camera_model.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm::ba {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "algorithms/sfm/camera_model.h"
+#include "algorithms/sfm/core/camera_model.h"
 #include "base/testing/failure_text.h"
 
 namespace halvestra::algorithms::sfm::ba {

@@ -10,8 +10,8 @@
 #include <limits>
 #include <vector>
 
-#include "algorithms/sfm/geometry/pnp_test_fixture.h"
-#include "algorithms/sfm/testing/synthetic_scene.h"
+#include "algorithms/sfm/core/testing/synthetic_scene.h"
+#include "algorithms/sfm/geometry/testing/pnp_test_fixture.h"
 
 namespace halvestra::algorithms::sfm::geometry {
 namespace {

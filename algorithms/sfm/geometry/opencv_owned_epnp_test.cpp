@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "algorithms/sfm/testing/synthetic_scene.h"
+#include "algorithms/sfm/core/testing/synthetic_scene.h"
 #include "base/testing/failure_text.h"
 
 namespace halvestra::algorithms::sfm::geometry {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "algorithms/sfm/geometry/pnp_test_fixture.h"
+#include "algorithms/sfm/geometry/testing/pnp_test_fixture.h"
 #include "base/testing/command.h"
 #include "base/testing/failure_text.h"
 

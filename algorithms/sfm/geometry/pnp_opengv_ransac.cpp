@@ -7,8 +7,8 @@
 #include <optional>
 #include <random>
 
+#include "algorithms/sfm/core/ransac_iteration_limit.h"
 #include "algorithms/sfm/geometry/kneip_p3p.h"
-#include "algorithms/sfm/ransac_iteration_limit.h"
 #include "base/core/rassert.h"
 #include "base/random/portable_uniform.h"
 

@@ -15,9 +15,9 @@
 
 #include "algorithms/sfm/camera_insertion_calibration.h"
 #include "algorithms/sfm/camera_insertion_evidence.h"
-#include "algorithms/sfm/camera_insertion_geometry.h"
+#include "algorithms/sfm/core/testing/synthetic_scene.h"
+#include "algorithms/sfm/geometry/camera_insertion_geometry.h"
 #include "algorithms/sfm/sfm_engine_records.h"
-#include "algorithms/sfm/testing/synthetic_scene.h"
 #include "algorithms/sfm/testing/synthetic_sfm_dataset.h"
 
 namespace halvestra::algorithms::sfm::testing {

@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "algorithms/keypoints_matching/matching_types.h"
+#include "algorithms/sfm/core/rig_model.h"
+#include "algorithms/sfm/core/testing/synthetic_scene.h"
 #include "algorithms/sfm/covisibility_report.h"
-#include "algorithms/sfm/rig_model.h"
 #include "algorithms/sfm/sfm_dataset.h"
 #include "algorithms/sfm/sfm_engine_records.h"
 #include "algorithms/sfm/sfm_keypoint_map.h"
-#include "algorithms/sfm/testing/synthetic_scene.h"
 #include "algorithms/sfm/track_builder.h"
 
 namespace halvestra::algorithms::sfm::testing {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "algorithms/sfm/testing/synthetic_scene.h"
+#include "algorithms/sfm/core/testing/synthetic_scene.h"
 
 namespace halvestra::algorithms::sfm::ba::testing {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "algorithms/sfm/ba/ba_backend.h"
-#include "algorithms/sfm/testing/synthetic_scene.h"
+#include "algorithms/sfm/core/testing/synthetic_scene.h"
 
 namespace halvestra::algorithms::sfm::ba::testing {
 

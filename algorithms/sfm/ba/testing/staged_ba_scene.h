@@ -14,7 +14,7 @@
 #include <string>
 
 #include "algorithms/sfm/ba/staged_ba_records.h"
-#include "algorithms/sfm/testing/synthetic_scene.h"
+#include "algorithms/sfm/core/testing/synthetic_scene.h"
 
 namespace halvestra::algorithms::sfm::ba::testing {
 

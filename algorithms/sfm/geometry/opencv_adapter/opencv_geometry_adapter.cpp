@@ -8,8 +8,8 @@
 #include <limits>
 #include <sstream>
 
+#include "algorithms/sfm/core/ransac_iteration_limit.h"
 #include "algorithms/sfm/geometry/opencv_adapter/opencv_geometry_internal.h"
-#include "algorithms/sfm/ransac_iteration_limit.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm::geometry {

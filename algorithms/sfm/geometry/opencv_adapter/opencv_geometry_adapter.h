@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "algorithms/sfm/camera_model.h"
+#include "algorithms/sfm/core/camera_model.h"
 #include "algorithms/weighted_evidence.h"
 
 namespace halvestra::algorithms::sfm::geometry {

@@ -10,10 +10,10 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "algorithms/sfm/camera_model.h"
+#include "algorithms/sfm/core/camera_model.h"
+#include "algorithms/sfm/core/sfm_log_line.h"
 #include "algorithms/sfm/geometry/opencv_adapter/opencv_geometry_adapter.h"
 #include "algorithms/sfm/geometry/opencv_adapter/opencv_geometry_internal.h"
-#include "algorithms/sfm/sfm_log_line.h"
 
 namespace halvestra::algorithms::sfm::geometry {
 namespace {

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "algorithms/sfm/camera_model.h"
-#include "algorithms/sfm/geometry/opencv_adapter/geometry_test_fixture.h"
+#include "algorithms/sfm/core/camera_model.h"
+#include "algorithms/sfm/core/sfm_log_line.h"
+#include "algorithms/sfm/core/testing/synthetic_scene.h"
 #include "algorithms/sfm/geometry/opencv_adapter/opencv_geometry_adapter.h"
-#include "algorithms/sfm/sfm_log_line.h"
-#include "algorithms/sfm/testing/synthetic_scene.h"
+#include "algorithms/sfm/geometry/testing/geometry_test_fixture.h"
 #include "base/testing/fresh_process.h"
 #include "base/testing/scoped_environment.h"
 #include "base/testing/temp_dir.h"

@@ -5,8 +5,8 @@
 #include <limits>
 #include <vector>
 
-#include "algorithms/sfm/geometry/opencv_adapter/geometry_test_fixture.h"
 #include "algorithms/sfm/geometry/opencv_adapter/opencv_geometry_adapter.h"
+#include "algorithms/sfm/geometry/testing/geometry_test_fixture.h"
 #include "base/testing/failure_text.h"
 
 namespace halvestra::algorithms::sfm::geometry {

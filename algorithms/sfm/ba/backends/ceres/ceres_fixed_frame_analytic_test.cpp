@@ -11,7 +11,7 @@
 
 #include "algorithms/sfm/ba/backends/ceres/ceres_reprojection_functors.h"
 #include "algorithms/sfm/ba/metashape_reprojection_factor.h"
-#include "algorithms/sfm/testing/synthetic_scene.h"
+#include "algorithms/sfm/core/testing/synthetic_scene.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm::ba::ceres_backend {

@@ -10,7 +10,7 @@
 
 #include <array>
 
-#include "algorithms/sfm/camera_model.h"
+#include "algorithms/sfm/core/camera_model.h"
 
 namespace halvestra::algorithms::sfm::ba::ceres_backend {
 

@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "algorithms/sfm/indexed_parallel_jobs.h"
+#include "algorithms/sfm/core/indexed_parallel_jobs.h"
 #include "base/core/rassert.h"
 #include "base/time/elapsed_seconds.h"
 

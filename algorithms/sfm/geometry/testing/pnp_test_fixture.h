@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "algorithms/sfm/camera_model.h"
+#include "algorithms/sfm/core/camera_model.h"
+#include "algorithms/sfm/core/testing/synthetic_scene.h"
 #include "algorithms/sfm/geometry/pnp_solver.h"
-#include "algorithms/sfm/testing/synthetic_scene.h"
 
 namespace halvestra::algorithms::sfm::geometry::testing {
 

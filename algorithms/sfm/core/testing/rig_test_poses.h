@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "algorithms/sfm/rig_model.h"
+#include "algorithms/sfm/core/rig_model.h"
 
 namespace halvestra::algorithms::sfm::testing {
 

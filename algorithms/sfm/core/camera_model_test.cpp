@@ -1,4 +1,4 @@
-#include "algorithms/sfm/camera_model.h"
+#include "algorithms/sfm/core/camera_model.h"
 
 #include <ceres/jet.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <limits>
 #include <numbers>
 
-#include "algorithms/sfm/testing/synthetic_scene.h"
+#include "algorithms/sfm/core/testing/synthetic_scene.h"
 
 namespace halvestra::algorithms::sfm {
 namespace {

@@ -1,4 +1,4 @@
-#include "algorithms/sfm/camera_insertion_geometry.h"
+#include "algorithms/sfm/geometry/camera_insertion_geometry.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "algorithms/sfm/camera_model.h"
+#include "algorithms/sfm/core/camera_model.h"
 
 #include <algorithm>
 #include <cmath>

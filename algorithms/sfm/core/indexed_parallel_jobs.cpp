@@ -1,4 +1,4 @@
-#include "algorithms/sfm/indexed_parallel_jobs.h"
+#include "algorithms/sfm/core/indexed_parallel_jobs.h"
 
 namespace halvestra::algorithms::sfm::indexed_jobs_detail {
 

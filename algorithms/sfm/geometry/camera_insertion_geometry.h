@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "algorithms/sfm/camera_model.h"
+#include "algorithms/sfm/core/camera_model.h"
 
 namespace halvestra::algorithms::sfm {
 

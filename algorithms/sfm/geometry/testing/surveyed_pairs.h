@@ -22,7 +22,7 @@
 
 #include "algorithms/keypoints_matching/matching_types.h"
 #include "algorithms/keypoints_matching/testing/surveyed_views.h"
-#include "algorithms/sfm/pairwise_relative_pose_estimation.h"
+#include "algorithms/sfm/geometry/pairwise_relative_pose_estimation.h"
 
 namespace halvestra::algorithms::sfm::testing {
 

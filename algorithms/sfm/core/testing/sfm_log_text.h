@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "algorithms/sfm/sfm_log_line.h"
+#include "algorithms/sfm/core/sfm_log_line.h"
 
 namespace halvestra::algorithms::sfm::testing {
 

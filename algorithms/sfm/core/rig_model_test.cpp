@@ -1,4 +1,4 @@
-#include "algorithms/sfm/rig_model.h"
+#include "algorithms/sfm/core/rig_model.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "algorithms/sfm/sfm_log_line.h"
+#include "algorithms/sfm/core/sfm_log_line.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "algorithms/sfm/ransac_iteration_limit.h"
+#include "algorithms/sfm/core/ransac_iteration_limit.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "algorithms/sfm/pairwise_relative_pose_estimation.h"
+#include "algorithms/sfm/geometry/pairwise_relative_pose_estimation.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "algorithms/sfm/geometry/opencv_adapter/geometry_test_fixture.h"
-#include "algorithms/sfm/camera_model.h"
-#include "algorithms/sfm/sfm_log_line.h"
-#include "algorithms/sfm/testing/surveyed_pairs.h"
-#include "algorithms/sfm/testing/synthetic_scene.h"
+#include "algorithms/sfm/core/camera_model.h"
+#include "algorithms/sfm/core/sfm_log_line.h"
+#include "algorithms/sfm/core/testing/synthetic_scene.h"
+#include "algorithms/sfm/geometry/testing/geometry_test_fixture.h"
+#include "algorithms/sfm/geometry/testing/surveyed_pairs.h"
 #include "base/testing/failure_text.h"
 
 namespace halvestra::algorithms::sfm {

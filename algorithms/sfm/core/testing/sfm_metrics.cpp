@@ -1,4 +1,4 @@
-#include "algorithms/sfm/testing/sfm_metrics.h"
+#include "algorithms/sfm/core/testing/sfm_metrics.h"
 
 #include <Eigen/Dense>
 #include <Eigen/Geometry>

@@ -14,8 +14,8 @@
 #include <optional>
 #include <vector>
 
-#include "algorithms/sfm/camera_model.h"
-#include "algorithms/sfm/testing/synthetic_scene.h"
+#include "algorithms/sfm/core/camera_model.h"
+#include "algorithms/sfm/core/testing/synthetic_scene.h"
 
 namespace halvestra::algorithms::sfm::testing {
 

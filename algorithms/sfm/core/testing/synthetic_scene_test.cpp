@@ -1,4 +1,4 @@
-#include "algorithms/sfm/testing/synthetic_scene.h"
+#include "algorithms/sfm/core/testing/synthetic_scene.h"
 
 #include <gtest/gtest.h>
 

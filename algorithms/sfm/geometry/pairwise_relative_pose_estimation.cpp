@@ -1,4 +1,4 @@
-#include "algorithms/sfm/pairwise_relative_pose_estimation.h"
+#include "algorithms/sfm/geometry/pairwise_relative_pose_estimation.h"
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
@@ -13,10 +13,10 @@
 #include <optional>
 #include <random>
 
+#include "algorithms/sfm/core/ransac_iteration_limit.h"
+#include "algorithms/sfm/core/sfm_log_line.h"
 #include "algorithms/sfm/geometry/opencv_adapter/opencv_geometry_adapter.h"
 #include "algorithms/sfm/geometry/opencv_adapter/opencv_geometry_internal.h"
-#include "algorithms/sfm/ransac_iteration_limit.h"
-#include "algorithms/sfm/sfm_log_line.h"
 #include "base/core/rassert.h"
 #include "base/random/portable_uniform.h"
 

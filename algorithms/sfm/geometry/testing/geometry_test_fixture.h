@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "algorithms/sfm/core/testing/synthetic_scene.h"
 #include "algorithms/sfm/geometry/opencv_adapter/opencv_geometry_adapter.h"
-#include "algorithms/sfm/testing/synthetic_scene.h"
 
 namespace halvestra::algorithms::sfm::geometry::testing {
 
