@@ -9,7 +9,7 @@ if(TARGET halvestra_sfm_test_support)
                  ../algorithms/keypoints_matching/testing/in_memory_matching_store.cpp)
   halvestra_apply_common(halvestra_alignment_bench)
   target_link_libraries(halvestra_alignment_bench PRIVATE halvestra_sfm_engine halvestra_sfm_seed
-                        halvestra_sfm_calibration halvestra_sfm halvestra_keypoints_matching halvestra_io
+                        halvestra_sfm_calibration halvestra_sfm_dataset halvestra_sfm_tracks halvestra_keypoints_matching halvestra_io
                         halvestra_sfm_test_support Eigen3::Eigen ${OpenCV_LIBS})
   target_include_directories(halvestra_alignment_bench SYSTEM PRIVATE ${OpenCV_INCLUDE_DIRS})
 endif()

@@ -15,8 +15,8 @@
 #include <random>
 #include <vector>
 
-#include "algorithms/sfm/covisibility_report.h"
-#include "algorithms/sfm/seed_pair_scorer.h"
+#include "algorithms/sfm/seed/seed_pair_scorer.h"
+#include "algorithms/sfm/tracks/covisibility_report.h"
 #include "bench/counted_allocator.h"
 #include "bench/quiet_stdout.h"
 

@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "algorithms/sfm/matched_track_builder.h"
-#include "algorithms/sfm/track_builder.h"
+#include "algorithms/sfm/tracks/matched_track_builder.h"
+#include "algorithms/sfm/tracks/track_builder.h"
 #include "bench/counted_allocator.h"
 
 using halvestra::bench::held_bytes;

@@ -15,13 +15,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "algorithms/sfm/ba_control_track_selector.h"
-#include "algorithms/sfm/bounded_track_lifecycle.h"
-#include "algorithms/sfm/covisibility_report.h"
+#include "algorithms/sfm/dataset/sfm_engine_records.h"
 #include "algorithms/sfm/incremental_final_ba.h"
-#include "algorithms/sfm/incremental_triangulation_growth.h"
-#include "algorithms/sfm/sfm_engine_records.h"
-#include "algorithms/sfm/track_builder.h"
+#include "algorithms/sfm/registration/incremental_triangulation_growth.h"
+#include "algorithms/sfm/tracks/ba_control_track_selector.h"
+#include "algorithms/sfm/tracks/bounded_track_lifecycle.h"
+#include "algorithms/sfm/tracks/covisibility_report.h"
+#include "algorithms/sfm/tracks/track_builder.h"
 
 namespace halvestra::algorithms::sfm {
 

@@ -44,13 +44,13 @@
 
 #include "algorithms/keypoints_matching/matching_types.h"
 #include "algorithms/sfm/core/rig_model.h"
-#include "algorithms/sfm/covisibility_report.h"
+#include "algorithms/sfm/dataset/sfm_dataset.h"
+#include "algorithms/sfm/dataset/sfm_engine_records.h"
+#include "algorithms/sfm/dataset/sfm_keypoint_map.h"
 #include "algorithms/sfm/geometry/pairwise_relative_pose_estimation.h"
 #include "algorithms/sfm/incremental_sfm.h"
-#include "algorithms/sfm/sfm_dataset.h"
-#include "algorithms/sfm/sfm_engine_records.h"
-#include "algorithms/sfm/sfm_keypoint_map.h"
-#include "algorithms/sfm/standalone_quality_seed.h"
+#include "algorithms/sfm/seed/standalone_quality_seed.h"
+#include "algorithms/sfm/tracks/covisibility_report.h"
 #include "base/parallel/exception_dispatcher.h"
 
 namespace halvestra::algorithms::sfm {

@@ -5,11 +5,11 @@
 #include <cmath>
 #include <iostream>
 
+#include "algorithms/sfm/calibration/camera_insertion_calibration.h"
+#include "algorithms/sfm/calibration/intrinsics_mask.h"
 #include "algorithms/sfm/calibration_group_scout.h"
-#include "algorithms/sfm/camera_insertion_calibration.h"
 #include "algorithms/sfm/core/sfm_log_line.h"
 #include "algorithms/sfm/incremental_final_ba.h"
-#include "algorithms/sfm/intrinsics_mask.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm {

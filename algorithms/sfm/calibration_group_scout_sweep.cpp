@@ -9,13 +9,13 @@
 #include <map>
 #include <unordered_set>
 
+#include "algorithms/sfm/calibration/camera_insertion_calibration.h"
+#include "algorithms/sfm/calibration/frame_focal_domain_selector.h"
+#include "algorithms/sfm/calibration/intrinsics_mask.h"
 #include "algorithms/sfm/calibration_group_scout.h"
-#include "algorithms/sfm/camera_insertion_calibration.h"
 #include "algorithms/sfm/core/indexed_parallel_jobs.h"
 #include "algorithms/sfm/core/sfm_log_line.h"
-#include "algorithms/sfm/frame_focal_domain_selector.h"
 #include "algorithms/sfm/incremental_final_ba.h"
-#include "algorithms/sfm/intrinsics_mask.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm {

@@ -22,7 +22,7 @@
 #include "algorithms/sfm/core/sfm_log_line.h"
 #include "algorithms/sfm/core/testing/sfm_log_text.h"
 #include "algorithms/sfm/core/testing/synthetic_scene.h"
-#include "algorithms/sfm/testing/synthetic_sfm_dataset.h"
+#include "algorithms/sfm/dataset/testing/synthetic_sfm_dataset.h"
 #include "base/core/fnv1a.h"
 #include "base/core/rassert.h"
 #include "base/testing/failure_text.h"

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "algorithms/sfm/calibration/intrinsics_mask.h"
 #include "algorithms/sfm/calibration_group_scout.h"
-#include "algorithms/sfm/incremental_camera_registration.h"
-#include "algorithms/sfm/intrinsics_mask.h"
-#include "algorithms/sfm/pnp_point_quality_filter.h"
+#include "algorithms/sfm/registration/incremental_camera_registration.h"
+#include "algorithms/sfm/registration/pnp_point_quality_filter.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm {

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "algorithms/sfm/camera_insertion_calibration.h"
-#include "algorithms/sfm/camera_insertion_evidence.h"
+#include "algorithms/sfm/calibration/camera_insertion_calibration.h"
+#include "algorithms/sfm/dataset/sfm_engine_records.h"
 #include "algorithms/sfm/incremental_sfm.h"
-#include "algorithms/sfm/sfm_engine_records.h"
+#include "algorithms/sfm/insertion/camera_insertion_evidence.h"
 
 namespace halvestra::algorithms::sfm {
 

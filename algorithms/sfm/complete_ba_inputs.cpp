@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "algorithms/sfm/core/sfm_log_line.h"
-#include "algorithms/sfm/rig_bundle_adjustment.h"
+#include "algorithms/sfm/rig/rig_bundle_adjustment.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm {

@@ -18,13 +18,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "algorithms/sfm/ba_control_track_selector.h"
-#include "algorithms/sfm/camera_insertion_calibration.h"
+#include "algorithms/sfm/calibration/camera_insertion_calibration.h"
 #include "algorithms/sfm/core/camera_model.h"
+#include "algorithms/sfm/dataset/sfm_engine_records.h"
+#include "algorithms/sfm/dataset/sfm_keypoint_map.h"
 #include "algorithms/sfm/final_tie_point_filter.h"
-#include "algorithms/sfm/sfm_engine_records.h"
-#include "algorithms/sfm/sfm_keypoint_map.h"
-#include "algorithms/sfm/track_builder.h"
+#include "algorithms/sfm/tracks/ba_control_track_selector.h"
+#include "algorithms/sfm/tracks/track_builder.h"
 
 namespace halvestra::algorithms::sfm {
 

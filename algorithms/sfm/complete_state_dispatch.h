@@ -14,13 +14,13 @@
 #include <unordered_set>
 #include <vector>
 
-#include "algorithms/sfm/camera_insertion_calibration.h"
+#include "algorithms/sfm/calibration/camera_insertion_calibration.h"
+#include "algorithms/sfm/dataset/sfm_engine_records.h"
+#include "algorithms/sfm/dataset/sfm_keypoint_map.h"
 #include "algorithms/sfm/incremental_final_ba.h"
 #include "algorithms/sfm/incremental_sfm.h"
-#include "algorithms/sfm/rig_bundle_adjustment.h"
-#include "algorithms/sfm/sfm_engine_records.h"
-#include "algorithms/sfm/sfm_keypoint_map.h"
-#include "algorithms/sfm/track_builder.h"
+#include "algorithms/sfm/rig/rig_bundle_adjustment.h"
+#include "algorithms/sfm/tracks/track_builder.h"
 
 namespace halvestra::algorithms::sfm {
 

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "algorithms/sfm/ba/testing/staged_ba_scene.h"
-#include "algorithms/sfm/camera_insertion_calibration.h"
+#include "algorithms/sfm/calibration/camera_insertion_calibration.h"
 #include "algorithms/sfm/core/testing/synthetic_scene.h"
-#include "algorithms/sfm/sfm_engine_records.h"
-#include "algorithms/sfm/testing/synthetic_sfm_dataset.h"
+#include "algorithms/sfm/dataset/sfm_engine_records.h"
+#include "algorithms/sfm/dataset/testing/synthetic_sfm_dataset.h"
 
 namespace halvestra::algorithms::sfm::testing {
 

@@ -36,11 +36,11 @@
 #include <vector>
 
 #include "algorithms/sfm/core/camera_model.h"
-#include "algorithms/sfm/incremental_triangulation_growth.h"
-#include "algorithms/sfm/rig_bundle_adjustment.h"
-#include "algorithms/sfm/sfm_engine_records.h"
-#include "algorithms/sfm/sfm_keypoint_map.h"
-#include "algorithms/sfm/track_builder.h"
+#include "algorithms/sfm/dataset/sfm_engine_records.h"
+#include "algorithms/sfm/dataset/sfm_keypoint_map.h"
+#include "algorithms/sfm/registration/incremental_triangulation_growth.h"
+#include "algorithms/sfm/rig/rig_bundle_adjustment.h"
+#include "algorithms/sfm/tracks/track_builder.h"
 
 namespace halvestra::algorithms::sfm {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "algorithms/sfm/camera_insertion_calibration.h"
-#include "algorithms/sfm/sfm_engine_records.h"
+#include "algorithms/sfm/calibration/camera_insertion_calibration.h"
+#include "algorithms/sfm/dataset/sfm_engine_records.h"
 #include "base/core/fnv1a.h"
 
 namespace halvestra::algorithms::sfm {

@@ -12,12 +12,12 @@
 #include <unordered_map>
 
 #include "algorithms/sfm/ba/staged_ba.h"
-#include "algorithms/sfm/ba_control_track_selector.h"
 #include "algorithms/sfm/bounded_track_working_set.h"
 #include "algorithms/sfm/complete_ba_inputs.h"
 #include "algorithms/sfm/core/sfm_log_line.h"
 #include "algorithms/sfm/held_out_validator.h"
 #include "algorithms/sfm/incremental_sfm_engine.h"
+#include "algorithms/sfm/tracks/ba_control_track_selector.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm {

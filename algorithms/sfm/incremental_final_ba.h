@@ -23,13 +23,13 @@
 
 #include "algorithms/sfm/ba/ba_backend.h"
 #include "algorithms/sfm/ba/staged_ba_records.h"
-#include "algorithms/sfm/bounded_track_lifecycle.h"
-#include "algorithms/sfm/camera_insertion_calibration.h"
+#include "algorithms/sfm/calibration/camera_insertion_calibration.h"
+#include "algorithms/sfm/dataset/sfm_engine_records.h"
+#include "algorithms/sfm/dataset/sfm_keypoint_map.h"
 #include "algorithms/sfm/held_out_validator.h"
 #include "algorithms/sfm/incremental_sfm.h"
-#include "algorithms/sfm/sfm_engine_records.h"
-#include "algorithms/sfm/sfm_keypoint_map.h"
-#include "algorithms/sfm/track_builder.h"
+#include "algorithms/sfm/tracks/bounded_track_lifecycle.h"
+#include "algorithms/sfm/tracks/track_builder.h"
 
 namespace halvestra::algorithms::sfm {
 

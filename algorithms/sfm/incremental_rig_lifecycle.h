@@ -17,14 +17,14 @@
 #include <unordered_set>
 #include <vector>
 
-#include "algorithms/sfm/camera_insertion_calibration.h"
+#include "algorithms/sfm/calibration/camera_insertion_calibration.h"
+#include "algorithms/sfm/dataset/sfm_dataset.h"
+#include "algorithms/sfm/dataset/sfm_engine_records.h"
 #include "algorithms/sfm/incremental_sfm.h"
-#include "algorithms/sfm/incremental_triangulation_growth.h"
-#include "algorithms/sfm/rig_bundle_adjustment.h"
-#include "algorithms/sfm/rig_calibration_state.h"
-#include "algorithms/sfm/rig_capture_completion.h"
-#include "algorithms/sfm/sfm_dataset.h"
-#include "algorithms/sfm/sfm_engine_records.h"
+#include "algorithms/sfm/registration/incremental_triangulation_growth.h"
+#include "algorithms/sfm/rig/rig_bundle_adjustment.h"
+#include "algorithms/sfm/rig/rig_calibration_state.h"
+#include "algorithms/sfm/rig/rig_capture_completion.h"
 
 namespace halvestra::algorithms::sfm {
 

@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "algorithms/sfm/calibration/intrinsics_mask.h"
 #include "algorithms/sfm/core/sfm_log_line.h"
 #include "algorithms/sfm/core/testing/synthetic_scene.h"
+#include "algorithms/sfm/dataset/testing/synthetic_sfm_dataset.h"
 #include "algorithms/sfm/incremental_sfm.h"
 #include "algorithms/sfm/incremental_sfm_engine.h"
-#include "algorithms/sfm/incremental_triangulation_growth.h"
-#include "algorithms/sfm/intrinsics_mask.h"
-#include "algorithms/sfm/testing/synthetic_sfm_dataset.h"
+#include "algorithms/sfm/registration/incremental_triangulation_growth.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm {

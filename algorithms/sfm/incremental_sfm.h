@@ -17,7 +17,6 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,21 +25,20 @@
 #include <vector>
 
 #include "algorithms/sfm/ba/ba_backend.h"
-#include "algorithms/sfm/ba_control_track_selector.h"
-#include "algorithms/sfm/bounded_track_lifecycle.h"
-#include "algorithms/sfm/camera_insertion_calibration.h"
-#include "algorithms/sfm/camera_insertion_evidence.h"
+#include "algorithms/sfm/calibration/camera_insertion_calibration.h"
+#include "algorithms/sfm/calibration/intrinsics_mask.h"
 #include "algorithms/sfm/core/rig_model.h"
+#include "algorithms/sfm/dataset/sfm_engine_records.h"
 #include "algorithms/sfm/geometry/pnp_solver.h"
-#include "algorithms/sfm/intrinsics_mask.h"
-#include "algorithms/sfm/sfm_engine_records.h"
-#include "algorithms/sfm/track_builder.h"
+#include "algorithms/sfm/insertion/camera_insertion_evidence.h"
+#include "algorithms/sfm/tracks/ba_control_track_selector.h"
+#include "algorithms/sfm/tracks/bounded_track_lifecycle.h"
+#include "algorithms/sfm/tracks/track_builder.h"
 
 namespace halvestra::algorithms::sfm {
 
 // Records of the steps that call the configuration's observers; each is defined beside the step that
 // fills it.
-struct TrackMomentDirectory;              // the moment of every track of a time series
 struct IncrementalFinalBaReport;          // one complete or final bundle adjustment
 struct CameraInsertionTransactionEvent;   // one insertion attempt of the main loop
 struct CameraInsertionInitializerEvent;   // one initializer of the next-camera selection
@@ -61,19 +59,6 @@ enum class FinalBaIntrinsicsPolicy : std::int32_t {
 // The names logs print; "unknown" outside the lists.
 const char* admissionProfileName(AdmissionProfile profile);
 const char* finalBaIntrinsicsPolicyName(FinalBaIntrinsicsPolicy policy);
-
-// The adaptive unified-bundle switch of camera insertion.
-struct CameraInsertionAdaptiveBundle {
-  bool enabled = false;                              // adapt the bundle to the graph size
-  std::uint64_t minimum_factor_observations = 100000;  // factor observations that count as a large bundle
-  std::int32_t minimum_existing_points = 1000;       // existing points that count as a large bundle
-};
-
-// The moments of a time series' tracks, shared (not copied) by every copy of a configuration.
-struct CameraInsertionTemporalEvidence {
-  std::shared_ptr<const TrackMomentDirectory> track_moments;  // null: no time series
-  std::int32_t moment_count = 0;                              // moments of the series
-};
 
 // Callables; an empty one is not called.
 using CompleteBaCallback = std::function<void(const IncrementalFinalBaReport&)>;

@@ -23,19 +23,19 @@
 #include <vector>
 
 #include "algorithms/sfm/ba/staged_ba_records.h"
-#include "algorithms/sfm/camera_insertion_calibration.h"
-#include "algorithms/sfm/camera_insertion_evidence.h"
-#include "algorithms/sfm/camera_insertion_initializers.h"
-#include "algorithms/sfm/covisibility_report.h"
+#include "algorithms/sfm/calibration/camera_insertion_calibration.h"
+#include "algorithms/sfm/dataset/sfm_dataset.h"
+#include "algorithms/sfm/dataset/sfm_engine_records.h"
+#include "algorithms/sfm/dataset/sfm_keypoint_map.h"
 #include "algorithms/sfm/final_tie_point_filter.h"
-#include "algorithms/sfm/incremental_camera_registration.h"
 #include "algorithms/sfm/incremental_final_ba.h"
 #include "algorithms/sfm/incremental_sfm.h"
-#include "algorithms/sfm/rig_bundle_adjustment.h"
-#include "algorithms/sfm/rig_capture_completion.h"
-#include "algorithms/sfm/sfm_dataset.h"
-#include "algorithms/sfm/sfm_engine_records.h"
-#include "algorithms/sfm/sfm_keypoint_map.h"
+#include "algorithms/sfm/insertion/camera_insertion_evidence.h"
+#include "algorithms/sfm/insertion/camera_insertion_initializers.h"
+#include "algorithms/sfm/registration/incremental_camera_registration.h"
+#include "algorithms/sfm/rig/rig_bundle_adjustment.h"
+#include "algorithms/sfm/rig/rig_capture_completion.h"
+#include "algorithms/sfm/tracks/covisibility_report.h"
 
 namespace halvestra::algorithms::sfm {
 

@@ -6,10 +6,10 @@
 #include <iostream>
 #include <unordered_set>
 
-#include "algorithms/sfm/camera_insertion_refinement.h"
 #include "algorithms/sfm/core/indexed_parallel_jobs.h"
 #include "algorithms/sfm/core/sfm_log_line.h"
-#include "algorithms/sfm/first_owner_focal_insertion_policy.h"
+#include "algorithms/sfm/insertion/camera_insertion_refinement.h"
+#include "algorithms/sfm/insertion/first_owner_focal_insertion_policy.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm {

@@ -18,14 +18,14 @@
 #include <unordered_set>
 #include <vector>
 
-#include "algorithms/sfm/camera_insertion_calibration.h"
-#include "algorithms/sfm/camera_insertion_evidence.h"
-#include "algorithms/sfm/camera_insertion_initializers.h"
-#include "algorithms/sfm/camera_insertion_selection.h"
-#include "algorithms/sfm/camera_insertion_track_exclusion.h"
-#include "algorithms/sfm/feature_track_lookup.h"
-#include "algorithms/sfm/incremental_triangulation_growth.h"
-#include "algorithms/sfm/sfm_engine_records.h"
+#include "algorithms/sfm/calibration/camera_insertion_calibration.h"
+#include "algorithms/sfm/dataset/sfm_engine_records.h"
+#include "algorithms/sfm/insertion/camera_insertion_evidence.h"
+#include "algorithms/sfm/insertion/camera_insertion_initializers.h"
+#include "algorithms/sfm/insertion/camera_insertion_selection.h"
+#include "algorithms/sfm/insertion/camera_insertion_track_exclusion.h"
+#include "algorithms/sfm/registration/incremental_triangulation_growth.h"
+#include "algorithms/sfm/tracks/feature_track_lookup.h"
 
 namespace halvestra::algorithms::sfm {
 

@@ -11,7 +11,7 @@
 
 #include "algorithms/sfm/core/sfm_log_line.h"
 #include "algorithms/sfm/core/testing/synthetic_scene.h"
-#include "algorithms/sfm/testing/insertion_test_scene.h"
+#include "algorithms/sfm/insertion/testing/insertion_test_scene.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm {

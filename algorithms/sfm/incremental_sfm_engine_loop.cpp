@@ -17,25 +17,25 @@
 #include <utility>
 #include <vector>
 
-#include "algorithms/sfm/bounded_track_lifecycle.h"
 #include "algorithms/sfm/bounded_track_working_set.h"
 #include "algorithms/sfm/camera_insertion_neighborhood.h"
 #include "algorithms/sfm/complete_ba_inputs.h"
 #include "algorithms/sfm/complete_state_dispatch.h"
 #include "algorithms/sfm/core/sfm_log_line.h"
-#include "algorithms/sfm/feature_track_lookup.h"
 #include "algorithms/sfm/final_tie_point_filter.h"
 #include "algorithms/sfm/geometry/pnp_solver.h"
 #include "algorithms/sfm/held_out_validator.h"
-#include "algorithms/sfm/incremental_camera_registration.h"
 #include "algorithms/sfm/incremental_final_ba.h"
 #include "algorithms/sfm/incremental_rig_lifecycle.h"
 #include "algorithms/sfm/incremental_sfm_engine.h"
 #include "algorithms/sfm/incremental_sfm_engine_insertion.h"
-#include "algorithms/sfm/incremental_triangulation_growth.h"
 #include "algorithms/sfm/local_bundle_adjustment.h"
-#include "algorithms/sfm/pnp_point_quality_filter.h"
+#include "algorithms/sfm/registration/incremental_camera_registration.h"
+#include "algorithms/sfm/registration/incremental_triangulation_growth.h"
+#include "algorithms/sfm/registration/pnp_point_quality_filter.h"
 #include "algorithms/sfm/track_reactivation.h"
+#include "algorithms/sfm/tracks/bounded_track_lifecycle.h"
+#include "algorithms/sfm/tracks/feature_track_lookup.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm {

@@ -17,8 +17,8 @@
 #include "algorithms/sfm/core/testing/sfm_log_text.h"
 #include "algorithms/sfm/core/testing/sfm_metrics.h"
 #include "algorithms/sfm/core/testing/synthetic_scene.h"
+#include "algorithms/sfm/dataset/testing/synthetic_sfm_dataset.h"
 #include "algorithms/sfm/incremental_sfm.h"
-#include "algorithms/sfm/testing/synthetic_sfm_dataset.h"
 #include "base/testing/failure_text.h"
 
 namespace halvestra::algorithms::sfm {

@@ -17,8 +17,8 @@
 #include "algorithms/sfm/ba/reprojection_factor.h"
 #include "algorithms/sfm/ba/staged_ba_distortion_stages.h"
 #include "algorithms/sfm/ba/staged_ba_problem.h"
+#include "algorithms/sfm/ba/weighted_ba_loss.h"
 #include "algorithms/sfm/core/sfm_log_line.h"
-#include "algorithms/sfm/weighted_ba_loss.h"
 
 namespace halvestra::algorithms::sfm {
 

@@ -26,11 +26,11 @@
 
 #include "algorithms/sfm/ba/ba_backend.h"
 #include "algorithms/sfm/core/camera_model.h"
+#include "algorithms/sfm/dataset/sfm_engine_records.h"
+#include "algorithms/sfm/dataset/sfm_keypoint_map.h"
 #include "algorithms/sfm/geometry/opencv_adapter/opencv_geometry_adapter.h"
 #include "algorithms/sfm/pairwise_consistency_support.h"
-#include "algorithms/sfm/sfm_engine_records.h"
-#include "algorithms/sfm/sfm_keypoint_map.h"
-#include "algorithms/sfm/track_builder.h"
+#include "algorithms/sfm/tracks/track_builder.h"
 
 namespace halvestra::algorithms::sfm {
 

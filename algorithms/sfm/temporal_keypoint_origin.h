@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "algorithms/sfm/sfm_keypoint_map.h"
+#include "algorithms/sfm/dataset/sfm_keypoint_map.h"
 #include "algorithms/sfm/temporal_sfm_adapter.h"
 
 namespace halvestra::algorithms::sfm {

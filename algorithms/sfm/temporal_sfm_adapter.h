@@ -26,11 +26,11 @@
 #include <vector>
 
 #include "algorithms/keypoints_matching/matching_types.h"
-#include "algorithms/sfm/incremental_triangulation_growth.h"
-#include "algorithms/sfm/matched_track_builder.h"
-#include "algorithms/sfm/sfm_dataset.h"
-#include "algorithms/sfm/sfm_keypoint_map.h"
-#include "algorithms/sfm/track_moment_directory.h"
+#include "algorithms/sfm/dataset/sfm_dataset.h"
+#include "algorithms/sfm/dataset/sfm_keypoint_map.h"
+#include "algorithms/sfm/registration/incremental_triangulation_growth.h"
+#include "algorithms/sfm/tracks/matched_track_builder.h"
+#include "algorithms/sfm/tracks/track_moment_directory.h"
 
 namespace halvestra::algorithms::sfm {
 

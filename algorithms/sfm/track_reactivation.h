@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "algorithms/sfm/camera_insertion_calibration.h"
-#include "algorithms/sfm/sfm_dataset.h"
-#include "algorithms/sfm/sfm_engine_records.h"
-#include "algorithms/sfm/sfm_keypoint_map.h"
+#include "algorithms/sfm/calibration/camera_insertion_calibration.h"
+#include "algorithms/sfm/dataset/sfm_dataset.h"
+#include "algorithms/sfm/dataset/sfm_engine_records.h"
+#include "algorithms/sfm/dataset/sfm_keypoint_map.h"
 
 namespace halvestra::algorithms::sfm {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "algorithms/sfm/calibration/intrinsics_mask.h"
 #include "algorithms/sfm/core/testing/synthetic_scene.h"
-#include "algorithms/sfm/intrinsics_mask.h"
-#include "algorithms/sfm/testing/synthetic_sfm_dataset.h"
+#include "algorithms/sfm/dataset/testing/synthetic_sfm_dataset.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "algorithms/sfm/ba/ba_backend.h"
+#include "algorithms/sfm/ba/frame_calibration_group_blocks.h"
 #include "algorithms/sfm/ba/staged_ba_records.h"
-#include "algorithms/sfm/frame_calibration_group_blocks.h"
 
 namespace halvestra::algorithms::sfm::ba {
 

@@ -8,7 +8,7 @@
 
 #include "algorithms/sfm/ba/metashape_reprojection_factor.h"
 #include "algorithms/sfm/ba/testing/staged_ba_scene.h"
-#include "algorithms/sfm/sfm_dataset.h"
+#include "algorithms/sfm/dataset/sfm_dataset.h"
 
 namespace halvestra::algorithms::sfm::ba {
 namespace {

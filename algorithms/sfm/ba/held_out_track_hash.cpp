@@ -1,6 +1,6 @@
 #include "algorithms/sfm/ba/held_out_track_hash.h"
 
-#include "algorithms/sfm/ba_control_track_selector.h"
+#include "algorithms/sfm/tracks/ba_control_track_selector.h"
 
 namespace halvestra::algorithms::sfm::ba {
 

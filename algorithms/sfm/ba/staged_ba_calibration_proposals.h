@@ -7,8 +7,8 @@
 
 #include <vector>
 
+#include "algorithms/sfm/ba/calibration_proposal_state.h"
 #include "algorithms/sfm/ba/staged_ba_records.h"
-#include "algorithms/sfm/calibration_proposal_state.h"
 
 namespace halvestra::algorithms::sfm::ba {
 

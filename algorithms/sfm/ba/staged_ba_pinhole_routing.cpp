@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "algorithms/sfm/sfm_dataset.h"
+#include "algorithms/sfm/dataset/sfm_dataset.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm::ba {

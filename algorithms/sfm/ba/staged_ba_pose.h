@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "algorithms/sfm/sfm_engine_records.h"
+#include "algorithms/sfm/dataset/sfm_engine_records.h"
 
 namespace halvestra::algorithms::sfm::ba {
 

@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "algorithms/sfm/ba/ba_solve.h"
-#include "algorithms/sfm/calibration_proposal_state.h"
-#include "algorithms/sfm/camera_insertion_calibration.h"
+#include "algorithms/sfm/ba/calibration_proposal_state.h"
+#include "algorithms/sfm/calibration/camera_insertion_calibration.h"
+#include "algorithms/sfm/calibration/intrinsics_mask.h"
+#include "algorithms/sfm/dataset/sfm_engine_records.h"
+#include "algorithms/sfm/dataset/sfm_keypoint_map.h"
 #include "algorithms/sfm/geometry/opencv_adapter/opencv_geometry_adapter.h"
-#include "algorithms/sfm/intrinsics_mask.h"
-#include "algorithms/sfm/sfm_engine_records.h"
-#include "algorithms/sfm/sfm_keypoint_map.h"
-#include "algorithms/sfm/track_builder.h"
+#include "algorithms/sfm/tracks/track_builder.h"
 
 namespace halvestra::algorithms::sfm::ba {
 

@@ -9,9 +9,9 @@
 #include "algorithms/sfm/ba/staged_ba_pose.h"
 #include "algorithms/sfm/ba/staged_ba_problem.h"
 #include "algorithms/sfm/ba/staged_ba_stage_support.h"
+#include "algorithms/sfm/ba/weighted_ba_loss.h"
 #include "algorithms/sfm/core/sfm_log_line.h"
-#include "algorithms/sfm/sfm_dataset.h"
-#include "algorithms/sfm/weighted_ba_loss.h"
+#include "algorithms/sfm/dataset/sfm_dataset.h"
 
 namespace halvestra::algorithms::sfm::ba {
 

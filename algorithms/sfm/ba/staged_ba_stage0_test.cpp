@@ -9,8 +9,8 @@
 #include "algorithms/sfm/ba/metashape_reprojection_factor.h"
 #include "algorithms/sfm/ba/staged_ba_stage_support.h"
 #include "algorithms/sfm/ba/testing/staged_ba_scene.h"
-#include "algorithms/sfm/sfm_dataset.h"
-#include "algorithms/sfm/weighted_ba_loss.h"
+#include "algorithms/sfm/ba/weighted_ba_loss.h"
+#include "algorithms/sfm/dataset/sfm_dataset.h"
 #include "base/testing/failure_text.h"
 
 namespace halvestra::algorithms::sfm::ba {

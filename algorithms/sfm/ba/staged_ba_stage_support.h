@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "algorithms/sfm/ba/ba_backend.h"
+#include "algorithms/sfm/ba/frame_calibration_group_blocks.h"
 #include "algorithms/sfm/ba/staged_ba_records.h"
-#include "algorithms/sfm/frame_calibration_group_blocks.h"
-#include "algorithms/sfm/weighted_ba_loss.h"
+#include "algorithms/sfm/ba/weighted_ba_loss.h"
 #include "base/core/rassert.h"
 
 namespace halvestra::algorithms::sfm::ba::staged_detail {
