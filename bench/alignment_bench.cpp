@@ -58,7 +58,7 @@
 #include "algorithms/sfm/core/testing/sfm_metrics.h"
 #include "algorithms/sfm/core/testing/synthetic_scene.h"
 #include "algorithms/sfm/dataset/sfm_dataset.h"
-#include "algorithms/sfm/incremental_sfm.h"
+#include "algorithms/sfm/engine/incremental_sfm.h"
 #include "algorithms/sfm/seed/standalone_quality_seed.h"
 #include "algorithms/sfm/tracks/covisibility_report.h"
 #include "algorithms/sfm/tracks/matched_track_builder.h"

@@ -13,5 +13,6 @@ halvestra_benchmark(halvestra_sfm_seed_pair_scorer_bench
 if(TARGET halvestra_sfm_dataset_test_support)
   halvestra_benchmark(halvestra_sfm_engine_bench
     SOURCES sfm_engine_bench.cpp
-    DEPS halvestra_sfm_engine halvestra_sfm_dataset_test_support halvestra_sfm_test_support)
+    DEPS halvestra_sfm_engine halvestra_sfm_registration_test_support halvestra_sfm_dataset_test_support
+         halvestra_sfm_test_support)
 endif()

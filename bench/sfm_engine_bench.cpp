@@ -39,7 +39,8 @@
 #include "algorithms/sfm/core/testing/sfm_metrics.h"
 #include "algorithms/sfm/core/testing/synthetic_scene.h"
 #include "algorithms/sfm/dataset/testing/synthetic_sfm_dataset.h"
-#include "algorithms/sfm/incremental_sfm.h"
+#include "algorithms/sfm/engine/incremental_sfm.h"
+#include "algorithms/sfm/registration/testing/synthetic_true_seed.h"
 
 namespace {
 

@@ -54,16 +54,6 @@ class SyntheticSfmDataset {
   RigModel rig_model;                      // one rig (id 0) when the scene has rig roles
 };
 
-// A seed made from the truth: images a and b at their true poses, moved so that camera a sits at the
-// origin with the identity rotation and the seed baseline is 1, and the points their shared tracks
-// triangulate to through the dataset's calibrations.
-struct SyntheticSeed {
-  std::vector<RegisteredCamera> cameras;  // a, then b
-  std::vector<TriangulatedPoint> points;  // ascending track id
-};
-
-SyntheticSeed syntheticTrueSeed(const SyntheticScene& scene, const SyntheticSfmDataset& data, std::int32_t a,
-                                std::int32_t b);
 // The verified matches of images a and b as the tracks imply them: one natural match per track that sees
 // both images (its first observation in each), in track order, keypoints of a first.
 PairwiseMatches pairMatchesFromTracks(const std::vector<FeatureTrack>& tracks, std::uint64_t image_a,
