@@ -338,6 +338,23 @@ TEST(FusionTest, PixelsAndColoursRoundTiesToEven) {
   EXPECT_EQ(run.result.points[0].observations, 2U);
 }
 
+// Single-pixel rasters: the reference pixel's centre projects onto the source's only pixel.
+TEST(FusionTest, SinglePixelRasters) {
+  TieViews tie = tieViews();
+  for (OwnedFusionView& view : tie.owned) {
+    view.camera = testing::pinholeCamera(1, 1, 1.0);
+    view.depth.resize(1);
+    view.normals.resize(3);
+    view.rgb.assign(3, 10U);
+    view.valid.clear();
+  }
+  const FusionRun run = fuse(tie.views(), {FusionProblem{1, {0}}});
+  ASSERT_EQ(run.result.points.size(), 1U);
+  EXPECT_EQ(run.result.points[0].observations, 2U);
+  EXPECT_EQ(run.result.points[0].rgb, (std::array<std::uint8_t, 3>{10, 10, 10}));
+  EXPECT_EQ(run.result.points[0].position, (std::array<float, 3>{0.0F, 0.0F, 1.0F}));
+}
+
 TEST(FusionTest, ZeroDegreeNormalLimitNeedsIdenticalNormals) {
   FusionOptions options;
   options.maximum_normal_angle_degrees = 0.0F;

@@ -1,7 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "algorithms/mvs/cumvs/fusion.h"
@@ -249,6 +251,20 @@ TEST(StreamingFusionTest, OverflowingReprojectionLimitPassesEverything) {
   }
   EXPECT_THAT(assertMessage([&] { (void)fuseDepthMaps(testing::viewsOf(owned), testing::ringProblems(3, 1), options, {}); }),
               StartsWith("invalid fusion thresholds"));
+}
+
+// Made on one thread, fed on another, released on a third: the object has no ties to a thread.
+TEST(StreamingFusionTest, ServesOneCallerAtATimeOnAnyThread) {
+  const std::vector<OwnedFusionView> owned = ring(3);
+  auto fusion = std::make_unique<StreamingFusion>(3, FusionOptions{});
+  std::size_t points = 0;
+  std::thread([&] { points += fusion->fuse(lend(owned, {0, 1}), {{FusionProblem{0, {1}}}}, {}).points.size(); }).join();
+  std::thread([&] { points += fusion->fuse(lend(owned, {1, 2}), {{FusionProblem{2, {1}}}}, {}).points.size(); }).join();
+  std::thread([&] { fusion.reset(); }).join();
+  const FusionResult greedy =
+      fuseDepthMaps(testing::viewsOf(owned), std::vector<FusionProblem>{{0, {1}}, {2, {1}}}, {}, {});
+  EXPECT_EQ(points, greedy.points.size());
+  EXPECT_GT(points, 0U);
 }
 
 TEST(StreamingFusionTest, MovedFromObjectRefusesCalls) {
