@@ -69,7 +69,7 @@ std::uint64_t pixelCount(const FusionView& view) {
 // A finite rotation (column-major) with an orthonormal frame and determinant 1, and a finite centre.
 void checkPose(const FusionView& view) {
   const std::array<float, 9>& m = view.camera_to_world;
-  bool finite = std::all_of(m.begin(), m.end(), [](float v) { return std::isfinite(v); }) &&
+  const bool finite = std::all_of(m.begin(), m.end(), [](float v) { return std::isfinite(v); }) &&
                 std::all_of(view.center.begin(), view.center.end(), [](float v) { return std::isfinite(v); });
   double frobenius = 0.0;
   double determinant = 0.0;
