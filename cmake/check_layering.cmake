@@ -5,7 +5,7 @@
 #    "." stands for the files directly in the folder. Every sub-folder must have its place in the order,
 #    so that a new folder is placed on purpose. The algorithms come in this order: the folder's own files
 #    (the correspondence evidence), image analysis, markers, keypoint detection, matching, structure
-#    from motion; structure from motion from its core to the calibration scouts, its own top level
+#    from motion, dense stereo; structure from motion from its core to the calibration scouts, its own top level
 #    last (it holds at most umbrella headers over the sub-folders).
 # 3. Only test code includes a testing/ folder: a production file never does. Test code is what sits in
 #    a testing/ or test_support/ folder, a fuzz source, a file whose name says test (foo_test.cpp,
@@ -15,7 +15,7 @@
 cmake_minimum_required(VERSION 3.25)
 set(layers "base" "io|project" "algorithms" "gui")  # "|" joins the folders of one layer
 set(orders
-  "algorithms: . image_analysis markers keypoints_detector keypoints_matching sfm"
+  "algorithms: . image_analysis markers keypoints_detector keypoints_matching sfm mvs"
   "algorithms/sfm: core geometry tracks dataset calibration ba registration seed insertion rig engine scouts .")
 
 set(test_code_pattern "(^|/)(testing|test_support)/|_fuzz\\.cpp$|_test[_.][^/]*$")

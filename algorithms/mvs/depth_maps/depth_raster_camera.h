@@ -20,7 +20,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "algorithms/sfm/camera_model.h"
+#include "algorithms/sfm/core/camera_model.h"
 
 namespace halvestra::algorithms::mvs::depth_maps {
 
