@@ -93,6 +93,30 @@ bool nearlyEqual(double a, double b) noexcept {
   return std::fabs(a - b) <= 1e-12 * std::max({1.0, std::fabs(a), std::fabs(b)});
 }
 
+bool isValidDepthMapPyramid(std::span<const DepthMapPackLevel> levels) noexcept {
+  if (levels.empty() || levels.back().width != 1U || levels.back().height != 1U) {
+    return false;
+  }
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    const DepthMapPackLevel& level = levels[i];
+    if (level.level != i || level.width < 1U || level.height < 1U ||
+        level.validPixelCount > static_cast<std::uint64_t>(level.width) * level.height || !std::isfinite(level.fx) ||
+        !(level.fx > 0.0) || !std::isfinite(level.fy) || !(level.fy > 0.0) || !std::isfinite(level.cx) ||
+        !std::isfinite(level.cy)) {
+      return false;
+    }
+    if (i > 0) {
+      const DepthMapPackLevel& finer = levels[i - 1];
+      if (level.width != halvedLevelExtent(finer.width) || level.height != halvedLevelExtent(finer.height) ||
+          !nearlyEqual(level.fx, finer.fx * 0.5) || !nearlyEqual(level.fy, finer.fy * 0.5) ||
+          !nearlyEqual(level.cx, finer.cx * 0.5) || !nearlyEqual(level.cy, finer.cy * 0.5)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 bool isValidDepth(float depth) noexcept { return std::isfinite(depth) && depth > 0.0F; }
 
 bool isCanonicalDepth(float depth) noexcept { return depth == 0.0F || isValidDepth(depth); }

@@ -119,6 +119,11 @@ bool isCanonicalDepth(float depth) noexcept;
 std::uint32_t encodeDepthCode24(float depth) noexcept;
 float decodeDepthCode24(std::uint32_t code) noexcept;
 
+// Whether the levels form a pyramid: at least one level; each numbered by its position, at least 1 × 1,
+// with finite intrinsics, fx and fy above 0 and no more valid pixels than pixels; each further level
+// halving the previous one (sizes rounded up, intrinsics nearlyEqual to half); the last one 1 × 1.
+bool isValidDepthMapPyramid(std::span<const DepthMapPackLevel> levels) noexcept;
+
 // ⌈n / 2⌉: the next level's width or height.
 constexpr std::uint32_t halvedLevelExtent(std::uint32_t extent) noexcept { return extent / 2U + (extent & 1U); }
 // ⌈extent / 256⌉: tile columns or rows of a level.
@@ -173,7 +178,7 @@ class DepthMapPackReader {
   std::span<const DepthMapPackLevel> levels() const noexcept;
 
   // Valid, with the descriptor's camera id, format version and levels (intrinsics nearly equal).
-  bool matchesDescriptor(const domain::DepthMapsCamera& camera) const;
+  bool matchesDescriptor(const domain::DepthMapCamera& camera) const;
   std::optional<DepthMapPackTile> readTile(std::uint32_t level, std::uint32_t tileX, std::uint32_t tileY) const;
   // Every tile of the level; empty unless all read and the valid depths number validPixelCount.
   std::optional<DepthMapPackLevelRaster> readLevel(std::uint32_t level, const Progress& progress = {}) const;

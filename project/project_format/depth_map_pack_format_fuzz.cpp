@@ -13,10 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const DepthMapPackReader reader(path);
   (void)reader.formatVersion();
   (void)reader.cameraId();
-  halvestra::domain::DepthMapsCamera camera;
-  camera.cameraId = std::string(reader.cameraId());
+  halvestra::domain::DepthMapCamera camera;
+  camera.id = std::string(reader.cameraId());
   camera.packFormatVersion = reader.formatVersion();
-  camera.levels.assign(reader.levels().begin(), reader.levels().end());
+  camera.lods.assign(reader.levels().begin(), reader.levels().end());
   (void)reader.matchesDescriptor(camera);
   if (!reader.valid()) {
     return 0;

@@ -261,16 +261,18 @@ TEST(DepthMapPackWriterTest, ExampleCameraGivesElevenLevelsAndTwentyFiveTilesTha
     }
     EXPECT_TRUE(reader.verifyLevel(level));
   }
-  domain::DepthMapsCamera camera{"example", 3, levels};
+  domain::DepthMapCamera camera;
+  camera.id = "example";
+  camera.lods = levels;
   EXPECT_TRUE(reader.matchesDescriptor(camera));
   camera.packFormatVersion = 2;
   EXPECT_FALSE(reader.matchesDescriptor(camera));
   camera.packFormatVersion = 3;
-  camera.levels[4].fx *= 1.0 + 1e-11;
+  camera.lods[4].fx *= 1.0 + 1e-11;
   EXPECT_FALSE(reader.matchesDescriptor(camera));
-  camera.levels[4].fx = levels[4].fx * (1.0 + 1e-13);
+  camera.lods[4].fx = levels[4].fx * (1.0 + 1e-13);
   EXPECT_TRUE(reader.matchesDescriptor(camera));
-  camera.cameraId = "Example";
+  camera.id = "Example";
   EXPECT_FALSE(reader.matchesDescriptor(camera));
 
   // Tiles go strictly in order: a level-1 tile before the last level-0 tile is refused.
@@ -614,8 +616,13 @@ TEST(DepthMapPackLegacyTest, Version2MaskHidesPlaneDepths) {
     EXPECT_TRUE(reader.verifyLevel(level)) << level;
     EXPECT_TRUE(reader.readLevel(level).has_value()) << level;
   }
-  EXPECT_TRUE(reader.matchesDescriptor({"legacy", 2, levels}));
-  EXPECT_FALSE(reader.matchesDescriptor({"legacy", 3, levels}));
+  domain::DepthMapCamera camera;
+  camera.id = "legacy";
+  camera.packFormatVersion = 2;
+  camera.lods = levels;
+  EXPECT_TRUE(reader.matchesDescriptor(camera));
+  camera.packFormatVersion = 3;
+  EXPECT_FALSE(reader.matchesDescriptor(camera));
 
   // Claimed as version 3, every raw size is off by the mask.
   writeFileBytes(path, test::assembleDepthMapPack(3, 2, "legacy", levels, tiles, true));

@@ -32,19 +32,6 @@ bool acceptableVersion(std::uint32_t version, std::uint32_t packValue) {
   return (version == 1U && packValue == 1U) || ((version == 2U || version == 3U) && packValue == 2U);
 }
 
-bool acceptableLevel(const DepthMapPackLevel& level, std::size_t position) {
-  return level.level == position && level.width >= 1U && level.height >= 1U &&
-         level.validPixelCount <= static_cast<std::uint64_t>(level.width) * level.height && std::isfinite(level.fx) &&
-         level.fx > 0.0 && std::isfinite(level.fy) && level.fy > 0.0 && std::isfinite(level.cx) &&
-         std::isfinite(level.cy);
-}
-
-bool followsHalvingRule(const DepthMapPackLevel& finer, const DepthMapPackLevel& level) {
-  return level.width == halvedLevelExtent(finer.width) && level.height == halvedLevelExtent(finer.height) &&
-         nearlyEqual(level.fx, finer.fx * 0.5) && nearlyEqual(level.fy, finer.fy * 0.5) &&
-         nearlyEqual(level.cx, finer.cx * 0.5) && nearlyEqual(level.cy, finer.cy * 0.5);
-}
-
 std::uint32_t tileExtent(std::uint32_t levelExtent, std::uint32_t tile) {
   return std::min(kDepthMapTileSize, levelExtent - kDepthMapTileSize * tile);
 }
@@ -187,12 +174,7 @@ bool DepthMapPackReader::Impl::open() {
     levels[i] = decodeDepthMapLevelRecord(std::span<const std::uint8_t, kDepthMapLevelRecordSize>(
         levelBytes.data() + i * kDepthMapLevelRecordSize, kDepthMapLevelRecordSize));
   }
-  for (std::size_t i = 0; i < levels.size(); ++i) {
-    if (!acceptableLevel(levels[i], i) || (i > 0 && !followsHalvingRule(levels[i - 1], levels[i]))) {
-      return false;
-    }
-  }
-  if (levels.back().width != 1U || levels.back().height != 1U) {
+  if (!isValidDepthMapPyramid(levels)) {
     return false;
   }
 
@@ -306,13 +288,13 @@ std::span<const DepthMapPackLevel> DepthMapPackReader::levels() const noexcept {
   return impl_ != nullptr ? std::span<const DepthMapPackLevel>(impl_->levels) : std::span<const DepthMapPackLevel>();
 }
 
-bool DepthMapPackReader::matchesDescriptor(const domain::DepthMapsCamera& camera) const {
-  if (!valid() || camera.cameraId != impl_->cameraId || camera.packFormatVersion != impl_->version ||
-      camera.levels.size() != impl_->levels.size()) {
+bool DepthMapPackReader::matchesDescriptor(const domain::DepthMapCamera& camera) const {
+  if (!valid() || camera.id != impl_->cameraId || camera.packFormatVersion != impl_->version ||
+      camera.lods.size() != impl_->levels.size()) {
     return false;
   }
-  for (std::size_t i = 0; i < camera.levels.size(); ++i) {
-    const DepthMapPackLevel& expected = camera.levels[i];
+  for (std::size_t i = 0; i < camera.lods.size(); ++i) {
+    const DepthMapPackLevel& expected = camera.lods[i];
     const DepthMapPackLevel& stored = impl_->levels[i];
     if (expected.level != stored.level || expected.width != stored.width || expected.height != stored.height ||
         expected.validPixelCount != stored.validPixelCount || !nearlyEqual(expected.fx, stored.fx) ||
