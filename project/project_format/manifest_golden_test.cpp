@@ -14,10 +14,17 @@
 #include <vector>
 
 #include "base/testing/command.h"
+#include "project/project_format/alignment_xml.h"
+#include "project/project_format/depth_maps_xml.h"
+#include "project/project_format/feature_set_xml.h"
 #include "project/project_format/manifest_golden_records.h"
+#include "project/project_format/match_bundle_xml.h"
+#include "project/project_format/point_cloud_xml.h"
+#include "project/project_format/product_manifest_golden_records.h"
 #include "project/project_format/project_root_xml.h"
 #include "project/project_format/project_shortcut_xml.h"
 #include "project/project_format/session_xml.h"
+#include "project/project_format/splat_meta_xml.h"
 #include "project/project_format/thumbnail_index_xml.h"
 #include "project/project_format/working_session_xml.h"
 
@@ -27,30 +34,37 @@ namespace {
 using namespace halvestra::format::testing;
 
 // One hand-written manifest and what the code must make of it. Without a writer, only reading is
-// checked.
+// checked; a file of an older version is read and written again as the current version, but the
+// writer's text is not compared with it.
 struct Golden {
   std::string file;
   // Reads the text: nothing when rejected; otherwise whether the record equals the expected one.
   std::function<std::optional<bool>(std::string_view)> readsAsExpected;
-  // The text the writer gives for the expected record; empty without a writer.
+  // The text the writer gives for the expected record; empty without a writer or for an older version.
   std::function<std::string()> writeExpected;
   // Reads the text and writes the record again; nothing when the text is rejected or without a writer.
   std::function<std::optional<std::string>(std::string_view)> rewrite;
+  // Whether the text begins with the XML declaration (all but the point cloud descriptor).
+  bool declared = true;
 };
 
 void PrintTo(const Golden& golden, std::ostream* out) { *out << golden.file; }
 
+// Whether a text reads as the expected record; nothing when it is rejected.
+template <typename Record, typename Parse>
+std::function<std::optional<bool>(std::string_view)> readsAs(Record expected, Parse parse) {
+  return [expected, parse](std::string_view text) -> std::optional<bool> {
+    const auto read = parse(text);
+    if (!read) {
+      return std::nullopt;
+    }
+    return *read == expected;
+  };
+}
+
 template <typename Record, typename Parse, typename Write>
 Golden writtenGolden(std::string file, Record expected, Parse parse, Write write) {
-  return {std::move(file),
-          [expected, parse](std::string_view text) -> std::optional<bool> {
-            const auto read = parse(text);
-            if (!read) {
-              return std::nullopt;
-            }
-            return *read == expected;
-          },
-          [expected, write] { return write(expected); },
+  return {std::move(file), readsAs(expected, parse), [expected, write] { return write(expected); },
           [parse, write](std::string_view text) -> std::optional<std::string> {
             const auto read = parse(text);
             if (!read) {
@@ -59,6 +73,32 @@ Golden writtenGolden(std::string file, Record expected, Parse parse, Write write
             return write(*read);
           }};
 }
+
+template <typename Record, typename Parse>
+Golden readOnlyGolden(std::string file, Record expected, Parse parse) {
+  return {std::move(file), readsAs(std::move(expected), parse), nullptr, nullptr};
+}
+
+// A file of an older version: read into the expected record and written again as the current version.
+template <typename Record, typename Parse, typename Write>
+Golden legacyGolden(std::string file, Record expected, Parse parse, Write write) {
+  Golden golden = writtenGolden(std::move(file), std::move(expected), parse, write);
+  golden.writeExpected = nullptr;
+  return golden;
+}
+
+Golden undeclared(Golden golden) {
+  golden.declared = false;
+  return golden;
+}
+
+// Depth maps read from any version are written as the current one.
+std::string depthMapsAsCurrentXml(domain::DepthMaps depthMaps) {
+  depthMaps.formatVersion = domain::kDepthMapsFormatVersion;
+  return toXml(depthMaps);
+}
+
+std::string pointCloudXml(const domain::PointCloudDescriptor& pointCloud) { return toXml(pointCloud); }
 
 std::vector<Golden> goldens() {
   return {
@@ -75,15 +115,24 @@ std::vector<Golden> goldens() {
                     recoverySessionStateToXml),
       writtenGolden("working_session.xml", goldenWorkingSession(), parseWorkingSessionXml, workingSessionToXml),
       writtenGolden("recovery_state.xml", goldenRecoveryState(), parseRecoveryStateXml, recoveryStateToXml),
-      Golden{"thumbnail_index.xml",
-             [](std::string_view text) -> std::optional<bool> {
-               const auto read = parseThumbnailIndexXml(text);
-               if (!read) {
-                 return std::nullopt;
-               }
-               return *read == goldenThumbnailIndex();
-             },
-             nullptr, nullptr},
+      readOnlyGolden("thumbnail_index.xml", goldenThumbnailIndex(), parseThumbnailIndexXml),
+      writtenGolden("feature_set_v1.xml", goldenFeatureSetV1(), parseFeatureSetXml, featureSetToXml),
+      writtenGolden("feature_set_v2.xml", goldenFeatureSetV2(), parseFeatureSetXml, featureSetToXml),
+      writtenGolden("descriptor_index.xml", goldenDescriptorIndex(), parseDescriptorIndexXml, descriptorIndexToXml),
+      writtenGolden("match_bundle.xml", goldenMatchBundle(), parseMatchBundleXml, matchBundleToXml),
+      writtenGolden("depth_maps_v4.xml", goldenDepthMapsV4(), parseDepthMapsXml, depthMapsAsCurrentXml),
+      legacyGolden("depth_maps_v1.xml", goldenDepthMapsV1(), parseDepthMapsXml, depthMapsAsCurrentXml),
+      legacyGolden("depth_maps_v2.xml", goldenDepthMapsV2(), parseDepthMapsXml, depthMapsAsCurrentXml),
+      legacyGolden("depth_maps_v3.xml", goldenDepthMapsV3(), parseDepthMapsXml, depthMapsAsCurrentXml),
+      writtenGolden("alignment_v1.xml", goldenAlignmentV1(), parseAlignmentXml, alignmentToXml),
+      writtenGolden("alignment_v2.xml", goldenAlignmentV2(), parseAlignmentXml, alignmentToXml),
+      writtenGolden("alignment_v3.xml", goldenAlignmentV3(), parseAlignmentXml, alignmentToXml),
+      writtenGolden("alignment_v4.xml", goldenAlignmentV4(), parseAlignmentXml, alignmentToXml),
+      undeclared(writtenGolden("point_cloud_v2.xml", goldenPointCloudV2(), parsePointCloudXml, pointCloudXml)),
+      // The record of a version 1 descriptor has no alignment source, which the writer requires.
+      undeclared(readOnlyGolden("point_cloud_v1.xml", goldenPointCloudV1(), parsePointCloudXml)),
+      writtenGolden("splat_meta_v2.xml", goldenSplatMetaV2(), parseSplatMetaXml, splatMetaToXml),
+      legacyGolden("splat_meta_v1.xml", goldenSplatMetaV1(), parseSplatMetaXml, splatMetaToXml),
   };
 }
 
@@ -97,11 +146,16 @@ TEST_P(ManifestGoldenTest, WritesAndReadsTheGoldenBytes) {
   if (golden.writeExpected) {
     EXPECT_EQ(golden.writeExpected(), text);
     EXPECT_EQ(golden.rewrite(text), text);
+  } else if (golden.rewrite) {
+    // Written again as the current version, the text reads back and is written the same way.
+    const auto written = golden.rewrite(text);
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(golden.rewrite(*written), written);
   }
   // Only LF line ends, a final LF and no byte-order mark.
   EXPECT_EQ(text.find('\r'), std::string::npos);
   EXPECT_EQ(text.back(), '\n');
-  EXPECT_TRUE(text.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"));
+  EXPECT_EQ(text.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"), golden.declared);
 }
 
 TEST_P(ManifestGoldenTest, XmllintAcceptsTheGoldenFile) {

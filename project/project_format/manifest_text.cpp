@@ -1,7 +1,7 @@
 #include "project/project_format/manifest_text.h"
 
-#include <algorithm>
 #include <array>
+#include <limits>
 
 
 namespace halvestra::format {
@@ -73,11 +73,6 @@ std::string manifestUtcTime(std::int64_t secondsSinceEpoch) {
   return text;
 }
 
-bool isSha256DigestText(std::string_view text) noexcept {
-  return text.size() == 64 &&
-         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 std::string_view assetLocationKindText(domain::AssetLocationKind kind) noexcept {
   return kind == domain::AssetLocationKind::TempWorkingSession ? "temp-session" : "project";
 }
@@ -92,13 +87,13 @@ std::optional<domain::AssetLocationKind> parseAssetLocationKind(std::string_view
   return std::nullopt;
 }
 
-ManifestWriter::ManifestWriter(Declaration declaration) {
+ManifestWriter::ManifestWriter(Declaration declaration, std::size_t indentWidth) : indentWidth_(indentWidth) {
   if (declaration == Declaration::Written) {
     text_ = kXmlDeclarationLine;
   }
 }
 
-void ManifestWriter::indent(std::size_t level) { text_.append(level * kManifestIndentWidth, ' '); }
+void ManifestWriter::indent(std::size_t level) { text_.append(level * indentWidth_, ' '); }
 
 void ManifestWriter::beginElement(std::size_t level, std::string_view name, Layout layout) {
   indent(level);
@@ -126,6 +121,12 @@ void ManifestWriter::inlineAttribute(std::string_view name, std::string_view val
 }
 
 void ManifestWriter::endEmptyElement() { text_ += " />\n"; }
+
+void ManifestWriter::endEmptyElementOnOwnLine() {
+  text_ += '\n';
+  indent(attributeLevel_);
+  text_ += "/>\n";
+}
 
 void ManifestWriter::endOpeningTag() { text_ += ">\n"; }
 
@@ -187,6 +188,14 @@ std::optional<ManifestRootView> readManifestRoot(std::string_view text, const Ma
   }
   root.formatVersion = *version;
   return root;
+}
+
+std::optional<std::uint32_t> findXmlU32Attribute(std::string_view tag, std::string_view name) {
+  const auto value = findXmlU64Attribute(tag, name);
+  if (!value || *value > std::numeric_limits<std::uint32_t>::max()) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(*value);
 }
 
 void readOptionalXmlText(std::string_view tag, std::string_view name, std::string& field) {

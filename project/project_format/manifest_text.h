@@ -40,6 +40,7 @@
 #include <utility>
 
 #include "project/project_domain/asset_ref.h"
+#include "project/project_domain/sha256_text.h"
 #include "project/project_format/xml_text.h"
 
 namespace halvestra::format {
@@ -47,7 +48,7 @@ namespace halvestra::format {
 // The first line of every manifest but the point cloud descriptor.
 inline constexpr std::string_view kXmlDeclarationLine = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 
-// Indentation per nesting level.
+// Indentation per nesting level (the point cloud and depth-maps manifests use 2).
 inline constexpr std::size_t kManifestIndentWidth = 4;
 
 // ---- Text forms of values -------------------------------------------------------------------------
@@ -92,7 +93,7 @@ std::filesystem::path manifestTextPath(std::string_view text);
 std::string manifestUtcTime(std::int64_t secondsSinceEpoch);
 
 // Whether the text is a SHA-256 digest in its stored form: exactly 64 characters from 0-9 and a-f.
-bool isSha256DigestText(std::string_view text) noexcept;
+using domain::isSha256DigestText;
 
 // The text of a location: "temp-session" for TempWorkingSession, "project" for every other value.
 std::string_view assetLocationKindText(domain::AssetLocationKind kind) noexcept;
@@ -111,9 +112,10 @@ class ManifestWriter {
     OneLine,         // the name and all attributes on one line, each attribute after a blank
   };
 
-  explicit ManifestWriter(Declaration declaration = Declaration::Written);
+  explicit ManifestWriter(Declaration declaration = Declaration::Written,
+                          std::size_t indentWidth = kManifestIndentWidth);
 
-  // Starts an element at `level` (indentation level * 4 spaces).
+  // Starts an element at `level` (indentation level * the indent width).
   void beginElement(std::size_t level, std::string_view name, Layout layout);
   // An attribute of the element begun last, in that element's layout.
   void attribute(std::string_view name, std::string_view value);
@@ -121,6 +123,8 @@ class ManifestWriter {
   void inlineAttribute(std::string_view name, std::string_view value);
   // " />" and LF.
   void endEmptyElement();
+  // LF, then "/>" and LF on a line of its own at the attributes' indentation.
+  void endEmptyElementOnOwnLine();
   // ">" and LF: the element has children.
   void endOpeningTag();
   // A line holding only the opening tag, without attributes: "<Name>" and LF.
@@ -137,6 +141,7 @@ class ManifestWriter {
   void indent(std::size_t level);
 
   std::string text_;
+  std::size_t indentWidth_ = kManifestIndentWidth;
   std::size_t attributeLevel_ = 0;
   Layout layout_ = Layout::OneLine;
 };
@@ -172,6 +177,9 @@ std::optional<ManifestRootView> readManifestRoot(std::string_view text, const Ma
 // Optional attributes: the field keeps its default when the attribute is absent. A text is taken as
 // it stands; a number must parse as an unsigned decimal and is cut to the field's width (its low bits).
 void readOptionalXmlText(std::string_view tag, std::string_view name, std::string& field);
+
+// An unsigned decimal attribute (as findXmlU64Attribute) that fits in 32 bits; nothing otherwise.
+std::optional<std::uint32_t> findXmlU32Attribute(std::string_view tag, std::string_view name);
 
 template <std::integral T>
 void readOptionalXmlNumber(std::string_view tag, std::string_view name, T& field) {

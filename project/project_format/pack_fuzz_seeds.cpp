@@ -18,6 +18,7 @@
 #include "project/project_format/dense_cloud_pack_format.h"
 #include "project/project_format/depth_map_pack_format.h"
 #include "project/project_format/depth_map_pack_test_builder.h"
+#include "project/project_format/descriptor_block_format.h"
 #include "project/project_format/gaussian_pack_format.h"
 #include "project/project_format/keypoint_pack_format.h"
 #include "project/project_format/match_pack_format.h"
@@ -240,12 +241,21 @@ std::vector<std::vector<std::uint8_t>> seedsFor(const std::string& target, const
         R"(<Uuid>01234567-89ab-cdef-fedc-ba9876543210</Uuid></Root>)";
     return {std::vector<std::uint8_t>(text.begin(), text.end())};
   }
-  if (target == "project_manifests") {
-    // The hand-written manifests of the tests.
+  if (target == "project_manifests" || target == "product_manifests" || target == "alignment_manifest") {
+    // The hand-written manifests of the tests (for the alignment reader only its own), and for the
+    // product manifests a few descriptor blocks.
     std::vector<std::vector<std::uint8_t>> seeds;
     for (const auto& entry : std::filesystem::directory_iterator(HALVESTRA_MANIFEST_FIXTURE_DIR)) {
+      if (target == "alignment_manifest" && !entry.path().filename().string().starts_with("alignment_")) {
+        continue;
+      }
       std::ifstream in(entry.path(), std::ios::binary);
       seeds.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (target == "product_manifests") {
+      const std::vector<std::uint16_t> values = {0x3C00, 0, 0xFFFF, 0x8001, 7, 9};
+      seeds.push_back(encodeDescriptorBlob(4, values, 2, 3));
+      seeds.push_back(encodeDescriptorBlob(0, {}, 0, 128));
     }
     return seeds;
   }

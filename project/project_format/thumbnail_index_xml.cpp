@@ -2,28 +2,23 @@
 
 #include <utility>
 
-#include "project/project_format/manifest_text.h"
+#include "project/project_format/manifest_elements.h"
 
 namespace halvestra::format {
 
 namespace {
 
 std::optional<domain::ThumbnailArchiveRef> readArchive(std::string_view element) {
-  auto id = findXmlAttribute(element, "id");
-  auto path = findXmlAttribute(element, "path");
-  const auto formatVersion = findXmlU64Attribute(element, "formatVersion");
-  const auto entryCount = findXmlU64Attribute(element, "entryCount");
-  const auto sizeBytes = findXmlU64Attribute(element, "sizeBytes");
-  auto sha256 = findXmlAttribute(element, "sha256");
-  if (!id || !path || !formatVersion || !entryCount || !sizeBytes || !sha256) {
+  auto archive = readXmlArchiveAttributes(element);
+  if (!archive) {
     return std::nullopt;
   }
-  return domain::ThumbnailArchiveRef{std::move(*id),
-                                     std::move(*path),
-                                     static_cast<std::uint32_t>(*formatVersion),
-                                     static_cast<std::uint32_t>(*entryCount),
-                                     *sizeBytes,
-                                     std::move(*sha256)};
+  return domain::ThumbnailArchiveRef{std::move(archive->id),
+                                     std::move(archive->path),
+                                     static_cast<std::uint32_t>(archive->formatVersion),
+                                     static_cast<std::uint32_t>(archive->entryCount),
+                                     archive->sizeBytes,
+                                     std::move(archive->sha256)};
 }
 
 std::optional<domain::ThumbnailIndexEntry> readThumbnail(std::string_view element) {

@@ -333,22 +333,36 @@ std::vector<XmlElementView> findXmlElements(std::string_view text, std::string_v
   return elements;
 }
 
+namespace {
+
+// The first self-closing element of the name whose tag starts at or after `from`: from its '<' through
+// the first "/>" after the name.
+std::optional<std::string_view> emptyElementFrom(std::string_view text, std::string_view name, std::size_t from) {
+  const std::size_t openAt = findXmlStartTag(text, name, from);
+  if (openAt == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::size_t end = text.find("/>", openAt + 1 + name.size());
+  if (end == std::string_view::npos) {
+    return std::nullopt;
+  }
+  return text.substr(openAt, end + 2 - openAt);
+}
+
+}  // namespace
+
 std::vector<std::string_view> findXmlEmptyElements(std::string_view text, std::string_view name) {
   std::vector<std::string_view> elements;
   std::size_t position = 0;
-  while (true) {
-    const std::size_t openAt = findXmlStartTag(text, name, position);
-    if (openAt == std::string_view::npos) {
-      break;
-    }
-    const std::size_t end = text.find("/>", openAt + 1 + name.size());
-    if (end == std::string_view::npos) {
-      break;
-    }
-    elements.push_back(text.substr(openAt, end + 2 - openAt));
-    position = end + 2;
+  while (const auto element = emptyElementFrom(text, name, position)) {
+    elements.push_back(*element);
+    position = static_cast<std::size_t>(element->data() - text.data()) + element->size();
   }
   return elements;
+}
+
+std::optional<std::string_view> findFirstXmlEmptyElement(std::string_view text, std::string_view name) {
+  return emptyElementFrom(text, name, 0);
 }
 
 }  // namespace halvestra::format

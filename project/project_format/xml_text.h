@@ -66,5 +66,7 @@ std::vector<XmlElementView> findXmlElements(std::string_view text, std::string_v
 // Every self-closing tag of that name, from '<' through the first "/>" after the name; meant for a
 // section that holds only such elements.
 std::vector<std::string_view> findXmlEmptyElements(std::string_view text, std::string_view name);
+// The first of them, or nothing.
+std::optional<std::string_view> findFirstXmlEmptyElement(std::string_view text, std::string_view name);
 
 }  // namespace halvestra::format
