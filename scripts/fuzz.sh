@@ -25,7 +25,9 @@ if [ $# -ne 2 ] || ! [[ "$2" =~ ^[0-9]+$ ]]; then
 fi
 target="$1"
 seconds="$2"
-if ! printf '%s\n' "${targets[@]}" | grep -qx "$target"; then
+# grep reads the whole list: with -q it could stop early and fail printf (and so, under pipefail, the test) on
+# a target named first.
+if ! printf '%s\n' "${targets[@]}" | grep -x "$target" >/dev/null; then
   echo "fuzz: unknown target '$target' (targets: ${targets[*]})" >&2
   exit 2
 fi
