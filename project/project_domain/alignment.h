@@ -17,7 +17,12 @@
 
 namespace halvestra::domain {
 
-inline constexpr std::uint32_t kAlignmentFormatVersion = 4;  // the newest version
+// The versions that bring a part of the record.
+inline constexpr std::uint32_t kFirstAlignmentVersionWithCalibrationState = 2;
+inline constexpr std::uint32_t kFirstAlignmentVersionWithPointRanges = 3;
+inline constexpr std::uint32_t kAlignmentVersionWithObservationCoordinates = 4;
+// The newest version.
+inline constexpr std::uint32_t kNewestAlignmentFormatVersion = 4;
 
 // The most semantic points a fiducial geometry carries.
 inline constexpr std::size_t kMaxFiducialSemanticPoints = 40;

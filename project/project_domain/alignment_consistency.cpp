@@ -2,15 +2,13 @@
 
 #include <array>
 #include <cmath>
+#include <initializer_list>
 #include <set>
 #include <string>
 
 namespace halvestra::domain {
 
 namespace {
-
-constexpr std::uint32_t kFirstVersionWithPointRanges = 3;
-constexpr std::uint32_t kVersionWithObservationCoordinates = 4;
 
 bool allFinite(std::initializer_list<double> values) {
   for (const double value : values) {
@@ -64,8 +62,8 @@ bool Alignment::Timing::partitionHolds() const noexcept {
 
 bool validAlignmentPointOwnership(const Alignment& alignment, std::uint64_t pointCount) noexcept {
   if (alignment.temporalPointRanges.empty()) {
-    return alignment.formatVersion < kFirstVersionWithPointRanges ||
-           alignment.formatVersion == kVersionWithObservationCoordinates || pointCount == 0;
+    return alignment.formatVersion < kFirstAlignmentVersionWithPointRanges ||
+           alignment.formatVersion == kAlignmentVersionWithObservationCoordinates || pointCount == 0;
   }
   std::uint64_t start = 0;
   for (const Alignment::TemporalPointRange& range : alignment.temporalPointRanges) {
@@ -75,7 +73,7 @@ bool validAlignmentPointOwnership(const Alignment& alignment, std::uint64_t poin
     }
     start += range.pointCount;
   }
-  return start == pointCount && alignment.formatVersion >= kFirstVersionWithPointRanges;
+  return start == pointCount && alignment.formatVersion >= kFirstAlignmentVersionWithPointRanges;
 }
 
 bool calibrationStateConsistent(const Alignment& alignment) {

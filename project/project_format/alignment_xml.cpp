@@ -16,9 +16,6 @@ namespace {
 using domain::Alignment;
 using Layout = ManifestWriter::Layout;
 
-constexpr std::uint64_t kFirstVersionWithCalibrationState = 2;
-constexpr std::uint64_t kFirstVersionWithPointRanges = 3;
-constexpr std::uint64_t kVersionWithObservationCoordinates = 4;
 constexpr std::uint64_t kMaxCornerMask = 15;
 constexpr std::uint64_t kMaxSemanticIndex = 255;
 
@@ -200,7 +197,7 @@ bool readPointRanges(std::string_view body, std::uint64_t version, Alignment& al
     const auto firstPoint = findXmlU64Attribute(element, "firstPoint");
     const auto pointCount = findXmlU64Attribute(element, "pointCount");
     auto timeMomentId = findXmlAttribute(element, "timeMomentId");
-    if (!firstPoint || !pointCount || !timeMomentId || version < kFirstVersionWithPointRanges) {
+    if (!firstPoint || !pointCount || !timeMomentId || version < domain::kFirstAlignmentVersionWithPointRanges) {
       return false;
     }
     alignment.temporalPointRanges.push_back({*firstPoint, *pointCount, std::move(*timeMomentId)});
@@ -235,7 +232,7 @@ void readPacks(std::string_view body, Alignment& alignment) {
 // and at most totalImages images, a keypoint count, and no temporal point ranges.
 bool readObservationCoordinates(std::string_view body, std::uint64_t version, Alignment& alignment) {
   const auto elements = findXmlEmptyElements(body, "ObservationCoordinates");
-  if (elements.size() != (version == kVersionWithObservationCoordinates ? 1U : 0U)) {
+  if (elements.size() != (version == domain::kAlignmentVersionWithObservationCoordinates ? 1U : 0U)) {
     return false;
   }
   if (elements.empty()) {
@@ -465,7 +462,7 @@ std::string alignmentToXml(const Alignment& alignment) {
 
 std::optional<Alignment> parseAlignmentXml(std::string_view text) {
   const auto root = readManifestRoot(text, {"Alignment", kAlignmentFileType, ManifestRootShape::WithBody, 1,
-                                            domain::kAlignmentFormatVersion});
+                                            domain::kNewestAlignmentFormatVersion});
   if (!root) {
     return std::nullopt;
   }
@@ -489,7 +486,7 @@ std::optional<Alignment> parseAlignmentXml(std::string_view text) {
     return std::nullopt;
   }
   readCameraPoses(body, alignment);
-  if ((version >= kFirstVersionWithCalibrationState && !domain::calibrationStateConsistent(alignment)) ||
+  if ((version >= domain::kFirstAlignmentVersionWithCalibrationState && !domain::calibrationStateConsistent(alignment)) ||
       !domain::fiducialGeometriesConsistent(alignment)) {
     return std::nullopt;
   }
